@@ -1,0 +1,70 @@
+// The native graph store: numbered node slots (free slots reused oldest first) and intrusive,
+// doubly linked edge lists kept sorted by the far endpoint's slot index.
+//
+// The records below are read directly by the PageRank kernel, which is built as a separate
+// extension module from this same header: field order, widths and signedness are a contract.
+// Operations report failure with -1 or nullptr (plus one diagnostic line on stdout for a bad
+// index or a free slot); only exhausted memory escapes as std::bad_alloc, and every operation
+// that allocates does so before it changes anything.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+struct CDiEdge;
+
+struct CDiNode {
+    int64_t id;
+    CDiEdge *first_in_edge;
+    int64_t num_in_edges;
+    CDiEdge *first_out_edge;
+    int64_t num_out_edges;
+
+    explicit CDiNode(int64_t id_)
+        : id(id_), first_in_edge(nullptr), num_in_edges(0), first_out_edge(nullptr), num_out_edges(0) {}
+    ~CDiNode() {}
+};
+
+struct CDiEdge {
+    int64_t src;
+    int64_t dst;
+    double weight;
+    CDiEdge *next_same_src;
+    CDiEdge *prev_same_src;
+    CDiEdge *next_same_dst;
+    CDiEdge *prev_same_dst;
+
+    CDiEdge(int64_t src_, int64_t dst_, double weight_)
+        : src(src_), dst(dst_), weight(weight_), next_same_src(nullptr), prev_same_src(nullptr),
+          next_same_dst(nullptr), prev_same_dst(nullptr) {}
+    ~CDiEdge() {}
+};
+
+struct CDiGraph {
+    std::vector<CDiNode *> *nodes;          // slot array; nullptr entries are free slots
+    std::deque<int64_t> *reusable_node_id;  // free slot ids, oldest freed first
+    int64_t num_nodes;
+    int64_t num_edges;
+
+    explicit CDiGraph(int64_t size);
+    ~CDiGraph();
+    CDiGraph(const CDiGraph &) = delete;
+    CDiGraph &operator=(const CDiGraph &) = delete;
+
+    int64_t add_node();
+    int32_t add_edge(int64_t src, int64_t dst, double weight);
+    int32_t remove_node(int64_t id);
+    int32_t remove_edge(int64_t src, int64_t dst);
+    int32_t clear();
+    int32_t compact_nodes();
+    CDiNode *get_node(int64_t id);
+    CDiEdge *get_edge(int64_t src, int64_t dst);
+
+    // Number of slots, live and free.
+    int64_t slot_count() const { return static_cast<int64_t>(nodes->size()); }
+
+  private:
+    void free_all_records();
+    CDiNode *slot_at(int64_t id) const;  // bounds-checked; std::out_of_range on a broken invariant
+};
