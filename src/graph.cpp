@@ -1,0 +1,811 @@
+// DiGraph: one native store plus three dictionaries kept in step:
+//   node_name2idx_map  name -> slot index
+//   edge_name2idx_map  (src, dst) -> 0, the ordered set of edges
+//   name2attr_map      name or (src, dst) -> the attribute dict (shared, never copied)
+// Every method looks up and tests before it changes anything; where a store change is followed
+// by dictionary writes that fail, the store change is undone so the two sides stay equal.
+#include "graph_module.hpp"
+
+#include <cstddef>
+
+namespace {
+
+using kst::Check;
+using kst::Param;
+
+DiGraphObject *as_graph(PyObject *self) { return reinterpret_cast<DiGraphObject *>(self); }
+
+// ---- dictionary helpers with the messages of a plain-Python implementation --------------------
+
+int dict_contains(PyObject *d, PyObject *key) {
+    if (d == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return -1;
+    }
+    return PyDict_Contains(d, key);
+}
+
+bool dict_set(PyObject *d, PyObject *key, PyObject *value) {
+    if (d == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return false;
+    }
+    return PyDict_SetItem(d, key, value) == 0;
+}
+
+bool dict_del(PyObject *d, PyObject *key) {
+    if (d == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return false;
+    }
+    if (PyDict_DelItem(d, key) == 0) return true;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        kst::raise_key_error(key);
+    }
+    return false;
+}
+
+// d[key] as a new reference; a missing key raises KeyError(key).
+PyObject *dict_get(PyObject *d, PyObject *key) {
+    if (d == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return nullptr;
+    }
+    PyObject *value = nullptr;
+    int found = PyDict_GetItemRef(d, key, &value);
+    if (found == 0) kst::raise_key_error(key);
+    return value;
+}
+
+void no_attribute(const char *name) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
+}
+
+// The store, or a clear error for a graph whose __init__ never ran.
+CDiGraph *store_of(PyObject *self) {
+    CDiGraph *g = as_graph(self)->graph;
+    if (!g) PyErr_SetString(PyExc_RuntimeError, "DiGraph has no native graph store: DiGraph.__init__() was never called");
+    return g;
+}
+
+// A slot index from node_name2idx_map as a signed 64-bit integer.
+bool index_of(PyObject *self, PyObject *name, int64_t *out) {
+    Ref idx(dict_get(as_graph(self)->node_name2idx_map, name));
+    if (!idx) return false;
+    long long v = PyLong_AsLongLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+}
+
+PyObject *key_of(PyObject *src, PyObject *dst) { return PyTuple_Pack(2, src, dst); }
+
+// "Edge a->b ..." messages: pieces joined with the names' format() forms.
+void raise_edge_error(PyObject *exc, const char *pre, PyObject *src, PyObject *dst, const char *post, bool quoted = false) {
+    Ref s(kst::format_plain(src)), d(kst::format_plain(dst));
+    if (!s || !d) return;
+    Ref msg(quoted ? PyUnicode_FromFormat("%s\"%U->%U\"%s", pre, s.get(), d.get(), post)
+                   : PyUnicode_FromFormat("%s%U->%U%s", pre, s.get(), d.get(), post));
+    if (!msg) return;
+    if (exc == PyExc_KeyError) kst::raise_key_error(msg.get());
+    else PyErr_SetObject(exc, msg.get());
+}
+
+void raise_node_error(PyObject *exc, const char *pre, PyObject *name, const char *post, bool quoted = false) {
+    Ref n(PyObject_Str(name));
+    if (!n) return;
+    Ref msg(quoted ? PyUnicode_FromFormat("%s\"%U\"%s", pre, n.get(), post) : PyUnicode_FromFormat("%s%U%s", pre, n.get(), post));
+    if (!msg) return;
+    if (exc == PyExc_KeyError) kst::raise_key_error(msg.get());
+    else PyErr_SetObject(exc, msg.get());
+}
+
+// The native weight from attr["weight"], converted as a real number.
+bool weight_of(PyObject *attr, double *out) {
+    if (attr == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return false;
+    }
+    Ref key(PyUnicode_FromString("weight"));
+    if (!key) return false;
+    Ref w(dict_get(attr, key.get()));
+    if (!w) return false;
+    double v = PyFloat_AsDouble(w.get());
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+}
+
+// Unpacks an exact tuple into (src, dst) with the interpreter's unpacking messages.
+bool unpack_pair(PyObject *t, PyObject **src, PyObject **dst) {
+    Py_ssize_t n = PyTuple_GET_SIZE(t);
+    if (n > 2) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
+        return false;
+    }
+    if (n < 2) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+        return false;
+    }
+    *src = PyTuple_GET_ITEM(t, 0);
+    *dst = PyTuple_GET_ITEM(t, 1);
+    return true;
+}
+
+// ---- native store calls ------------------------------------------------------------------------
+
+// Adds one named node to store and maps; refuses nothing (callers check first).
+bool add_named_node(PyObject *self, CDiGraph *g, PyObject *name, PyObject *attr) {
+    DiGraphObject *o = as_graph(self);
+    int64_t idx = g->add_node();
+    if (idx < 0) {
+        raise_node_error(PyExc_RuntimeError, "Failed to add node ", name, " to the C-graph.");
+        return false;
+    }
+    Ref pyidx(PyLong_FromLongLong(idx));
+    if (pyidx && dict_set(o->node_name2idx_map, name, pyidx.get())) {
+        if (dict_set(o->name2attr_map, name, attr)) return true;
+        PyObject *exc = PyErr_GetRaisedException();
+        PyDict_DelItem(o->node_name2idx_map, name);
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
+    g->remove_node(idx);  // keep every live slot named
+    return false;
+}
+
+// The implementation of _direct_add_edge for a DiEdge.
+PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
+    DiGraphObject *o = as_graph(self);
+    auto *edge = reinterpret_cast<DiEdgeObject *>(edge_obj);
+    int64_t src_idx, dst_idx;
+    if (!index_of(self, edge->src, &src_idx) || !index_of(self, edge->dst, &dst_idx)) return nullptr;
+    double weight;
+    if (!weight_of(edge->attr, &weight)) return nullptr;
+    Ref key(key_of(edge->src, edge->dst));
+    if (!key) return nullptr;
+    // One native record per ordered pair: a second one would hide under the same dict entry.
+    int present = dict_contains(o->edge_name2idx_map, key.get());
+    if (present < 0) return nullptr;
+    if (present) {
+        raise_edge_error(PyExc_KeyError, "Edge ", edge->src, edge->dst, " already exists in the graph.");
+        return nullptr;
+    }
+    CDiGraph *g = store_of(self);
+    if (!g) return nullptr;
+    if (g->add_edge(src_idx, dst_idx, weight) != 0) {
+        raise_edge_error(PyExc_RuntimeError, "Failed to add edge ", edge->src, edge->dst, " to the C-graph.");
+        return nullptr;
+    }
+    Ref zero(PyLong_FromLong(0));
+    if (zero && dict_set(o->name2attr_map, key.get(), edge->attr)) {
+        if (dict_set(o->edge_name2idx_map, key.get(), zero.get())) Py_RETURN_NONE;
+        PyObject *exc = PyErr_GetRaisedException();
+        PyDict_DelItem(o->name2attr_map, key.get());
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
+    g->remove_edge(src_idx, dst_idx);
+    return nullptr;
+}
+
+// ---- node methods ------------------------------------------------------------------------------
+
+PyObject *m_add_node(PyObject *self, PyObject **a) {
+    auto *node = reinterpret_cast<DiNodeObject *>(a[0]);
+    int present = dict_contains(as_graph(self)->node_name2idx_map, node->name);
+    if (present < 0) return nullptr;
+    if (present) {
+        raise_node_error(PyExc_KeyError, "Node ", node->name, " already exists in the graph.");
+        return nullptr;
+    }
+    CDiGraph *g = store_of(self);
+    if (!g || !add_named_node(self, g, node->name, node->attr)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
+    PyObject *nodes = a[0];
+    DiGraphObject *o = as_graph(self);
+    // Up-front pass: every element's name and attr, refusing names already in the graph and
+    // names repeated within the list, before anything changes.
+    Ref snapshot(PyList_GetSlice(nodes, 0, PyList_GET_SIZE(nodes)));
+    if (!snapshot) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(snapshot.get());
+    Ref names(PyList_New(n)), attrs(PyList_New(n)), seen(PySet_New(nullptr));
+    if (!names || !attrs || !seen) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(snapshot.get(), i);
+        Ref name(PyObject_GetAttrString(item, "name"));
+        if (!name) return nullptr;
+        int present = dict_contains(o->node_name2idx_map, name.get());
+        if (present == 0) present = PySet_Contains(seen.get(), name.get());
+        if (present < 0) return nullptr;
+        if (present) {
+            raise_node_error(PyExc_KeyError, "Node ", name.get(), " already exists in the graph.");
+            return nullptr;
+        }
+        Ref attr(PyObject_GetAttrString(item, "attr"));
+        if (!attr || PySet_Add(seen.get(), name.get()) < 0) return nullptr;
+        PyList_SET_ITEM(names.get(), i, name.release());
+        PyList_SET_ITEM(attrs.get(), i, attr.release());
+    }
+    if (n == 0) Py_RETURN_NONE;
+    CDiGraph *g = store_of(self);
+    if (!g) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!add_named_node(self, g, PyList_GET_ITEM(names.get(), i), PyList_GET_ITEM(attrs.get(), i))) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *m_update_node(PyObject *self, PyObject **a) {
+    auto *node = reinterpret_cast<DiNodeObject *>(a[0]);
+    DiGraphObject *o = as_graph(self);
+    int present = dict_contains(o->node_name2idx_map, node->name);
+    if (present < 0) return nullptr;
+    if (!present) {
+        raise_node_error(PyExc_KeyError, "Node ", node->name, " does not exist in the graph.", true);
+        return nullptr;
+    }
+    if (!dict_set(o->name2attr_map, node->name, node->attr)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *m_remove_node(PyObject *self, PyObject **a) {
+    PyObject *name = a[0];
+    DiGraphObject *o = as_graph(self);
+    int present = dict_contains(o->node_name2idx_map, name);
+    if (present < 0) return nullptr;
+    if (!present) {
+        raise_node_error(PyExc_KeyError, "Node ", name, " does not exist in the graph.", true);
+        return nullptr;
+    }
+    int64_t idx;
+    if (!index_of(self, name, &idx)) return nullptr;
+    CDiGraph *g = store_of(self);
+    if (!g) return nullptr;
+    if (o->edge_name2idx_map == Py_None) {
+        no_attribute("keys");
+        return nullptr;
+    }
+    // The sweep's key snapshot is taken before the store changes, so running out of memory
+    // for it leaves everything as it was.
+    Ref keys(PyDict_Keys(o->edge_name2idx_map));
+    if (!keys) return nullptr;
+    if (g->remove_node(idx) != 0) {
+        raise_node_error(PyExc_RuntimeError, "Failed to remove node ", name, " from the C-graph.");
+        return nullptr;
+    }
+    if (!dict_del(o->name2attr_map, name) || !dict_del(o->node_name2idx_map, name)) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(keys.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *key = PyList_GET_ITEM(keys.get(), i);
+        Ref first(PySequence_GetItem(key, 0));
+        if (!first) return nullptr;
+        int hit = PyObject_RichCompareBool(first.get(), name, Py_EQ);
+        if (hit == 0) {
+            Ref second(PySequence_GetItem(key, 1));
+            if (!second) return nullptr;
+            hit = PyObject_RichCompareBool(second.get(), name, Py_EQ);
+        }
+        if (hit < 0) return nullptr;
+        if (hit && (!dict_del(o->edge_name2idx_map, key) || !dict_del(o->name2attr_map, key))) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *m_get_node(PyObject *self, PyObject **a) {
+    PyObject *name = a[0];
+    DiGraphObject *o = as_graph(self);
+    int present = dict_contains(o->node_name2idx_map, name);
+    if (present < 0) return nullptr;
+    if (!present) {
+        raise_node_error(PyExc_KeyError, "Node ", name, " does not exist in the graph.", true);
+        return nullptr;
+    }
+    if (o->name2attr_map == Py_None) {
+        no_attribute("get");
+        return nullptr;
+    }
+    PyObject *attr = nullptr;
+    if (PyDict_GetItemRef(o->name2attr_map, name, &attr) < 0) return nullptr;
+    Ref held(attr);
+    return kst::call_type(&DiNodeType, name, attr ? attr : Py_None);
+}
+
+PyObject *m_get_node_list(PyObject *self, PyObject **) {
+    PyObject *d = as_graph(self)->node_name2idx_map;
+    if (d == Py_None) {
+        no_attribute("keys");
+        return nullptr;
+    }
+    return PyDict_Keys(d);
+}
+
+// ---- edge methods ------------------------------------------------------------------------------
+
+PyObject *m_direct_add_edge(PyObject *self, PyObject **a) { return direct_add_edge(self, a[0]); }
+
+// Calls the instance's own method (a subclass may override it); DiGraph itself goes direct.
+PyObject *call_own(PyObject *self, const char *method, PyObject *arg, PyObject *(*direct)(PyObject *, PyObject **)) {
+    if (Py_IS_TYPE(self, &DiGraphType)) {
+        PyObject *a[1] = {arg};
+        return direct(self, a);
+    }
+    Ref name(PyUnicode_FromString(method));
+    if (!name) return nullptr;
+    return PyObject_CallMethodOneArg(self, name.get(), arg);
+}
+
+// DiNode(name) for each name of the set, in its iteration order, handed to add_nodes_from.
+bool add_new_endpoints(PyObject *self, PyObject *new_names) {
+    Ref list(PyList_New(0));
+    if (!list) return false;
+    Ref it(PyObject_GetIter(new_names));
+    if (!it) return false;
+    while (PyObject *name = PyIter_Next(it.get())) {
+        Ref held(name);
+        Ref node(kst::call_type(&DiNodeType, name));
+        if (!node || PyList_Append(list.get(), node.get()) < 0) return false;
+    }
+    if (PyErr_Occurred()) return false;
+    if (Py_IS_TYPE(self, &DiGraphType)) {
+        PyObject *a[1] = {list.get()};
+        Ref r(m_add_nodes_from(self, a));
+        return static_cast<bool>(r);
+    }
+    Ref r(kst::call_method(self, "add_nodes_from", list.get()));
+    return static_cast<bool>(r);
+}
+
+// Adds src and then dst to `new_names` unless they are nodes already.
+bool collect_new_names(PyObject *self, PyObject *src, PyObject *dst, PyObject *new_names) {
+    PyObject *nodes = as_graph(self)->node_name2idx_map;
+    for (PyObject *name : {src, dst}) {
+        int present = dict_contains(nodes, name);
+        if (present < 0) return false;
+        if (!present && PySet_Add(new_names, name) < 0) return false;
+    }
+    return true;
+}
+
+PyObject *m_add_edge(PyObject *self, PyObject **a) {
+    auto *edge = reinterpret_cast<DiEdgeObject *>(a[0]);
+    Ref key(key_of(edge->src, edge->dst));
+    if (!key) return nullptr;
+    int present = dict_contains(as_graph(self)->edge_name2idx_map, key.get());
+    if (present < 0) return nullptr;
+    if (present) {
+        raise_edge_error(PyExc_KeyError, "Edge ", edge->src, edge->dst, " already exists in the graph.");
+        return nullptr;
+    }
+    Ref new_names(PySet_New(nullptr));
+    if (!new_names || !collect_new_names(self, edge->src, edge->dst, new_names.get())) return nullptr;
+    if (!add_new_endpoints(self, new_names.get())) return nullptr;
+    return call_own(self, "_direct_add_edge", a[0], m_direct_add_edge);
+}
+
+PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
+    Ref edges(PyList_GetSlice(a[0], 0, PyList_GET_SIZE(a[0])));
+    if (!edges) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(edges.get());
+    Ref new_names(PySet_New(nullptr)), batch(PySet_New(nullptr));
+    if (!new_names || !batch) return nullptr;
+    PyObject *edge_map = as_graph(self)->edge_name2idx_map;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(edges.get(), i);
+        Ref src(PyObject_GetAttrString(item, "src"));
+        if (!src) return nullptr;
+        Ref dst(PyObject_GetAttrString(item, "dst"));
+        if (!dst) return nullptr;
+        Ref key(key_of(src.get(), dst.get()));
+        if (!key) return nullptr;
+        // A pair already in the graph, or twice in this batch, is refused before any change.
+        int present = dict_contains(edge_map, key.get());
+        if (present == 0) present = PySet_Contains(batch.get(), key.get());
+        if (present < 0) return nullptr;
+        if (present) {
+            raise_edge_error(PyExc_KeyError, "Edge ", src.get(), dst.get(), " already exists in the graph.");
+            return nullptr;
+        }
+        if (PySet_Add(batch.get(), key.get()) < 0) return nullptr;
+        if (!collect_new_names(self, src.get(), dst.get(), new_names.get())) return nullptr;
+    }
+    batch.reset();
+    if (!add_new_endpoints(self, new_names.get())) return nullptr;
+    const bool direct = Py_IS_TYPE(self, &DiGraphType);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(edges.get(), i);
+        if (direct) {
+            if (!PyObject_TypeCheck(item, &DiEdgeType)) {
+                kst::raise_arg_type("edge", DiEdgeType.tp_name, item);
+                return nullptr;
+            }
+            Ref r(direct_add_edge(self, item));
+            if (!r) return nullptr;
+        } else {
+            Ref r(kst::call_method(self, "_direct_add_edge", item));
+            if (!r) return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *m_update_edge(PyObject *self, PyObject **a) {
+    auto *edge = reinterpret_cast<DiEdgeObject *>(a[0]);
+    DiGraphObject *o = as_graph(self);
+    Ref key(key_of(edge->src, edge->dst));
+    if (!key) return nullptr;
+    int present = dict_contains(o->edge_name2idx_map, key.get());
+    if (present < 0) return nullptr;
+    if (!present) {
+        raise_edge_error(PyExc_KeyError, "Edge ", edge->src, edge->dst, " does not exist in the graph.");
+        return nullptr;
+    }
+    int64_t src_idx, dst_idx;
+    if (!index_of(self, edge->src, &src_idx) || !index_of(self, edge->dst, &dst_idx)) return nullptr;
+    CDiGraph *g = store_of(self);
+    if (!g) return nullptr;
+    CDiEdge *record = g->get_edge(src_idx, dst_idx);
+    if (!record) {
+        raise_edge_error(PyExc_RuntimeError, "Edge ", edge->src, edge->dst, " does not exist in the C-graph.");
+        return nullptr;
+    }
+    double weight;
+    if (!weight_of(edge->attr, &weight)) return nullptr;
+    const double old = record->weight;
+    record->weight = weight;
+    if (!dict_set(o->name2attr_map, key.get(), edge->attr)) {
+        record->weight = old;
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *m_remove_edge(PyObject *self, PyObject **a) {
+    DiGraphObject *o = as_graph(self);
+    PyObject *src, *dst;
+    if (!unpack_pair(a[0], &src, &dst)) return nullptr;
+    Ref key(key_of(src, dst));
+    if (!key) return nullptr;
+    int present = dict_contains(o->edge_name2idx_map, key.get());
+    if (present < 0) return nullptr;
+    if (!present) {
+        raise_edge_error(PyExc_KeyError, "Edge ", src, dst, " does not exist in the graph.");
+        return nullptr;
+    }
+    int64_t src_idx, dst_idx;
+    if (!index_of(self, src, &src_idx) || !index_of(self, dst, &dst_idx)) return nullptr;
+    CDiGraph *g = store_of(self);
+    if (!g) return nullptr;
+    if (g->remove_edge(src_idx, dst_idx) != 0) {
+        raise_edge_error(PyExc_RuntimeError, "Failed to remove edge ", src, dst, " from the C-graph.");
+        return nullptr;
+    }
+    if (o->name2attr_map != Py_None) {
+        int has = PyDict_Contains(o->name2attr_map, key.get());
+        if (has < 0 || (has && PyDict_DelItem(o->name2attr_map, key.get()) < 0)) return nullptr;
+    } else {
+        return dict_del(o->name2attr_map, key.get()) ? nullptr : nullptr;
+    }
+    if (!dict_del(o->edge_name2idx_map, key.get())) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *m_get_edge(PyObject *self, PyObject **a) {
+    DiGraphObject *o = as_graph(self);
+    PyObject *src, *dst;
+    if (!unpack_pair(a[0], &src, &dst)) return nullptr;
+    Ref key(key_of(src, dst));
+    if (!key) return nullptr;
+    int present = dict_contains(o->name2attr_map, key.get());
+    if (present < 0) return nullptr;
+    if (!present) {
+        raise_edge_error(PyExc_KeyError, "Edge ", src, dst, " does not exist in the graph.", true);
+        return nullptr;
+    }
+    PyObject *attr = nullptr;
+    if (PyDict_GetItemRef(o->name2attr_map, key.get(), &attr) < 0) return nullptr;
+    Ref held(attr);
+    return kst::call_type(&DiEdgeType, src, dst, attr ? attr : Py_None);
+}
+
+PyObject *m_get_edge_list(PyObject *self, PyObject **) {
+    PyObject *d = as_graph(self)->edge_name2idx_map;
+    if (d == Py_None) {
+        no_attribute("keys");
+        return nullptr;
+    }
+    return PyDict_Keys(d);
+}
+
+// ---- compaction and clearing -------------------------------------------------------------------
+
+PyObject *m_compact_node_array(PyObject *self, PyObject **) {
+    DiGraphObject *o = as_graph(self);
+    CDiGraph *g = store_of(self);
+    if (!g) return nullptr;
+    if (g->num_nodes == g->slot_count()) Py_RETURN_NONE;
+    g->compact_nodes();
+    if (o->node_name2idx_map == Py_None) {
+        no_attribute("items");
+        return nullptr;
+    }
+    // New index = rank of the old index among the live ones, which is the slot compact_nodes
+    // chose; the dict keeps its identity and key order, only values change.
+    Ref items(PyObject_CallMethod(o->node_name2idx_map, "items", nullptr));
+    if (!items) return nullptr;
+    Ref pairs(PySequence_List(items.get()));
+    if (!pairs) return nullptr;
+    Ref op(PyImport_ImportModule("operator"));
+    if (!op) return nullptr;
+    Ref by_index(PyObject_CallMethod(op.get(), "itemgetter", "i", 1));
+    if (!by_index) return nullptr;
+    Ref sort(PyObject_GetAttrString(pairs.get(), "sort"));
+    Ref noargs(PyTuple_New(0));
+    Ref kwargs(Py_BuildValue("{s:O}", "key", by_index.get()));
+    if (!sort || !noargs || !kwargs) return nullptr;
+    Ref sorted(PyObject_Call(sort.get(), noargs.get(), kwargs.get()));
+    if (!sorted) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(pairs.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref idx(PyLong_FromSsize_t(i));
+        if (!idx || PyDict_SetItem(o->node_name2idx_map, PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), i), 0), idx.get()) < 0)
+            return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *m_clear(PyObject *self, PyObject **) {
+    DiGraphObject *o = as_graph(self);
+    CDiGraph *g = store_of(self);
+    if (!g) return nullptr;
+    g->clear();
+    for (PyObject *d : {o->node_name2idx_map, o->edge_name2idx_map, o->name2attr_map}) {
+        if (d == Py_None) {
+            no_attribute("clear");
+            return nullptr;
+        }
+        PyDict_Clear(d);
+    }
+    Py_RETURN_NONE;
+}
+
+// ---- type slots --------------------------------------------------------------------------------
+
+PyObject *graph_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    DiGraphObject *o = as_graph(self);
+    o->graph = nullptr;
+    o->node_name2idx_map = Py_NewRef(Py_None);
+    o->edge_name2idx_map = Py_NewRef(Py_None);
+    o->name2attr_map = Py_NewRef(Py_None);
+    return self;
+}
+
+// num_nodes as a C int, with the conversion rules of typed extension code.
+bool as_int32(PyObject *obj, int *out) {
+    Ref num;
+    if (PyLong_Check(obj)) {
+        num = Ref::borrow(obj);
+    } else if (Py_TYPE(obj)->tp_as_number && Py_TYPE(obj)->tp_as_number->nb_int) {
+        num.reset(PyNumber_Long(obj));
+        if (!num) return false;
+    } else {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return false;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow || v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return false;
+    }
+    *out = static_cast<int>(v);
+    return true;
+}
+
+const Param init_params[] = {{"num_nodes"}};
+
+int graph_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static PyObject *defaults = Py_BuildValue("(i)", 10);
+    PyObject *a[1];
+    if (!defaults || !kst::bind_init("__init__", init_params, 1, defaults, args, kwargs, a)) return -1;
+    int num_nodes;
+    if (!as_int32(a[0], &num_nodes)) return -1;
+    CDiGraph *store = guarded<CDiGraph *>(nullptr, [&] { return new CDiGraph(num_nodes); });
+    if (!store) return -1;
+    Ref d1(PyDict_New()), d2(PyDict_New()), d3(PyDict_New());
+    if (!d1 || !d2 || !d3) {
+        delete store;
+        return -1;
+    }
+    DiGraphObject *o = as_graph(self);
+    delete o->graph;
+    o->graph = store;
+    Py_XSETREF(o->node_name2idx_map, d1.release());
+    Py_XSETREF(o->edge_name2idx_map, d2.release());
+    Py_XSETREF(o->name2attr_map, d3.release());
+    return 0;
+}
+
+int graph_traverse(PyObject *self, visitproc visit, void *arg) {
+    DiGraphObject *o = as_graph(self);
+    Py_VISIT(o->node_name2idx_map);
+    Py_VISIT(o->edge_name2idx_map);
+    Py_VISIT(o->name2attr_map);
+    return 0;
+}
+
+int graph_clear(PyObject *self) {
+    DiGraphObject *o = as_graph(self);
+    Py_XSETREF(o->node_name2idx_map, Py_NewRef(Py_None));
+    Py_XSETREF(o->edge_name2idx_map, Py_NewRef(Py_None));
+    Py_XSETREF(o->name2attr_map, Py_NewRef(Py_None));
+    return 0;
+}
+
+void graph_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    DiGraphObject *o = as_graph(self);
+    delete o->graph;
+    o->graph = nullptr;
+    Py_CLEAR(o->node_name2idx_map);
+    Py_CLEAR(o->edge_name2idx_map);
+    Py_CLEAR(o->name2attr_map);
+    Py_TYPE(self)->tp_free(self);
+}
+
+void invalid_key() {
+    PyErr_SetString(PyExc_TypeError, "Invalid key type. Use node name or edge (src, dst) tuple.");
+}
+
+bool is_pair(PyObject *key) { return PyTuple_Check(key) && PyTuple_GET_SIZE(key) == 2; }
+
+PyObject *graph_getitem(PyObject *self, PyObject *key) {
+    if (PyUnicode_Check(key)) return kst::call_method(self, "get_node", key);
+    if (is_pair(key)) return kst::call_method(self, "get_edge", key);
+    invalid_key();
+    return nullptr;
+}
+
+PyObject *graph_item(PyObject *self, Py_ssize_t i) {
+    Ref key(PyLong_FromSsize_t(i));
+    return key ? graph_getitem(self, key.get()) : nullptr;
+}
+
+int graph_setitem(PyObject *self, PyObject *key, PyObject *value) {
+    if (value) {
+        PyErr_Format(PyExc_NotImplementedError, "Subscript assignment not supported by %.200s", Py_TYPE(self)->tp_name);
+        return -1;
+    }
+    Ref r;
+    if (PyUnicode_Check(key)) r.reset(kst::call_method(self, "remove_node", key));
+    else if (is_pair(key)) r.reset(kst::call_method(self, "remove_edge", key));
+    else {
+        invalid_key();
+        return -1;
+    }
+    return r ? 0 : -1;
+}
+
+int graph_contains(PyObject *self, PyObject *key) {
+    DiGraphObject *o = as_graph(self);
+    if (PyUnicode_Check(key)) return dict_contains(o->node_name2idx_map, key);
+    if (is_pair(key)) return dict_contains(o->edge_name2idx_map, key);
+    invalid_key();
+    return -1;
+}
+
+PyObject *get_node_map(PyObject *self, void *) { return Py_NewRef(as_graph(self)->node_name2idx_map); }
+
+int set_node_map(PyObject *self, PyObject *value, void *) {
+    if (!value) value = Py_None;
+    if (value != Py_None && !PyDict_CheckExact(value)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    Py_XSETREF(as_graph(self)->node_name2idx_map, Py_NewRef(value));
+    return 0;
+}
+
+PyGetSetDef graph_getset[] = {
+    {"node_name2idx_map", get_node_map, set_node_map, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMappingMethods graph_mapping = {
+    .mp_length = nullptr,
+    .mp_subscript = graph_getitem,
+    .mp_ass_subscript = graph_setitem,
+};
+
+PySequenceMethods graph_sequence = {
+    .sq_length = nullptr,
+    .sq_concat = nullptr,
+    .sq_repeat = nullptr,
+    .sq_item = graph_item,
+    .was_sq_slice = nullptr,
+    .sq_ass_item = nullptr,
+    .was_sq_ass_slice = nullptr,
+    .sq_contains = graph_contains,
+};
+
+// ---- method table ------------------------------------------------------------------------------
+
+const Param p_edge[] = {{"edge", Check::Instance, &DiEdgeType, "DiEdge"}};
+const Param p_edges[] = {{"edges", Check::ExactList, nullptr, "list[DiEdge]"}};
+const Param p_pair[] = {{"edge", Check::ExactTuple, nullptr, "tuple[str, str]"}};
+const Param p_node[] = {{"node", Check::Instance, &DiNodeType, "DiNode"}};
+const Param p_nodes[] = {{"nodes", Check::ExactList, nullptr, "list[DiNode]"}};
+const Param p_node_name[] = {{"node_name", Check::ExactStr, nullptr, "str"}};
+const Param p_node_str[] = {{"node", Check::ExactStr, nullptr, "str"}};
+
+const char *const d_direct_add_edge[] = {"直接添加一条边到图中", ":param edge: (src, dst, weight, attr)", nullptr};
+const char *const d_add_edge[] = {"添加一条边到图中", ":param edge: (src, dst, weight, attr)", nullptr};
+const char *const d_add_edges_from[] = {"添加一组边到图中", ":param edges: [DiEdge, ...]", nullptr};
+const char *const d_update_edge[] = {"更新边的属性", ":param edge: (src, dst, weight, attr)", nullptr};
+const char *const d_remove_edge[] = {"删除一条边", ":param edge: (src, dst)", nullptr};
+const char *const d_add_node[] = {"添加节点到图中", ":param node: (node_name, attr)", ":return:", nullptr};
+const char *const d_add_nodes_from[] = {"添加节点到图中", ":param nodes: [(node_name, attr), ...]", ":return:", nullptr};
+const char *const d_update_node[] = {"更新节点的属性", ":param node: (node_name, attr)", ":return:", nullptr};
+const char *const d_remove_node[] = {"删除节点", ":param node_name: node name", ":return:", nullptr};
+const char *const d_get_node_list[] = {"获取所有节点", ":return: 节点列表", nullptr};
+const char *const d_get_edge_list[] = {"获取所有边", ":return: 边列表", nullptr};
+const char *const d_get_node[] = {"获取节点", ":param node: 节点名", ":return: 节点属性", nullptr};
+const char *const d_get_edge[] = {"获取边的属性", ":param edge: (src, dst)", ":return: 边属性", nullptr};
+const char *const d_compact[] = {"压缩节点数组", ":return:", nullptr};
+const char *const d_clear[] = {"清空图", ":return:", nullptr};
+
+const kst::FunctionDef graph_methods[] = {
+    {"_direct_add_edge", "DiGraph._direct_add_edge", m_direct_add_edge, p_edge, 1, d_direct_add_edge, nullptr, &DiGraphType},
+    {"add_edge", "DiGraph.add_edge", m_add_edge, p_edge, 1, d_add_edge, nullptr, &DiGraphType},
+    {"add_edges_from", "DiGraph.add_edges_from", m_add_edges_from, p_edges, 1, d_add_edges_from, nullptr, &DiGraphType},
+    {"update_edge", "DiGraph.update_edge", m_update_edge, p_edge, 1, d_update_edge, nullptr, &DiGraphType},
+    {"remove_edge", "DiGraph.remove_edge", m_remove_edge, p_pair, 1, d_remove_edge, nullptr, &DiGraphType},
+    {"add_node", "DiGraph.add_node", m_add_node, p_node, 1, d_add_node, nullptr, &DiGraphType},
+    {"add_nodes_from", "DiGraph.add_nodes_from", m_add_nodes_from, p_nodes, 1, d_add_nodes_from, nullptr, &DiGraphType},
+    {"update_node", "DiGraph.update_node", m_update_node, p_node, 1, d_update_node, nullptr, &DiGraphType},
+    {"remove_node", "DiGraph.remove_node", m_remove_node, p_node_name, 1, d_remove_node, nullptr, &DiGraphType},
+    {"get_node_list", "DiGraph.get_node_list", m_get_node_list, nullptr, 0, d_get_node_list, "list[str]", &DiGraphType},
+    {"get_edge_list", "DiGraph.get_edge_list", m_get_edge_list, nullptr, 0, d_get_edge_list, "list[tuple[str, str]]",
+     &DiGraphType},
+    {"get_node", "DiGraph.get_node", m_get_node, p_node_str, 1, d_get_node, "DiNode", &DiGraphType},
+    {"get_edge", "DiGraph.get_edge", m_get_edge, p_pair, 1, d_get_edge, "DiEdge", &DiGraphType},
+    {"compact_node_array", "DiGraph.compact_node_array", m_compact_node_array, nullptr, 0, d_compact, nullptr, &DiGraphType},
+    {"clear", "DiGraph.clear", m_clear, nullptr, 0, d_clear, nullptr, &DiGraphType},
+};
+
+}  // namespace
+
+PyTypeObject DiGraphType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnis.kestrum.DiGraph",
+    .tp_basicsize = sizeof(DiGraphObject),
+    .tp_dealloc = graph_dealloc,
+    .tp_as_sequence = &graph_sequence,
+    .tp_as_mapping = &graph_mapping,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "\n    A class representing a directed graph.\n    ",
+    .tp_traverse = graph_traverse,
+    .tp_clear = graph_clear,
+    .tp_getset = graph_getset,
+    .tp_init = graph_init,
+    .tp_new = graph_new,
+};
+
+namespace kst {
+
+bool ready_graph_type() { return PyType_Ready(&DiGraphType) == 0; }
+
+bool add_graph_methods() {
+    for (const auto &def : graph_methods)
+        if (!add_function(reinterpret_cast<PyObject *>(&DiGraphType), &def, nullptr, g_module_name)) return false;
+    return true;
+}
+
+}  // namespace kst

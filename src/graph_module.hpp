@@ -1,0 +1,43 @@
+// Declarations private to the graph module (tarnis.kestrum): its three types and the pieces that
+// each source file contributes to module execution.
+#pragma once
+
+#include "objects.hpp"
+
+extern PyTypeObject DiNodeType;
+extern PyTypeObject DiEdgeType;
+extern PyTypeObject DiGraphType;
+
+namespace kst {
+
+inline constexpr const char *kModuleName = "tarnis.kestrum";
+
+// Interned "tarnis.kestrum", set while the module executes.
+extern PyObject *g_module_name;
+// The executed module object (borrowed; the module lives for the process).
+extern PyObject *g_module;
+
+// values.cpp: readies DiNode and DiEdge, sets their special-method docstrings.
+bool ready_value_types();
+// graph.cpp: readies DiGraph; adds its methods.
+bool ready_graph_type();
+bool add_graph_methods();
+// graphml.cpp: save_to_file and load_from_file.
+bool add_graphml_functions(PyObject *module);
+// pickling.cpp: __reduce__/__setstate__ of the three classes and the reconstruction functions.
+bool add_pickling_methods();
+bool add_unpickle_functions(PyObject *module);
+
+// Sets the docstring of a slot wrapper (such as __init__) in a static type's dict.
+bool set_slot_doc(PyTypeObject *type, const char *name, const char *const *lines);
+
+// Calls a class with positional arguments, as Python code calling DiNode(name, attr) would.
+PyObject *call_type(PyTypeObject *type, PyObject *a, PyObject *b = nullptr, PyObject *c = nullptr);
+
+// self.<name>(arg), with the method looked up on the instance.
+PyObject *call_method(PyObject *self, const char *name, PyObject *arg);
+
+// KeyError whose single argument is `key` (a tuple key stays one argument).
+void raise_key_error(PyObject *key);
+
+}  // namespace kst

@@ -1,0 +1,144 @@
+// Module frame of tarnis.kestrum: multi-phase initialisation with one module instance per
+// process, the GIL declaration, the version warning and the names the module binds.
+#include "graph_module.hpp"
+
+#include <cstdlib>
+
+namespace kst {
+
+PyObject *g_module_name = nullptr;
+PyObject *g_module = nullptr;
+
+namespace {
+
+PyObject *g_created = nullptr;   // the module object, once created
+PyObject *g_executed = nullptr;  // the module object, once executed
+int64_t g_interp_id = -1;
+
+bool bind_standard_modules(PyObject *module) {
+    Ref os(PyImport_ImportModule("os"));
+    if (!os || PyModule_AddObjectRef(module, "os", os.get()) < 0) return false;
+    Ref et(PyImport_ImportModule("xml.etree.ElementTree"));
+    if (!et || PyModule_AddObjectRef(module, "et", et.get()) < 0) return false;
+    Ref dom(PyImport_ImportModule("xml.dom"));
+    if (!dom) return false;
+    Ref minidom(PyImport_ImportModule("xml.dom.minidom"));
+    if (!minidom || PyModule_AddObjectRef(module, "minidom", minidom.get()) < 0) return false;
+    return true;
+}
+
+bool exec_body(PyObject *module) {
+#ifdef Py_GIL_DISABLED
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED) < 0) return false;
+#endif
+    if (PyModule_AddObjectRef(module, "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+    if (!warn_version(kModuleName)) return false;
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *existing = nullptr;
+    if (PyDict_GetItemStringRef(modules, kModuleName, &existing) < 0) return false;
+    Py_XDECREF(existing);
+    if (!existing && PyDict_SetItemString(modules, kModuleName, module) < 0) return false;
+
+    g_module_name = PyUnicode_InternFromString(kModuleName);
+    if (!g_module_name) return false;
+    g_module = module;
+
+    if (!ready_value_types()) return false;
+    if (PyModule_AddObjectRef(module, "DiNode", reinterpret_cast<PyObject *>(&DiNodeType)) < 0) return false;
+    if (PyModule_AddObjectRef(module, "DiEdge", reinterpret_cast<PyObject *>(&DiEdgeType)) < 0) return false;
+    if (!ready_graph_type()) return false;
+    if (PyModule_AddObjectRef(module, "DiGraph", reinterpret_cast<PyObject *>(&DiGraphType)) < 0) return false;
+
+    if (!bind_standard_modules(module)) return false;
+    Ref all(Py_BuildValue("[sssss]", "DiGraph", "DiEdge", "DiNode", "save_to_file", "load_from_file"));
+    if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
+
+    return add_pickling_methods() && add_graph_methods() && add_graphml_functions(module) &&
+           add_unpickle_functions(module);
+}
+
+int kestrum_exec(PyObject *module) {
+    bool again = false;
+    if (!exec_once(module, &g_executed, "kestrum", &again)) return -1;
+    if (again) return 0;
+    bool ok = guarded(false, [&] { return exec_body(module); });
+    if (!ok) {
+        add_init_traceback(kModuleName);
+        Py_CLEAR(g_created);  // the failed module is discarded; a later import starts afresh
+        g_module = nullptr;
+        return -1;
+    }
+    g_executed = module;
+    return 0;
+}
+
+PyObject *kestrum_create(PyObject *spec, PyModuleDef *) {
+    return create_module(spec, &g_created, &g_interp_id);
+}
+
+PyModuleDef_Slot kestrum_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(kestrum_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(kestrum_exec)},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef kestrum_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "kestrum",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = kestrum_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+bool set_slot_doc(PyTypeObject *type, const char *name, const char *const *lines) {
+    Ref dict(PyType_GetDict(type));
+    if (!dict) return false;
+    PyObject *wrapper = nullptr;
+    if (PyDict_GetItemStringRef(dict.get(), name, &wrapper) < 0) return false;
+    Ref w(wrapper);
+    if (!w || !Py_IS_TYPE(w.get(), &PyWrapperDescr_Type)) return true;
+    Ref doc(make_doc(lines, 8));
+    if (!doc) return false;
+    const char *text = PyUnicode_AsUTF8(doc.get());
+    if (!text) return false;
+    // Slot wrappers read their docstring from a shared table entry; give this one its own copy.
+    auto *descr = reinterpret_cast<PyWrapperDescrObject *>(w.get());
+    auto *base = new wrapperbase(*descr->d_base);
+    base->doc = strdup(text);
+    if (!base->doc) {
+        delete base;
+        PyErr_NoMemory();
+        return false;
+    }
+    descr->d_base = base;
+    return true;
+}
+
+PyObject *call_type(PyTypeObject *type, PyObject *a, PyObject *b, PyObject *c) {
+    PyObject *args[3] = {a, b, c};
+    size_t n = c ? 3 : b ? 2 : 1;
+    return PyObject_Vectorcall(reinterpret_cast<PyObject *>(type), args, n, nullptr);
+}
+
+PyObject *call_method(PyObject *self, const char *name, PyObject *arg) {
+    Ref n(PyUnicode_FromString(name));
+    return n ? PyObject_CallMethodOneArg(self, n.get(), arg) : nullptr;
+}
+
+void raise_key_error(PyObject *key) {
+    Ref exc(PyObject_CallOneArg(PyExc_KeyError, key));
+    if (exc) PyErr_SetObject(PyExc_KeyError, exc.get());
+}
+
+}  // namespace kst
+
+PyMODINIT_FUNC PyInit_kestrum(void) {
+    return PyModuleDef_Init(&kst::kestrum_def);
+}

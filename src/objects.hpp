@@ -1,0 +1,164 @@
+// Declarations shared by both extension modules: the object structs of the graph module's three
+// classes (the PageRank module reads DiGraph's fields directly and checks these sizes at import)
+// and the module frame's helpers (frame.cpp), compiled into each module.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "kestrum.hpp"
+
+struct DiNodeObject {
+    PyObject_HEAD
+    PyObject *name;
+    PyObject *attr;
+};
+
+struct DiEdgeObject {
+    PyObject_HEAD
+    PyObject *src;
+    PyObject *dst;
+    PyObject *attr;
+};
+
+struct DiGraphObject {
+    PyObject_HEAD
+    CDiGraph *graph;
+    PyObject *node_name2idx_map;
+    PyObject *edge_name2idx_map;
+    PyObject *name2attr_map;
+};
+
+// One owner per reference: a strong reference released on scope exit.
+class Ref {
+  public:
+    Ref() noexcept : p_(nullptr) {}
+    explicit Ref(PyObject *steal) noexcept : p_(steal) {}
+    static Ref borrow(PyObject *p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref &operator=(Ref &&o) noexcept {
+        if (this != &o) {
+            PyObject *old = p_;
+            p_ = o.p_;
+            o.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject *get() const noexcept { return p_; }
+    PyObject *release() noexcept { return std::exchange(p_, nullptr); }
+    // A new strong reference for a caller that returns it.
+    PyObject *newref() const noexcept {
+        Py_XINCREF(p_);
+        return p_;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void reset(PyObject *steal = nullptr) noexcept {
+        PyObject *old = p_;
+        p_ = steal;
+        Py_XDECREF(old);
+    }
+
+  private:
+    PyObject *p_;
+};
+
+namespace kst {
+
+// ---- argument conventions -------------------------------------------------------------------
+
+// How a parameter's type is tested after binding.
+enum class Check : uint8_t {
+    Any,         // no test
+    ExactStr,    // exactly str (a subclass is refused with a note)
+    ExactList,   // exactly list
+    ExactTuple,  // exactly tuple
+    ExactDict,   // exactly dict
+    Instance,    // an instance of `type` or a subclass
+};
+
+struct Param {
+    const char *name;
+    Check check = Check::Any;
+    PyTypeObject *type = nullptr;  // for Check::Instance
+    const char *annotation = nullptr;
+    bool none_ok = false;  // None passes the test (parameters whose default is None)
+};
+
+// Raises the standard "Argument ... has incorrect type" TypeError for `obj`, adding the note about
+// built-in subclasses when `obj` is an instance of a subclass of the expected built-in type.
+void raise_arg_type(const char *param, const char *expected, PyObject *obj, PyTypeObject *builtin = nullptr);
+
+// Tests one bound argument; returns false with the TypeError set.
+bool check_arg(const Param &p, PyObject *obj);
+
+// Binds positional and keyword arguments to `nparams` slots of `out` (borrowed references),
+// filling defaults from `defaults` (the last len(defaults) parameters), then runs the checks.
+// kwnames/kwvalues is the vectorcall form; kwdict the tp_init form (either may be null).
+bool bind_args(const char *fname, const Param *params, Py_ssize_t nparams, PyObject *defaults,
+               PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *kwdict,
+               PyObject **out, bool run_checks = true);
+
+// tp_init helper: the same binding from an args tuple and a kwargs dict.
+bool bind_init(const char *fname, const Param *params, Py_ssize_t nparams, PyObject *defaults,
+               PyObject *args, PyObject *kwargs, PyObject **out);
+
+// ---- function objects ----------------------------------------------------------------------
+
+using Impl = PyObject *(*)(PyObject *self, PyObject **args);
+
+struct FunctionDef {
+    const char *name;      // short name, used in argument messages
+    const char *qualname;  // "DiGraph.add_node" or the plain name for module functions
+    Impl impl;
+    const Param *params;   // without self
+    Py_ssize_t nparams;
+    const char *const *doc_lines;  // null-terminated
+    const char *return_annotation = nullptr;
+    PyTypeObject *self_type = nullptr;  // methods: the class whose instances they take
+    bool run_checks = true;             // false: the implementation tests its own arguments
+};
+
+// Creates a function object for `def` (kept alive for the process) with `defaults` (borrowed,
+// may be null) and sets it as `name` in `ns` (a module or a type's dict). Returns false on error.
+bool add_function(PyObject *ns, const FunctionDef *def, PyObject *defaults, PyObject *module_name);
+
+// Builds the docstring layout used across the package: "\n" + indent + line + "\n" ... + indent.
+PyObject *make_doc(const char *const *lines, int indent);
+
+// ---- native exceptions ---------------------------------------------------------------------
+
+// Inside a catch block: turns the exception in flight into a Python exception, unless one is
+// already pending.
+void translate_exception() noexcept;
+
+// Module creation and version check shared by both modules.
+PyObject *create_module(PyObject *spec, PyObject **cached, int64_t *interp_id);
+bool warn_version(const char *module_name);
+bool exec_once(PyObject *module, PyObject **executed, const char *short_name, bool *again);
+void add_init_traceback(const char *module_name);
+
+// Exact-str helper: the str form of an object, as format(obj, "") does.
+PyObject *format_plain(PyObject *obj);
+
+}  // namespace kst
+
+// Runs `body` (returning R) with C++ exceptions turned into Python ones and `fail` returned.
+template <typename R, typename F>
+R guarded(R fail, F &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        kst::translate_exception();
+        return fail;
+    }
+}

@@ -1,0 +1,2 @@
+#include "objects.hpp"
+PyMODINIT_FUNC PyInit_pagerank(void) { return nullptr; }

@@ -1,0 +1,319 @@
+// DiNode and DiEdge: carriers of a name (or an endpoint pair) and a shared attribute dict.
+// The edge constructor is where the weight rule lives: "weight" always ends up a float.
+#include "graph_module.hpp"
+
+#include <cstddef>
+
+namespace {
+
+using kst::Param;
+using kst::Check;
+
+PyObject *field_at(PyObject *self, size_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset);
+}
+
+void store_field(PyObject *self, size_t offset, PyObject *value) {
+    PyObject **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset);
+    Py_XSETREF(*slot, Py_NewRef(value));
+}
+
+PyObject *attr_of(PyObject *self) {
+    return Py_IS_TYPE(self, &DiEdgeType) || PyObject_TypeCheck(self, &DiEdgeType)
+               ? reinterpret_cast<DiEdgeObject *>(self)->attr
+               : reinterpret_cast<DiNodeObject *>(self)->attr;
+}
+
+// ---- allocation, GC ------------------------------------------------------------------------
+
+PyObject *node_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto *n = reinterpret_cast<DiNodeObject *>(self);
+    n->name = Py_NewRef(Py_None);
+    n->attr = Py_NewRef(Py_None);
+    return self;
+}
+
+PyObject *edge_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto *e = reinterpret_cast<DiEdgeObject *>(self);
+    e->src = Py_NewRef(Py_None);
+    e->dst = Py_NewRef(Py_None);
+    e->attr = Py_NewRef(Py_None);
+    return self;
+}
+
+int node_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<DiNodeObject *>(self)->attr);
+    return 0;
+}
+
+int edge_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<DiEdgeObject *>(self)->attr);
+    return 0;
+}
+
+int node_clear(PyObject *self) {
+    store_field(self, offsetof(DiNodeObject, attr), Py_None);
+    return 0;
+}
+
+int edge_clear(PyObject *self) {
+    store_field(self, offsetof(DiEdgeObject, attr), Py_None);
+    return 0;
+}
+
+void node_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    auto *n = reinterpret_cast<DiNodeObject *>(self);
+    Py_CLEAR(n->name);
+    Py_CLEAR(n->attr);
+    // A Python subclass's own dealloc releases its type after calling this one.
+    Py_TYPE(self)->tp_free(self);
+}
+
+void edge_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    auto *e = reinterpret_cast<DiEdgeObject *>(self);
+    Py_CLEAR(e->src);
+    Py_CLEAR(e->dst);
+    Py_CLEAR(e->attr);
+    // A Python subclass's own dealloc releases its type after calling this one.
+    Py_TYPE(self)->tp_free(self);
+}
+
+// ---- constructors --------------------------------------------------------------------------
+
+const Param node_params[] = {
+    {"name", Check::ExactStr},
+    {"attr", Check::ExactDict, nullptr, nullptr, true},
+};
+const Param edge_params[] = {
+    {"src", Check::ExactStr},
+    {"dst", Check::ExactStr},
+    {"attr", Check::ExactDict, nullptr, nullptr, true},
+};
+
+PyObject *none_default() {
+    static PyObject *defaults = PyTuple_Pack(1, Py_None);
+    return defaults;
+}
+
+int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    PyObject *a[2];
+    PyObject *defaults = none_default();
+    if (!defaults || !kst::bind_init("__init__", node_params, 2, defaults, args, kwargs, a)) return -1;
+    store_field(self, offsetof(DiNodeObject, name), a[0]);
+    if (a[1] == Py_None) {
+        Ref fresh(PyDict_New());  // each node gets its own dictionary
+        if (!fresh) return -1;
+        store_field(self, offsetof(DiNodeObject, attr), fresh.get());
+    } else {
+        store_field(self, offsetof(DiNodeObject, attr), a[1]);
+    }
+    return 0;
+}
+
+int edge_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    PyObject *a[3];
+    PyObject *defaults = none_default();
+    if (!defaults || !kst::bind_init("__init__", edge_params, 3, defaults, args, kwargs, a)) return -1;
+    store_field(self, offsetof(DiEdgeObject, src), a[0]);
+    store_field(self, offsetof(DiEdgeObject, dst), a[1]);
+    Ref attr;
+    if (a[2] == Py_None) {
+        attr.reset(Py_BuildValue("{s:d}", "weight", 0.0));
+        if (!attr) return -1;
+    } else {
+        attr = Ref::borrow(a[2]);
+        Ref key(PyUnicode_FromString("weight"));
+        if (!key) return -1;
+        PyObject *found = nullptr;
+        int has = PyDict_GetItemRef(attr.get(), key.get(), &found);
+        if (has < 0) return -1;
+        Ref weight(found);
+        // The caller's dictionary changes only once the conversion has succeeded.
+        Ref converted(has ? PyNumber_Float(weight.get()) : PyFloat_FromDouble(0.0));
+        if (!converted || PyDict_SetItem(attr.get(), key.get(), converted.get()) < 0) return -1;
+    }
+    store_field(self, offsetof(DiEdgeObject, attr), attr.get());
+    return 0;
+}
+
+// ---- subscripts and membership ----------------------------------------------------------------
+
+PyObject *not_found_message(PyObject *self, PyObject *key) {
+    Ref k(kst::format_plain(key));
+    if (!k) return nullptr;
+    if (PyObject_TypeCheck(self, &DiEdgeType)) {
+        auto *e = reinterpret_cast<DiEdgeObject *>(self);
+        Ref s(PyObject_Str(e->src)), d(PyObject_Str(e->dst));
+        if (!s || !d) return nullptr;
+        return PyUnicode_FromFormat("Attribute \"%U\" not found in edge \"%U->%U\".", k.get(), s.get(), d.get());
+    }
+    Ref n(PyObject_Str(reinterpret_cast<DiNodeObject *>(self)->name));
+    if (!n) return nullptr;
+    return PyUnicode_FromFormat("Attribute \"%U\" not found in node \"%U\".", k.get(), n.get());
+}
+
+PyObject *value_getitem(PyObject *self, PyObject *key) {
+    PyObject *attr = attr_of(self);
+    if (attr == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return nullptr;
+    }
+    PyObject *value = nullptr;
+    int found = PyDict_GetItemRef(attr, key, &value);
+    if (found < 0) return nullptr;
+    if (found) return value;
+    Ref msg(not_found_message(self, key));
+    if (msg) kst::raise_key_error(msg.get());
+    return nullptr;
+}
+
+PyObject *value_item(PyObject *self, Py_ssize_t i) {
+    Ref key(PyLong_FromSsize_t(i));
+    if (!key) return nullptr;
+    return value_getitem(self, key.get());
+}
+
+int value_setitem(PyObject *self, PyObject *key, PyObject *value) {
+    if (!value) {
+        PyErr_Format(PyExc_NotImplementedError, "Subscript deletion not supported by %.200s", Py_TYPE(self)->tp_name);
+        return -1;
+    }
+    PyObject *attr = attr_of(self);
+    if (attr == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return -1;
+    }
+    return PyDict_SetItem(attr, key, value);
+}
+
+int value_contains(PyObject *self, PyObject *key) {
+    PyObject *attr = attr_of(self);
+    if (attr == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return -1;
+    }
+    return PyDict_Contains(attr, key);
+}
+
+// ---- properties ------------------------------------------------------------------------------
+
+template <size_t Offset>
+PyObject *get_field(PyObject *self, void *) {
+    return Py_NewRef(field_at(self, Offset));
+}
+
+template <size_t Offset, bool IsDict>
+int set_field(PyObject *self, PyObject *value, void *) {
+    if (!value) value = Py_None;  // deleting stores None
+    if (value != Py_None && !(IsDict ? PyDict_CheckExact(value) : PyUnicode_CheckExact(value))) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", IsDict ? "dict" : "str", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    store_field(self, Offset, value);
+    return 0;
+}
+
+PyGetSetDef node_getset[] = {
+    {"name", get_field<offsetof(DiNodeObject, name)>, set_field<offsetof(DiNodeObject, name), false>, nullptr, nullptr},
+    {"attr", get_field<offsetof(DiNodeObject, attr)>, set_field<offsetof(DiNodeObject, attr), true>, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef edge_getset[] = {
+    {"src", get_field<offsetof(DiEdgeObject, src)>, set_field<offsetof(DiEdgeObject, src), false>, nullptr, nullptr},
+    {"dst", get_field<offsetof(DiEdgeObject, dst)>, set_field<offsetof(DiEdgeObject, dst), false>, nullptr, nullptr},
+    {"attr", get_field<offsetof(DiEdgeObject, attr)>, set_field<offsetof(DiEdgeObject, attr), true>, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMappingMethods value_mapping = {
+    .mp_length = nullptr,
+    .mp_subscript = value_getitem,
+    .mp_ass_subscript = value_setitem,
+};
+
+PySequenceMethods value_sequence = {
+    .sq_length = nullptr,
+    .sq_concat = nullptr,
+    .sq_repeat = nullptr,
+    .sq_item = value_item,
+    .was_sq_slice = nullptr,
+    .sq_ass_item = nullptr,
+    .was_sq_ass_slice = nullptr,
+    .sq_contains = value_contains,
+};
+
+const char *const node_init_doc[] = {"A class representing a node in a directed graph.", ":param name: Node name",
+                                     ":param attr: Node attributes", nullptr};
+const char *const node_getitem_doc[] = {"Get the attribute of the node.", ":param item: Attribute name",
+                                        ":return: Attribute value", nullptr};
+const char *const node_setitem_doc[] = {"Set the attribute of the node.", ":param key: Attribute name",
+                                        ":param value: Attribute value", nullptr};
+const char *const node_contains_doc[] = {"Check if the node contains the attribute.", ":param item: Attribute name",
+                                         ":return: True if the attribute exists, False otherwise", nullptr};
+const char *const edge_init_doc[] = {"A class representing an edge in a directed graph.", ":param src: Source node name",
+                                     ":param dst: Destination node name", ":param attr: Edge attributes", nullptr};
+const char *const edge_getitem_doc[] = {"Get the attribute of the edge.", ":param item: Attribute name",
+                                        ":return: Attribute value", nullptr};
+const char *const edge_setitem_doc[] = {"Set the attribute of the edge.", ":param key: Attribute name",
+                                        ":param value: Attribute value", nullptr};
+const char *const edge_contains_doc[] = {"Check if the edge contains the attribute.", ":param item: Attribute name",
+                                         ":return: True if the attribute exists, False otherwise", nullptr};
+
+}  // namespace
+
+PyTypeObject DiNodeType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnis.kestrum.DiNode",
+    .tp_basicsize = sizeof(DiNodeObject),
+    .tp_dealloc = node_dealloc,
+    .tp_as_sequence = &value_sequence,
+    .tp_as_mapping = &value_mapping,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "\n    有向图节点的Python封装\n    ",
+    .tp_traverse = node_traverse,
+    .tp_clear = node_clear,
+    .tp_getset = node_getset,
+    .tp_init = node_init,
+    .tp_new = node_new,
+};
+
+PyTypeObject DiEdgeType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnis.kestrum.DiEdge",
+    .tp_basicsize = sizeof(DiEdgeObject),
+    .tp_dealloc = edge_dealloc,
+    .tp_as_sequence = &value_sequence,
+    .tp_as_mapping = &value_mapping,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "\n    有向图边的Python封装\n    ",
+    .tp_traverse = edge_traverse,
+    .tp_clear = edge_clear,
+    .tp_getset = edge_getset,
+    .tp_init = edge_init,
+    .tp_new = edge_new,
+};
+
+namespace kst {
+
+bool ready_value_types() {
+    if (PyType_Ready(&DiNodeType) < 0) return false;
+    if (!set_slot_doc(&DiNodeType, "__init__", node_init_doc) ||
+        !set_slot_doc(&DiNodeType, "__getitem__", node_getitem_doc) ||
+        !set_slot_doc(&DiNodeType, "__setitem__", node_setitem_doc) ||
+        !set_slot_doc(&DiNodeType, "__contains__", node_contains_doc))
+        return false;
+    if (PyType_Ready(&DiEdgeType) < 0) return false;
+    return set_slot_doc(&DiEdgeType, "__init__", edge_init_doc) &&
+           set_slot_doc(&DiEdgeType, "__getitem__", edge_getitem_doc) &&
+           set_slot_doc(&DiEdgeType, "__setitem__", edge_setitem_doc) &&
+           set_slot_doc(&DiEdgeType, "__contains__", edge_contains_doc);
+}
+
+}  // namespace kst
