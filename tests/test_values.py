@@ -1,0 +1,195 @@
+"""DiNode and DiEdge: construction with the weight rule, subscripts, properties, GC."""
+import gc
+import weakref
+
+import pytest
+
+from tarnis.kestrum import DiEdge, DiNode
+
+
+def test_node_attr_is_stored_not_copied():
+    a, b = DiNode("a"), DiNode("b")
+    assert a.attr == {} and a.attr is not b.attr
+    d = {"x": 1}
+    n = DiNode("n", d)
+    assert n.attr is d
+    n["size"] = 3
+    assert d["size"] == 3 and n["size"] == 3 and "size" in n and "nope" not in n
+
+
+@pytest.mark.parametrize(
+    "attr, expected",
+    [
+        (None, {"weight": 0.0}),
+        ({}, {"weight": 0.0}),
+        ({"weight": 2}, {"weight": 2.0}),
+        ({"weight": "1.5"}, {"weight": 1.5}),
+        ({"weight": True}, {"weight": 1.0}),
+        ({"c": "x", "weight": 3.25}, {"c": "x", "weight": 3.25}),
+    ],
+)
+def test_edge_weight_rule(attr, expected):
+    e = DiEdge("a", "b", attr)
+    assert e.attr == expected and type(e.attr["weight"]) is float
+    if attr is not None:
+        assert e.attr is attr  # converted in place
+    assert (e.src, e.dst) == ("a", "b")
+
+
+@pytest.mark.parametrize("weight, exc", [(None, TypeError), ([1], TypeError), ("heavy", ValueError)])
+def test_bad_weight_leaves_dict_and_old_attr(weight, exc):
+    e = DiEdge("x", "y", {"weight": 1.0})
+    old = e.attr
+    d = {"weight": weight}
+    with pytest.raises(exc):
+        e.__init__("a", "b", d)
+    assert d == {"weight": weight}
+    assert (e.src, e.dst) == ("a", "b") and e.attr is old
+
+
+def test_reinit_replaces_fields():
+    n = DiNode("a", {"x": 1})
+    n.__init__("b")
+    assert n.name == "b" and n.attr == {}
+
+
+@pytest.mark.parametrize(
+    "obj, key, message",
+    [
+        (DiNode("a"), "color", 'Attribute "color" not found in node "a".'),
+        (DiEdge("a", "b"), 5, 'Attribute "5" not found in edge "a->b".'),
+    ],
+)
+def test_missing_attribute_messages(obj, key, message):
+    with pytest.raises(KeyError) as info:
+        obj[key]
+    assert info.value.args == (message,)
+
+
+def test_deleted_name_shows_as_none():
+    n = DiNode("a")
+    del n.name
+    assert n.name is None
+    with pytest.raises(KeyError) as info:
+        n["color"]
+    assert info.value.args == ('Attribute "color" not found in node "None".',)
+
+
+@pytest.mark.parametrize("obj, tname", [(DiNode("a"), "tarnis.kestrum.DiNode"), (DiEdge("a", "b"), "tarnis.kestrum.DiEdge")])
+def test_subscript_deletion_refused(obj, tname):
+    for key in ("weight", "missing"):
+        with pytest.raises(NotImplementedError) as info:
+            del obj[key]
+        assert str(info.value) == f"Subscript deletion not supported by {tname}"
+    assert obj.attr == ({} if isinstance(obj, DiNode) else {"weight": 0.0})
+
+
+@pytest.mark.parametrize(
+    "obj, prop, value, message",
+    [
+        (DiNode("a"), "name", 5, "Expected str, got int"),
+        (DiNode("a"), "attr", [], "Expected dict, got list"),
+        (DiEdge("a", "b"), "attr", [], "Expected dict, got list"),
+        (DiEdge("a", "b"), "src", b"x", "Expected str, got bytes"),
+        (DiEdge("a", "b"), "dst", 1.0, "Expected str, got float"),
+    ],
+)
+def test_property_type_errors_keep_old_value(obj, prop, value, message):
+    old = getattr(obj, prop)
+    with pytest.raises(TypeError) as info:
+        setattr(obj, prop, value)
+    assert str(info.value) == message and getattr(obj, prop) is old
+
+
+def test_attr_none_errors():
+    n = DiNode("a")
+    n.attr = None
+    for op, message in [
+        (lambda: "k" in n, "'NoneType' object is not iterable"),
+        (lambda: n["k"], "'NoneType' object is not iterable"),
+        (lambda: n.__setitem__("k", 1), "'NoneType' object is not subscriptable"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            op()
+        assert str(info.value) == message
+
+
+def test_edge_attr_assignment_is_not_normalised():
+    e = DiEdge("a", "b")
+    e["weight"] = 3
+    assert e.attr["weight"] == 3 and type(e.attr["weight"]) is int
+    e.attr = {}
+    assert e.attr == {}
+
+
+def test_bare_instances_hold_none():
+    n = DiNode.__new__(DiNode)
+    e = DiEdge.__new__(DiEdge)
+    assert (n.name, n.attr) == (None, None)
+    assert (e.src, e.dst, e.attr) == (None, None, None)
+
+
+def test_iteration_asks_integer_keys_until_keyerror():
+    with pytest.raises(KeyError) as info:
+        list(DiNode("a"))
+    assert info.value.args == ('Attribute "0" not found in node "a".',)
+    with pytest.raises(KeyError) as info:
+        list(DiNode("a", {0: "x"}))
+    assert info.value.args == ('Attribute "1" not found in node "a".',)
+    with pytest.raises(TypeError):
+        len(DiNode("a"))
+
+
+def test_identity_semantics():
+    a, b = DiNode("a"), DiNode("a")
+    assert a != b and a == a and hash(a) != hash(b)
+
+
+@pytest.mark.parametrize("obj", [DiNode("a"), DiEdge("a", "b")])
+def test_unhashable_key(obj):
+    with pytest.raises(TypeError):
+        obj[[1]]
+    with pytest.raises(TypeError):
+        obj[[1]] = 2
+
+
+@pytest.mark.parametrize(
+    "cls, method, first",
+    [
+        (DiNode, "__init__", "A class representing a node in a directed graph."),
+        (DiNode, "__getitem__", "Get the attribute of the node."),
+        (DiNode, "__setitem__", "Set the attribute of the node."),
+        (DiNode, "__contains__", "Check if the node contains the attribute."),
+        (DiEdge, "__init__", "A class representing an edge in a directed graph."),
+        (DiEdge, "__contains__", "Check if the edge contains the attribute."),
+    ],
+)
+def test_special_method_docstrings(cls, method, first):
+    doc = getattr(cls, method).__doc__
+    assert doc.startswith("\n        " + first + "\n") and doc.endswith("\n        ")
+
+
+@pytest.mark.parametrize("make", [lambda: DiNode("a"), lambda: DiEdge("a", "b")])
+def test_reference_cycles_through_attr_are_collected(make):
+    class Marker:
+        pass
+
+    obj = make()
+    obj.attr["self"] = obj
+    marker = obj.attr["marker"] = Marker()
+    ref = weakref.ref(marker)
+    del obj, marker
+    gc.collect()
+    assert ref() is None
+
+
+def test_python_subclass_with_extra_attributes_and_gc():
+    class Node(DiNode):
+        pass
+
+    n = Node("a")
+    n.extra = n  # instance dict, cycle
+    r = weakref.ref(n)
+    del n
+    gc.collect()
+    assert r() is None
