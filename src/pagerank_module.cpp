@@ -1,2 +1,309 @@
+// tarnis.pagerank: run_pagerank turns the caller's per-node dictionaries into normalised,
+// slot-indexed arrays, runs the native kernel over the graph's store and maps the scores back
+// to node names. It reads DiGraph's fields directly (objects.hpp), so at import it checks that
+// the graph module it finds was built with the same object layout.
 #include "objects.hpp"
-PyMODINIT_FUNC PyInit_pagerank(void) { return nullptr; }
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "pagerank.hpp"
+
+namespace {
+
+constexpr const char *kModuleName = "tarnis.pagerank";
+
+PyObject *g_created = nullptr;
+PyObject *g_executed = nullptr;
+int64_t g_interp_id = -1;
+PyTypeObject *g_graph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
+
+struct FreeDeleter {
+    void operator()(double *p) const noexcept { std::free(p); }
+};
+using DoubleArray = std::unique_ptr<double[], FreeDeleter>;
+
+DoubleArray alloc_doubles(Py_ssize_t n) {
+    // At least one element, so that an empty graph is not mistaken for a failed allocation.
+    return DoubleArray(static_cast<double *>(std::malloc(static_cast<size_t>(n > 0 ? n : 1) * sizeof(double))));
+}
+
+bool check_dict_arg(const char *name, PyObject *obj) {
+    if (obj == Py_None || PyDict_CheckExact(obj)) return true;
+    kst::raise_arg_type(name, "dict", obj, &PyDict_Type);
+    return false;
+}
+
+bool as_int32(PyObject *obj, int32_t *out) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow || v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return false;
+    }
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// The node map's (name, index) pairs, each index checked to name a live slot, each at most
+// once: the map is replaceable through a property, and a wrong index would otherwise make the
+// arrays below be written out of bounds.
+PyObject *checked_items(PyObject *node_map, const CDiGraph *store) {
+    if (node_map == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
+        return nullptr;
+    }
+    Ref items(PyDict_Items(node_map));
+    if (!items) return nullptr;
+    const int64_t slots = store->slot_count();
+    std::vector<char> seen(static_cast<size_t>(slots), 0);
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyList_GET_ITEM(items.get(), i);
+        PyObject *name = PyTuple_GET_ITEM(pair, 0), *idx = PyTuple_GET_ITEM(pair, 1);
+        int overflow = 0;
+        long long v = PyLong_Check(idx) ? PyLong_AsLongLongAndOverflow(idx, &overflow) : -1;
+        if (v == -1 && PyErr_Occurred()) return nullptr;
+        const bool live = PyLong_Check(idx) && !overflow && v >= 0 && v < slots && (*store->nodes)[static_cast<size_t>(v)];
+        if (!live || seen[static_cast<size_t>(v)]) {
+            PyErr_Format(PyExc_ValueError,
+                         "node_name2idx_map does not match the graph: node %R maps to %R, which is %s",
+                         name, idx, live ? "the slot of another node" : "not a live node slot");
+            return nullptr;
+        }
+        seen[static_cast<size_t>(v)] = 1;
+    }
+    return items.release();
+}
+
+const kst::Param params[] = {
+    {"graph", kst::Check::Any, nullptr, "DiGraph"},
+    {"init_score", kst::Check::Any, nullptr, "None | dict[str, float]"},
+    {"personalization", kst::Check::Any, nullptr, "None | dict[str, float]"},
+    {"dangling_weight", kst::Check::Any, nullptr, "None | dict[str, float]"},
+    {"alpha", kst::Check::Any, nullptr, "float"},
+    {"max_iter", kst::Check::Any, nullptr, "int"},
+    {"tol", kst::Check::Any, nullptr, "float"},
+};
+
+PyObject *run_pagerank(PyObject *, PyObject **a) {
+    PyObject *graph = a[0], *init_score = a[1], *personalization = a[2], *dangling_weight = a[3];
+    const double alpha = PyFloat_AsDouble(a[4]);
+    if (alpha == -1.0 && PyErr_Occurred()) return nullptr;
+    Ref max_iter = Ref::borrow(a[5]);
+    if (!PyLong_CheckExact(max_iter.get())) {
+        if (!PyNumber_Check(max_iter.get())) {
+            kst::raise_arg_type("max_iter", "int", max_iter.get());
+            return nullptr;
+        }
+        max_iter.reset(PyNumber_Long(max_iter.get()));
+        if (!max_iter) return nullptr;
+    }
+    const double tol = PyFloat_AsDouble(a[6]);
+    if (tol == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!PyObject_TypeCheck(graph, g_graph_type)) {
+        kst::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
+        return nullptr;
+    }
+    if (!check_dict_arg("init_score", init_score) || !check_dict_arg("personalization", personalization) ||
+        !check_dict_arg("dangling_weight", dangling_weight))
+        return nullptr;
+
+    auto *g = reinterpret_cast<DiGraphObject *>(graph);
+    CDiGraph *store = g->graph;
+    if (!store) {
+        PyErr_SetString(PyExc_RuntimeError, "DiGraph has no native graph store: DiGraph.__init__() was never called");
+        return nullptr;
+    }
+    const Py_ssize_t node_array_size = static_cast<Py_ssize_t>(store->slot_count());
+    const int64_t num_nodes = store->num_nodes;
+    Ref items(checked_items(g->node_name2idx_map, store));
+    if (!items) return nullptr;
+    const Py_ssize_t n_items = PyList_GET_SIZE(items.get());
+
+    DoubleArray init_arr = alloc_doubles(node_array_size);
+    DoubleArray pers_arr = alloc_doubles(node_array_size);
+    DoubleArray dang_arr = alloc_doubles(node_array_size);
+    if (!init_arr || !pers_arr || !dang_arr) return PyErr_NoMemory();
+    for (Py_ssize_t i = 0; i < node_array_size; ++i) init_arr[i] = pers_arr[i] = dang_arr[i] = 0.0;
+
+    // Sums follow Python's own sum(): values in dict order, keys that name no node included.
+    Ref builtins(PyImport_ImportModule("builtins"));
+    if (!builtins) return nullptr;
+    Ref sum_fn(PyObject_GetAttrString(builtins.get(), "sum"));
+    PyObject *dicts[3] = {init_score, personalization, dangling_weight};
+    Ref sums[3];
+    for (int d = 0; d < 3; ++d) {
+        if (dicts[d] == Py_None) continue;
+        if (!sum_fn) return nullptr;
+        Ref values(PyDict_Values(dicts[d]));
+        if (!values) return nullptr;
+        sums[d].reset(PyObject_CallOneArg(sum_fn.get(), values.get()));
+        if (!sums[d]) return nullptr;
+    }
+    Ref zero(PyFloat_FromDouble(0.0));
+    if (!zero) return nullptr;
+    // value.get(name, 0.0) / total, as a double
+    auto share = [&](PyObject *dict, PyObject *total, PyObject *name, double *out) -> bool {
+        PyObject *value = nullptr;
+        if (PyDict_GetItemRef(dict, name, &value) < 0) return false;
+        Ref v(value ? value : Py_NewRef(zero.get()));
+        Ref q(PyNumber_TrueDivide(v.get(), total));
+        if (!q) return false;
+        double r = PyFloat_AsDouble(q.get());
+        if (r == -1.0 && PyErr_Occurred()) return false;
+        *out = r;
+        return true;
+    };
+    for (Py_ssize_t i = 0; i < n_items; ++i) {
+        PyObject *pair = PyList_GET_ITEM(items.get(), i);
+        PyObject *name = PyTuple_GET_ITEM(pair, 0);
+        const Py_ssize_t idx = static_cast<Py_ssize_t>(PyLong_AsLongLong(PyTuple_GET_ITEM(pair, 1)));
+        if (init_score == Py_None || personalization == Py_None) {
+            if (num_nodes == 0) {
+                PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+                return nullptr;
+            }
+        }
+        const double uniform = num_nodes ? 1.0 / static_cast<double>(num_nodes) : 0.0;
+        if (init_score != Py_None) {
+            if (!share(init_score, sums[0].get(), name, &init_arr[idx])) return nullptr;
+        } else {
+            init_arr[idx] = uniform;
+        }
+        if (personalization != Py_None) {
+            if (!share(personalization, sums[1].get(), name, &pers_arr[idx])) return nullptr;
+        } else {
+            pers_arr[idx] = uniform;
+        }
+        if (dangling_weight != Py_None) {
+            if (!share(dangling_weight, sums[2].get(), name, &dang_arr[idx])) return nullptr;
+        } else {
+            dang_arr[idx] = pers_arr[idx];
+        }
+    }
+    int32_t iterations;
+    if (!as_int32(max_iter.get(), &iterations)) return nullptr;
+    // Python code ran above (user numbers); the arrays are only valid for the store they were
+    // sized for.
+    if (store != g->graph || store->slot_count() != node_array_size) {
+        PyErr_SetString(PyExc_RuntimeError, "the graph changed while run_pagerank prepared its inputs");
+        return nullptr;
+    }
+    double *raw = guarded<double *>(nullptr, [&] {
+        return pagerank(store, init_arr.get(), pers_arr.get(), dang_arr.get(), alpha, iterations, tol);
+    });
+    init_arr.reset();
+    pers_arr.reset();
+    dang_arr.reset();
+    if (!raw) return nullptr;
+    DoubleArray rank_result(raw);
+
+    Ref result(PyDict_New());
+    if (!result) return nullptr;
+    for (Py_ssize_t i = 0; i < n_items; ++i) {
+        PyObject *pair = PyList_GET_ITEM(items.get(), i);
+        const Py_ssize_t idx = static_cast<Py_ssize_t>(PyLong_AsLongLong(PyTuple_GET_ITEM(pair, 1)));
+        Ref score(PyFloat_FromDouble(rank_result[idx]));
+        if (!score || PyDict_SetItem(result.get(), PyTuple_GET_ITEM(pair, 0), score.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+const char *const run_pagerank_doc[] = {
+    "运行PageRank算法",          ":param graph: 有向图",         ":param init_score: 初始分数",
+    ":param personalization: 节点的个性化向量", ":param dangling_weight: 悬空节点的权重", ":param alpha: 阻尼系数",
+    ":param max_iter: 最大迭代次数", ":param tol: 收敛阈值",         ":return: PageRank值列表",
+    nullptr,
+};
+
+const kst::FunctionDef run_pagerank_def = {
+    "run_pagerank", "run_pagerank", run_pagerank, params, 7, run_pagerank_doc, nullptr, nullptr, false,
+};
+
+// Takes kestrum.<name>, checks it is a type and that its instances have the layout this module
+// was built with.
+PyTypeObject *import_type(PyObject *kestrum, const char *name, Py_ssize_t expected) {
+    Ref obj(PyObject_GetAttrString(kestrum, name));
+    if (!obj) return nullptr;
+    if (!PyType_Check(obj.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", "tarnis.kestrum", name);
+        return nullptr;
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(obj.get());
+    const Py_ssize_t basic = type->tp_basicsize, item = type->tp_itemsize;
+    if (basic + item < expected) {
+        PyErr_Format(PyExc_ValueError,
+                     "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd from PyObject",
+                     "tarnis.kestrum", name, expected, basic + item);
+        return nullptr;
+    }
+    if (basic > expected &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
+                         "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd from PyObject",
+                         "tarnis.kestrum", name, expected, basic) < 0)
+        return nullptr;
+    return reinterpret_cast<PyTypeObject *>(obj.release());
+}
+
+bool exec_body(PyObject *module) {
+#ifdef Py_GIL_DISABLED
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED) < 0) return false;
+#endif
+    if (!kst::warn_version(kModuleName)) return false;
+    Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
+    if (!kestrum) return false;
+    Ref node(reinterpret_cast<PyObject *>(import_type(kestrum.get(), "DiNode", sizeof(DiNodeObject))));
+    if (!node) return false;
+    Ref edge(reinterpret_cast<PyObject *>(import_type(kestrum.get(), "DiEdge", sizeof(DiEdgeObject))));
+    if (!edge) return false;
+    Ref graph(reinterpret_cast<PyObject *>(import_type(kestrum.get(), "DiGraph", sizeof(DiGraphObject))));
+    if (!graph) return false;
+    Ref all(Py_BuildValue("[s]", "run_pagerank"));
+    if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
+    Ref defaults(Py_BuildValue("(OOOdid)", Py_None, Py_None, Py_None, 0.85, 100, 1e-06));
+    Ref name(PyUnicode_InternFromString(kModuleName));
+    if (!defaults || !name || !kst::add_function(module, &run_pagerank_def, defaults.get(), name.get())) return false;
+    Py_XSETREF(g_graph_type, reinterpret_cast<PyTypeObject *>(graph.release()));
+    return true;
+}
+
+int pagerank_exec(PyObject *module) {
+    bool again = false;
+    if (!kst::exec_once(module, &g_executed, "pagerank", &again)) return -1;
+    if (again) return 0;
+    if (!guarded(false, [&] { return exec_body(module); })) {
+        kst::add_init_traceback(kModuleName);
+        Py_CLEAR(g_created);
+        return -1;
+    }
+    g_executed = module;
+    return 0;
+}
+
+PyObject *pagerank_create(PyObject *spec, PyModuleDef *) { return kst::create_module(spec, &g_created, &g_interp_id); }
+
+PyModuleDef_Slot pagerank_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(pagerank_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(pagerank_exec)},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef pagerank_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "pagerank",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = pagerank_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_pagerank(void) { return PyModuleDef_Init(&pagerank_def); }

@@ -1,0 +1,234 @@
+"""run_pagerank: arguments, normalisation, agreement with networkx, and refusals."""
+import collections
+import random
+
+import pytest
+from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python as nx_pagerank
+
+import networkx as nx
+import tarnis.pagerank as pr
+from tarnis.kestrum import DiEdge, DiGraph, DiNode
+from tarnis.pagerank import run_pagerank
+
+
+def random_pair(seed, n=40, m=160, zero_sum_nodes=0):
+    """The same seeded weighted digraph as a DiGraph and a networkx DiGraph."""
+    rng = random.Random(seed)
+    g, G = DiGraph(), nx.DiGraph()
+    for i in range(n):
+        g.add_node(DiNode(f"v{i}"))
+        G.add_node(f"v{i}")
+    for _ in range(m):
+        a, b = f"v{rng.randrange(n)}", f"v{rng.randrange(n)}"
+        if G.has_edge(a, b):
+            continue
+        w = rng.uniform(0.05, 3.0)
+        g.add_edge(DiEdge(a, b, {"weight": w}))
+        G.add_edge(a, b, weight=w)
+    for i in range(zero_sum_nodes):  # out-edges that carry nothing
+        a, b = f"z{i}", f"v{i}"
+        g.add_edge(DiEdge(a, b, {"weight": 0.0}))
+        G.add_edge(a, b, weight=0.0)
+    return g, G, rng
+
+
+def some_weights(rng, names, share=0.5):
+    return {n: rng.uniform(0.0, 2.0) for n in names if rng.random() < share}
+
+
+@pytest.mark.parametrize("seed", range(8))
+@pytest.mark.parametrize("which", ["plain", "personalization", "dangling", "init", "all"])
+def test_agrees_with_networkx(seed, which):
+    g, G, rng = random_pair(seed, zero_sum_nodes=seed % 3)
+    names = list(G)
+    kw, nxkw = {}, {}
+    if which in ("personalization", "all"):
+        kw["personalization"] = nxkw["personalization"] = some_weights(rng, names)
+    if which in ("dangling", "all"):
+        kw["dangling_weight"] = nxkw["dangling"] = some_weights(rng, names)
+        if which == "dangling":  # networkx wants a personalization beside it; uniform is ours
+            nxkw["personalization"] = {n: 1.0 for n in names}
+    if which in ("init", "all"):
+        kw["init_score"] = some_weights(rng, names, share=0.9)
+        nxkw["nstart"] = {n: kw["init_score"].get(n, 0.0) for n in names}
+    alpha = rng.choice([0.5, 0.85, 0.95])
+    ours = run_pagerank(g, alpha=alpha, tol=1e-13, max_iter=10000, **kw)
+    theirs = nx_pagerank(G, alpha=alpha, tol=1e-13, max_iter=10000, **nxkw)
+    assert list(ours) == g.get_node_list()
+    assert max(abs(ours[n] - theirs[n]) for n in names) < 1e-9
+    assert abs(sum(ours.values()) - 1.0) < 1e-9
+
+
+def test_scores_survive_removal_and_compaction():
+    g, _, _ = random_pair(3)
+    for name in ("v3", "v17", "v0", "v30"):
+        g.remove_node(name)
+    before = run_pagerank(g, tol=1e-14, max_iter=10000)
+    assert set(before) == set(g.get_node_list())
+    g.compact_node_array()
+    after = run_pagerank(g, tol=1e-14, max_iter=10000)
+    assert max(abs(before[n] - after[n]) for n in before) < 1e-15
+
+
+def abc():
+    g = DiGraph()
+    for n in "abc":
+        g.add_node(DiNode(n))
+    return g
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({"init_score": {"a": 2, "b": 6}, "max_iter": 0}, {"a": 0.25, "b": 0.75, "c": 0.0}),
+        ({"max_iter": 0}, {n: 1 / 3 for n in "abc"}),
+        ({"max_iter": -4}, {n: 1 / 3 for n in "abc"}),
+        ({"personalization": {"a": 1, "zz": 1}, "alpha": 0.0, "max_iter": 1}, {"a": 0.5, "b": 0.0, "c": 0.0}),
+        # dangling weight follows the normalised personalization when not given
+        ({"personalization": {"a": 3, "b": 1}, "alpha": 1.0, "max_iter": 1}, {"a": 0.75, "b": 0.25, "c": 0.0}),
+        ({"dangling_weight": {"c": 5}, "alpha": 1.0, "max_iter": 1}, {"a": 0.0, "b": 0.0, "c": 1.0}),
+    ],
+)
+def test_normalisation(kwargs, expected):
+    got = run_pagerank(abc(), **kwargs)
+    assert list(got) == ["a", "b", "c"]
+    assert got == pytest.approx(expected, abs=1e-15)
+
+
+def test_edgeless_graph_is_uniform_after_one_iteration():
+    assert run_pagerank(abc(), max_iter=1) == pytest.approx({n: 1 / 3 for n in "abc"})
+
+
+def test_max_iter_float_is_truncated():
+    g = DiGraph()
+    g.add_edge(DiEdge("a", "b", {"weight": 1.0}))
+    two = run_pagerank(g, max_iter=2, tol=0.0)
+    assert run_pagerank(g, max_iter=2.9, tol=0.0) == two
+    assert run_pagerank(g, max_iter=True, tol=0.0) == run_pagerank(g, max_iter=1, tol=0.0)
+    assert run_pagerank(g, max_iter=3, tol=0.0) != two
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{}, {"init_score": {}}, {"personalization": {}, "dangling_weight": {"x": 0}}],
+)
+def test_empty_graph(kwargs):
+    assert run_pagerank(DiGraph(), **kwargs) == {}
+
+
+class Ordered(collections.OrderedDict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"graph": None}, TypeError, "Argument 'graph' has incorrect type (expected tarnis.kestrum.DiGraph, got NoneType)"),
+        ({"graph": 5}, TypeError, "Argument 'graph' has incorrect type (expected tarnis.kestrum.DiGraph, got int)"),
+        ({"init_score": [1]}, TypeError, "Argument 'init_score' has incorrect type (expected dict, got list)"),
+        ({"dangling_weight": 1.0}, TypeError, "Argument 'dangling_weight' has incorrect type (expected dict, got float)"),
+        ({"max_iter": "10"}, TypeError, "Argument 'max_iter' has incorrect type (expected int, got str)"),
+        ({"max_iter": 2**31}, OverflowError, "value too large to convert to int"),
+        ({"init_score": {}}, ZeroDivisionError, None),
+        ({"init_score": {"a": 1, "b": -1}}, ZeroDivisionError, None),
+        ({"personalization": {"a": "x"}}, TypeError, None),
+        ({"personalization": {"a": 1j}}, TypeError, None),
+        ({"alpha": "high"}, TypeError, None),
+        ({"tol": None}, TypeError, None),
+    ],
+)
+def test_argument_errors(kwargs, exc, message):
+    kwargs = {"graph": abc(), **kwargs}
+    with pytest.raises(exc) as info:
+        run_pagerank(**kwargs)
+    if message:
+        assert str(info.value) == message
+
+
+def test_dict_subclass_gets_a_note():
+    with pytest.raises(TypeError) as info:
+        run_pagerank(abc(), init_score=Ordered(a=1))
+    assert str(info.value) == "Argument 'init_score' has incorrect type (expected dict, got Ordered)"
+    assert len(info.value.__notes__) == 1
+
+
+def test_argument_checks_come_in_order():
+    # max_iter is looked at before graph; overflow only after the dictionaries
+    with pytest.raises(TypeError, match="max_iter"):
+        run_pagerank(None, max_iter="x")
+    with pytest.raises(ZeroDivisionError):
+        run_pagerank(abc(), init_score={}, max_iter=2**31)
+
+
+def test_negative_out_weight_sum_is_an_exception(capfd):
+    g = DiGraph()
+    g.add_edge(DiEdge("a", "b", {"weight": 2.0}))
+    g.add_edge(DiEdge("a", "c", {"weight": -1.0}))
+    assert set(run_pagerank(g)) == {"a", "b", "c"}  # a single negative edge is accepted
+    g.add_edge(DiEdge("c", "a", {"weight": -1.0}))
+    with pytest.raises(RuntimeError, match="Sum of out weights is negative"):
+        run_pagerank(g)
+    assert "[Err] Sum of out weights is negative for node 2" in capfd.readouterr().out
+    assert set(run_pagerank(abc())) == {"a", "b", "c"}  # the interpreter carries on
+
+
+def test_zero_sum_out_edges_carry_nothing():
+    g = DiGraph()
+    g.add_edge(DiEdge("a", "b", {"weight": 1.0}))
+    g.add_edge(DiEdge("a", "c", {"weight": -1.0}))  # sums to zero: a is dangling
+    got = run_pagerank(g, tol=1e-14, max_iter=1000)
+    assert all(v == v for v in got.values())  # no NaN
+    assert got == pytest.approx({n: 1 / 3 for n in "abc"})
+
+
+@pytest.mark.parametrize(
+    "tamper",
+    [
+        lambda m: m.__setitem__("a", 99),
+        lambda m: m.__setitem__("a", -1),
+        lambda m: m.__setitem__("a", m["b"]),
+        lambda m: m.__setitem__("a", "0"),
+        lambda m: m.__setitem__("zz", 2**70),
+    ],
+)
+def test_tampered_node_map_is_refused(tamper):
+    g = abc()
+    g.remove_node("c")
+    tamper(g.node_name2idx_map)
+    with pytest.raises(ValueError, match="node_name2idx_map does not match the graph"):
+        run_pagerank(g)
+
+
+def test_uninitialised_graph_is_refused():
+    g = DiGraph.__new__(DiGraph)
+    with pytest.raises(RuntimeError):
+        run_pagerank(g)
+
+
+def test_graph_and_dicts_unchanged():
+    g, _, rng = random_pair(5)
+    p = some_weights(rng, g.get_node_list())
+    copy = dict(p)
+    nodes, edges = g.get_node_list(), g.get_edge_list()
+    run_pagerank(g, personalization=p)
+    assert p == copy and g.get_node_list() == nodes and g.get_edge_list() == edges
+
+
+def test_module_surface():
+    assert pr.__all__ == ["run_pagerank"]
+    f = pr.run_pagerank
+    assert f.__defaults__ == (None, None, None, 0.85, 100, 1e-06)
+    assert f.__annotations__ == {
+        "graph": "DiGraph",
+        "init_score": "None | dict[str, float]",
+        "personalization": "None | dict[str, float]",
+        "dangling_weight": "None | dict[str, float]",
+        "alpha": "float",
+        "max_iter": "int",
+        "tol": "float",
+    }
+    assert f.__doc__.startswith("\n    运行PageRank算法\n    :param graph: 有向图\n")
+    assert f.__doc__.endswith(":return: PageRank值列表\n    ")
+    import importlib
+
+    assert importlib.reload(pr) is pr
