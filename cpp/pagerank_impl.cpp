@@ -1,0 +1,163 @@
+// Weighted, personalised PageRank by power iteration over the slots of a graph store.
+//
+// Contract (see pagerank.hpp for the declarations):
+//   N is the slot count at entry; every vector argument and the result hold N doubles indexed
+//   by slot. A free slot takes no part: it gets no score once an iteration has run.
+//   Each live node's out-weights are normalised by their sum. A node whose sum is negative is
+//   an error; one whose sum is zero (no out-edges, or weights that are all zero or cancel) is
+//   dangling: its score is spread by dangling_weight_vec and its edges carry nothing.
+//   Each iteration, for every live slot i, in this order of summation:
+//       new[i] = (alpha * dangling_sum) * dangling[i] + (1 - alpha) * pers[i]
+//                + alpha * sum_{edges j->i, in in-list order} score[j] * w(j->i)
+//   and iteration stops after max_iter rounds or once the L1 change over all slots is
+//   strictly below num_nodes * tol (so a NaN change never stops it).
+//   max_iter <= 0 returns a copy of init_score_vec. The result is malloc'ed; free() it.
+//   Failures print one "[Err] " line on stdout, release every working array, then throw.
+//
+// Summation orders are fixed so results are reproducible bit for bit.
+#include "pagerank.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+void clean_up(CDiGraph *graph, EdgeList *weight_matrix, double *out_weight_sum, double *score) {
+    if (graph && weight_matrix) {
+        // Entries past the ones filled so far are still zero from calloc, so null.
+        const int64_t count = static_cast<int64_t>(graph->nodes->size());
+        for (int64_t i = 0; i < count; ++i) {
+            if (weight_matrix[i].edges) free(weight_matrix[i].edges);
+        }
+        free(weight_matrix);
+    }
+    if (out_weight_sum) free(out_weight_sum);
+    if (score) free(score);
+}
+
+namespace {
+
+// Diagnostics go straight to the process's stdout and must appear before the exception does.
+[[noreturn]] void fail_alloc(const char *line) {
+    std::puts(line);
+    std::fflush(stdout);
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+double *pagerank(CDiGraph *graph, const double *init_score_vec, const double *personalization_vec,
+                 const double *dangling_weight_vec, double alpha, int32_t max_iter, double tol) {
+    const int64_t n = static_cast<int64_t>(graph->nodes->size());
+    const size_t un = static_cast<size_t>(n);
+
+    if (n == 0) {
+        // Nothing to rank; a one-element block keeps the result distinguishable from failure.
+        double *empty = static_cast<double *>(calloc(1, sizeof(double)));
+        if (!empty) fail_alloc("[Err] Memory allocation failed for score");
+        return empty;
+    }
+
+    EdgeList *weight_matrix = static_cast<EdgeList *>(calloc(un, sizeof(EdgeList)));
+    if (!weight_matrix) fail_alloc("[Err] Memory allocation failed for weight_matrix array");
+
+    double *out_weight_sum = static_cast<double *>(calloc(un, sizeof(double)));
+    if (!out_weight_sum) {
+        clean_up(graph, weight_matrix, nullptr, nullptr);
+        fail_alloc("[Err] Memory allocation failed for out_weight_sum array");
+    }
+
+    CDiNode *const *slots = graph->nodes->data();
+
+    // Out-weight sums and in-edge arrays, one slot at a time.
+    for (int64_t i = 0; i < n; ++i) {
+        const CDiNode *node = slots[i];
+        if (!node) {
+            weight_matrix[i].edge_num = -1;
+            weight_matrix[i].edges = nullptr;
+            out_weight_sum[i] = 0.0;
+            continue;
+        }
+        double sum = 0.0;
+        for (const CDiEdge *e = node->first_out_edge; e; e = e->next_same_src) sum += e->weight;
+        out_weight_sum[i] = sum;
+        if (sum < 0.0) {
+            std::printf("[Err] Sum of out weights is negative for node %lld\n", static_cast<long long>(i));
+            std::fflush(stdout);
+            clean_up(graph, weight_matrix, out_weight_sum, nullptr);
+            throw std::runtime_error("Sum of out weights is negative");
+        }
+        const int64_t in_count = node->num_in_edges;
+        weight_matrix[i].edge_num = in_count;
+        // calloc(0) may legitimately return null; only a real request can fail.
+        weight_matrix[i].edges = static_cast<EdgeWeight *>(calloc(static_cast<size_t>(in_count), sizeof(EdgeWeight)));
+        if (!weight_matrix[i].edges && in_count > 0) {
+            std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n", static_cast<long long>(i));
+            std::fflush(stdout);
+            clean_up(graph, weight_matrix, out_weight_sum, nullptr);
+            throw std::bad_alloc();
+        }
+    }
+
+    // Normalised in-edge weights. A zero-sum source is treated as dangling only: dividing by its
+    // sum would turn its edges into NaN or infinity and poison every score downstream.
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t edge_num = weight_matrix[i].edge_num;
+        if (edge_num < 0) continue;
+        EdgeWeight *out = weight_matrix[i].edges;
+        int64_t j = 0;
+        for (const CDiEdge *e = slots[i]->first_in_edge; e && j < edge_num; e = e->next_same_dst, ++j) {
+            const double denom = out_weight_sum[e->src];
+            out[j].src = e->src;
+            out[j].weight = denom == 0.0 ? 0.0 : e->weight / denom;
+        }
+    }
+
+    double *score = static_cast<double *>(calloc(un, sizeof(double)));
+    if (!score) {
+        clean_up(graph, weight_matrix, out_weight_sum, nullptr);
+        fail_alloc("[Err] Memory allocation failed for score");
+    }
+    std::memcpy(score, init_score_vec, un * sizeof(double));
+
+    const double one_minus_alpha = 1.0 - alpha;
+    for (int32_t iter = 0; iter < max_iter;) {
+        double *new_score = static_cast<double *>(calloc(un, sizeof(double)));
+        if (!new_score) {
+            clean_up(graph, weight_matrix, out_weight_sum, score);
+            fail_alloc("[Err] Memory allocation failed for new_score");
+        }
+
+        double dangling_sum = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            if (weight_matrix[i].edge_num >= 0 && out_weight_sum[i] == 0.0) dangling_sum += score[i];
+        }
+        const double dangling_share = alpha * dangling_sum;
+
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t edge_num = weight_matrix[i].edge_num;
+            if (edge_num < 0) continue;
+            const EdgeWeight *edges = weight_matrix[i].edges;
+            double propagated = 0.0;
+            for (int64_t k = 0; k < edge_num; ++k) propagated += score[edges[k].src] * edges[k].weight;
+            double v = 0.0;
+            v += dangling_share * dangling_weight_vec[i];
+            v += one_minus_alpha * personalization_vec[i];
+            v += alpha * propagated;
+            new_score[i] = v;
+        }
+
+        double diff = 0.0;
+        for (int64_t i = 0; i < n; ++i) diff += std::fabs(new_score[i] - score[i]);
+
+        free(score);
+        score = new_score;
+        ++iter;
+        if (diff < static_cast<double>(graph->num_nodes) * tol) break;
+    }
+
+    clean_up(graph, weight_matrix, out_weight_sum, nullptr);
+    return score;
+}
