@@ -294,6 +294,17 @@ PyObject *get_defaults(PyObject *o, void *) {
     return Py_NewRef(f->defaults ? f->defaults : Py_None);
 }
 
+// Pickled by reference, as Python functions are: a pickle stores the module and qualified name
+// (the reconstruction functions of pickled values rely on this).
+PyObject *function_reduce(PyObject *o, PyObject *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(o)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
@@ -323,6 +334,7 @@ PyTypeObject FunctionType = {
     .tp_doc = "Function of the tarnis package: binds to instances like a Python function.",
     .tp_traverse = function_traverse,
     .tp_clear = function_clear,
+    .tp_methods = function_methods,
     .tp_members = function_members,
     .tp_getset = function_getset,
     .tp_descr_get = function_descr_get,
