@@ -24,14 +24,14 @@
 
 namespace kestrum_index {
 
-// A list longer than this is indexed; a shorter one is walked. The gap between the two bounds
-// keeps a list whose length hovers around one of them from building and dropping its index on
-// every change.
-constexpr int64_t kIndexAbove = 32;
-constexpr int64_t kDropBelow = 16;
+// A list longer than this is indexed; a shorter one is walked. Walking costs a cache miss per
+// edge, so the index pays off early; the gap between the two bounds keeps a list whose length
+// hovers around one of them from building and dropping its index on every change.
+constexpr int64_t kIndexAbove = 16;
+constexpr int64_t kDropBelow = 8;
 
 constexpr uint32_t kBlockMax = 256;  // pointers in a full block (2 KiB)
-constexpr uint32_t kBlockMin = 64;   // first capacity of the lone block of a new index
+constexpr uint32_t kBlockMin = 32;   // first capacity of the lone block of a new index
 constexpr uint32_t kSpillRoom = 8;   // least free room a neighbour needs to take a spill
 
 struct Block {
@@ -137,9 +137,7 @@ class ListIndex {
         auto it = std::partition_point(dir_.begin(), dir_.end(), [x](const Dir &d) { return d.first < x; });
         size_t b = it == dir_.begin() ? 0 : size_t(it - dir_.begin()) - 1;
         const Block *blk = dir_[b].block;
-        CDiEdge *const *items = blk->items();
-        const uint32_t off = static_cast<uint32_t>(
-            std::partition_point(items, items + blk->count, [x](const CDiEdge *e) { return Side::key(e) < x; }) - items);
+        const uint32_t off = search(blk, x);
         if (off == blk->count && b + 1 < dir_.size()) return {b + 1, 0};
         return {b, off};
     }
@@ -172,7 +170,9 @@ class ListIndex {
     // std::bad_alloc; changes nothing but spare capacity.
     Plan plan(int64_t x) {
         Plan pl;
-        Pos p = lower_bound(x);
+        // Edges that arrive in key order (sorted input) go at the end: one key read.
+        const Block *tail = dir_.back().block;
+        Pos p = Side::key(tail->last()) < x ? Pos{dir_.size() - 1, tail->count} : lower_bound(x);
         if (p.b == 0 && p.off == 0 && Side::key(dir_[0].block->first()) == x) p.off = 1;
         pl.pred = before(p);
         // The start of a block is also the end of the one before it, which may have room.
@@ -293,6 +293,28 @@ class ListIndex {
     }
 
   private:
+    // First offset in a block whose key is not less than x. Every key read is a cache miss on a
+    // record somewhere in memory, so instead of a binary search (one miss after another) each
+    // round reads seven evenly spaced keys at once and narrows the range to an eighth.
+    static uint32_t search(const Block *blk, int64_t x) noexcept {
+        CDiEdge *const *items = blk->items();
+        uint32_t lo = 0, hi = blk->count;  // keys before lo are below x, from hi on not
+        while (hi - lo > 8) {
+            uint32_t probe[7];
+            for (uint32_t j = 0; j < 7; ++j) {
+                probe[j] = lo + (j + 1) * (hi - lo) / 8;
+                __builtin_prefetch(items[probe[j]]);
+            }
+            uint32_t j = 0;
+            while (j < 7 && Side::key(items[probe[j]]) < x) ++j;
+            if (j > 0) lo = probe[j - 1] + 1;
+            if (j < 7) hi = probe[j];
+        }
+        for (uint32_t i = lo; i < hi; ++i) __builtin_prefetch(items[i]);
+        while (lo < hi && Side::key(items[lo]) < x) ++lo;
+        return lo;
+    }
+
     CDiEdge *before(Pos p) const noexcept {
         if (p.off > 0) return dir_[p.b].block->items()[p.off - 1];
         if (p.b > 0) return dir_[p.b - 1].block->last();

@@ -19,7 +19,9 @@ namespace {
 using kestrum_index::InSide;
 using kestrum_index::kDropBelow;
 using kestrum_index::kIndexAbove;
+using kestrum_index::InIndex;
 using kestrum_index::ListIndex;
+using kestrum_index::OutIndex;
 using kestrum_index::OutSide;
 
 // Diagnostics go straight to the process's stdout, bypassing the interpreter's sys.stdout.
@@ -39,6 +41,21 @@ void unlink_from_out_list(CDiNode *src_node, CDiEdge *e) {
     if (e->prev_same_src) e->prev_same_src->next_same_src = e->next_same_src;
     else src_node->first_out_edge = e->next_same_src;
     if (e->next_same_src) e->next_same_src->prev_same_src = e->prev_same_src;
+}
+
+// Where a list's index is kept, or null for a list shorter than kDropBelow, which has none: the
+// slot table (one more cache miss) is read only for longer lists.
+OutIndex **out_slot(CDiGraphIndex *ix, int64_t id, const CDiNode *node) {
+    return node->num_out_edges < kDropBelow ? nullptr : &ix->slots[static_cast<size_t>(id)].out;
+}
+
+InIndex **in_slot(CDiGraphIndex *ix, int64_t id, const CDiNode *node) {
+    return node->num_in_edges < kDropBelow ? nullptr : &ix->slots[static_cast<size_t>(id)].in;
+}
+
+template <class Side>
+ListIndex<Side> *index_at(ListIndex<Side> **slot) {
+    return slot ? *slot : nullptr;
 }
 
 // Where a new edge keyed x goes into one list, decided (and allocated) before any link changes.
@@ -70,9 +87,9 @@ ListInsert<Side> plan_insert(CDiNode *node, ListIndex<Side> *idx, int64_t x) {
 }
 
 template <class Side>
-void commit_insert(CDiNode *node, ListIndex<Side> *&idx, ListInsert<Side> &ins, CDiEdge *e) noexcept {
-    if (ins.built) idx = ins.built.release();
-    if (idx) idx->commit(ins.plan, e);
+void commit_insert(CDiNode *node, ListIndex<Side> **slot, ListInsert<Side> &ins, CDiEdge *e) noexcept {
+    if (ins.built) *slot = ins.built.release();  // a list that needs an index is long enough to have a slot
+    if (ListIndex<Side> *idx = index_at(slot)) idx->commit(ins.plan, e);
     CDiEdge *&head = Side::head(node);
     if (!ins.pred) {
         Side::next(e) = head;
@@ -101,12 +118,13 @@ CDiEdge *find_first(const CDiNode *node, const ListIndex<Side> *idx, int64_t x) 
 
 // Takes e out of a list's index (if any) after it left the list; a list that got short drops it.
 template <class Side>
-void forget(CDiNode *node, ListIndex<Side> *&idx, const CDiEdge *e) noexcept {
+void forget(CDiNode *node, ListIndex<Side> **slot, const CDiEdge *e) noexcept {
+    ListIndex<Side> *idx = index_at(slot);
     if (!idx) return;
     idx->erase(idx->locate(e));
     if (Side::count(node) < kDropBelow) {
         delete idx;
-        idx = nullptr;
+        *slot = nullptr;
     }
 }
 
@@ -195,13 +213,13 @@ int32_t CDiGraph::add_edge(int64_t src, int64_t dst, double weight) {
     if (!s || !d) return -1;
     // Everything that can run out of memory happens before the first link changes.
     std::unique_ptr<CDiEdge> e(new CDiEdge(src, dst, weight));
-    kestrum_index::SlotIndexes &sx = index_->slots[static_cast<size_t>(src)];
-    kestrum_index::SlotIndexes &dx = index_->slots[static_cast<size_t>(dst)];
-    ListInsert<OutSide> out = plan_insert<OutSide>(s, sx.out, dst);
-    ListInsert<InSide> in = plan_insert<InSide>(d, dx.in, src);
+    OutIndex **sx = out_slot(index_, src, s);
+    InIndex **dx = in_slot(index_, dst, d);
+    ListInsert<OutSide> out = plan_insert<OutSide>(s, index_at(sx), dst);
+    ListInsert<InSide> in = plan_insert<InSide>(d, index_at(dx), src);
 
-    commit_insert<OutSide>(s, sx.out, out, e.get());
-    commit_insert<InSide>(d, dx.in, in, e.get());
+    commit_insert<OutSide>(s, sx, out, e.get());
+    commit_insert<InSide>(d, dx, in, e.get());
     e.release();
     ++num_edges;
     return 0;
@@ -227,9 +245,8 @@ CDiEdge *CDiGraph::get_edge(int64_t src, int64_t dst) {
         return nullptr;
     }
     // The shorter list (the in-list on a tie) is searched, as a walk would.
-    if (s->num_out_edges < d->num_in_edges)
-        return find_first<OutSide>(s, index_->slots[static_cast<size_t>(src)].out, dst);
-    return find_first<InSide>(d, index_->slots[static_cast<size_t>(dst)].in, src);
+    if (s->num_out_edges < d->num_in_edges) return find_first<OutSide>(s, index_at(out_slot(index_, src, s)), dst);
+    return find_first<InSide>(d, index_at(in_slot(index_, dst, d)), src);
 }
 
 int32_t CDiGraph::remove_edge(int64_t src, int64_t dst) {
@@ -237,12 +254,15 @@ int32_t CDiGraph::remove_edge(int64_t src, int64_t dst) {
     if (!e) return -1;
     CDiNode *s = slot_at(e->src);
     CDiNode *d = slot_at(e->dst);
+    // Whether a list has an index is read from its length before the edge leaves it.
+    InIndex **dx = in_slot(index_, e->dst, d);
+    OutIndex **sx = out_slot(index_, e->src, s);
     unlink_from_in_list(d, e);
     --s->num_out_edges;
     unlink_from_out_list(s, e);
     --d->num_in_edges;
-    forget<InSide>(d, index_->slots[static_cast<size_t>(e->dst)].in, e);
-    forget<OutSide>(s, index_->slots[static_cast<size_t>(e->src)].out, e);
+    forget<InSide>(d, dx, e);
+    forget<OutSide>(s, sx, e);
     delete e;
     --num_edges;
     return 0;
@@ -261,9 +281,10 @@ int32_t CDiGraph::remove_node(int64_t id) {
     while (e) {
         CDiEdge *next = e->next_same_src;
         CDiNode *d = slot_at(e->dst);
+        InIndex **dx = in_slot(index_, e->dst, d);
         unlink_from_in_list(d, e);
         --d->num_in_edges;
-        forget<InSide>(d, index_->slots[static_cast<size_t>(e->dst)].in, e);
+        forget<InSide>(d, dx, e);
         --num_edges;
         delete e;
         e = next;
@@ -273,9 +294,10 @@ int32_t CDiGraph::remove_node(int64_t id) {
     while (e) {
         CDiEdge *next = e->next_same_dst;
         CDiNode *s = slot_at(e->src);
+        OutIndex **sx = out_slot(index_, e->src, s);
         unlink_from_out_list(s, e);
         --s->num_out_edges;
-        forget<OutSide>(s, index_->slots[static_cast<size_t>(e->src)].out, e);
+        forget<OutSide>(s, sx, e);
         --num_edges;
         delete e;
         e = next;
