@@ -29,15 +29,30 @@ namespace {
 long g_fail_after = -1;  // -1: never
 }
 
+// The whole family is replaced (plain, array and nothrow forms), so that every allocation and
+// release meets the same malloc and free, also under AddressSanitizer.
+namespace {
+void *allocate(std::size_t n) noexcept {
+    if (g_fail_after >= 0 && g_fail_after-- == 0) return nullptr;
+    return std::malloc(n ? n : 1);
+}
+}  // namespace
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(std::size_t n) {
-    if (g_fail_after >= 0 && g_fail_after-- == 0) throw std::bad_alloc();
-    if (void *p = std::malloc(n ? n : 1)) return p;
+    if (void *p = allocate(n)) return p;
     throw std::bad_alloc();
 }
+void *operator new[](std::size_t n) { return operator new(n); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
 void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
