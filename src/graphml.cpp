@@ -141,9 +141,14 @@ struct Builder {
         Ref it(PyObject_GetIter(items.get()));
         if (!it) return false;
         while (PyObject *raw = PyIter_Next(it.get())) {
-            Ref item(raw);
-            PyObject *name, *value;
-            if (!PyArg_UnpackTuple(item.get(), "items", 2, 2, &name, &value)) return false;
+            Ref item(PySequence_Tuple(raw));
+            Py_DECREF(raw);
+            if (!item) return false;
+            if (PyTuple_GET_SIZE(item.get()) != 2) {
+                PyErr_SetString(PyExc_ValueError, "attribute items must be (name, value) pairs");
+                return false;
+            }
+            PyObject *name = PyTuple_GET_ITEM(item.get(), 0), *value = PyTuple_GET_ITEM(item.get(), 1);
             int declared = PyDict_Contains(keys, name);
             if (declared < 0) return false;
             if (!declared) {

@@ -473,6 +473,14 @@ def test_device_target_is_written_not_replaced(tmp_path):
     assert os.listdir(tmp_path) == ["full.graphml"]
 
 
+def test_longest_names_still_save(tmp_path):
+    target = tmp_path / ("n" * 247 + ".graphml")  # 255 bytes, the usual name limit
+    target.write_bytes(b"original")
+    save_to_file(DiGraph(), str(target))
+    assert target.read_bytes().startswith(b"<?xml")
+    assert os.listdir(tmp_path) == [target.name]
+
+
 def test_unwritable_paths_raise_oserror(tmp_path):
     with pytest.raises(FileNotFoundError):
         save_to_file(DiGraph(), str(tmp_path / "missing" / "g.graphml"))
