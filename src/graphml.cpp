@@ -247,10 +247,6 @@ PyObject *build_document(PyObject *graph) {
     Ref tab(PyUnicode_FromString("\t"));
     if (!toprettyxml || !tab) return nullptr;
     Ref text(call_kw(toprettyxml.get(), {}, "indent", tab.get()));
-    if (!text) return nullptr;
-    // A DOM is full of parent links; unlinking frees it now rather than at the next collection.
-    Ref unlinked(PyObject_CallMethod(reparsed.get(), "unlink", nullptr));
-    if (!unlinked) PyErr_Clear();
     return text.release();
 }
 
