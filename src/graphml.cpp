@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <random>
 
 namespace {
@@ -91,9 +92,13 @@ PyObject *builtin_open() {
     return builtins ? PyObject_GetAttrString(builtins.get(), "open") : nullptr;
 }
 
-// Calls fn(*args, **{kwname: kwvalue}).
+// Calls fn(*args, **{kwname: kwvalue}), with at most three positional arguments.
 PyObject *call_kw(PyObject *fn, std::initializer_list<PyObject *> args, const char *kwname, PyObject *kwvalue) {
     PyObject *argv[4];
+    if (args.size() > 3) {
+        PyErr_SetString(PyExc_SystemError, "call_kw: too many arguments");
+        return nullptr;
+    }
     size_t n = 0;
     for (PyObject *a : args) argv[n++] = a;
     argv[n] = kwvalue;
