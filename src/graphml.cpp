@@ -374,26 +374,21 @@ bool commit_temp(Output &out, PyObject *os, PyObject *target, PyObject *st, long
     return call_ok(PyObject_CallMethod(os, "replace", "OO", out.tmp.get(), target));
 }
 
-// What a save writes: the native writer's snapshot, or the text the standard route made.
+// What a save writes: the native writer's rendering, or the text the standard route made.
 struct Document {
-    const kst::graphml::SaveSnapshot *snapshot = nullptr;
+    const kst::graphml::RenderedDocument *rendered = nullptr;
     PyObject *text = nullptr;
 };
 
-// Pieces of this size keep the memory of a save bounded whatever the graph's size.
-constexpr size_t kWriteChunk = size_t{1} << 20;
-
 // Hands the whole document to `file`'s write method as UTF-8 bytes.
 bool write_bytes(PyObject *file, const Document &doc) {
-    if (!doc.snapshot) {
+    if (!doc.rendered) {
         Ref data(PyUnicode_AsUTF8String(doc.text));
         return data && call_ok(call1(file, s.write, data.get()));
     }
-    return guarded(false, [&] {
-        return doc.snapshot->render(kWriteChunk, [&](const char *p, size_t n) {
-            Ref data(PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
-            return data && call_ok(call1(file, s.write, data.get()));
-        });
+    return doc.rendered->write([&](const char *p, size_t n) {
+        Ref data(PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
+        return data && call_ok(call1(file, s.write, data.get()));
     });
 }
 
@@ -452,10 +447,10 @@ PyObject *save_to_file(PyObject *, PyObject **a) {
     if (zip < 0) return nullptr;
     // The native writer when it covers the whole graph; otherwise the standard route, which also
     // raises whatever that route raises for this graph.
-    std::unique_ptr<kst::graphml::SaveSnapshot> snapshot = kst::graphml::snapshot_for_save(graph);
-    if (!snapshot && PyErr_Occurred()) return nullptr;
+    std::unique_ptr<kst::graphml::RenderedDocument> rendered = kst::graphml::render_for_save(graph);
+    if (!rendered && PyErr_Occurred()) return nullptr;
     Ref text;
-    if (!snapshot) {
+    if (!rendered) {
         text.reset(build_document(graph));
         if (!text) return nullptr;
     }
@@ -475,7 +470,7 @@ PyObject *save_to_file(PyObject *, PyObject **a) {
             return nullptr;
         }
     }
-    if (!write_document(file_path, Document{snapshot.get(), text.get()}, gzip.get())) return nullptr;
+    if (!write_document(file_path, Document{rendered.get(), text.get()}, gzip.get())) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -13,22 +13,21 @@ namespace kst::graphml {
 
 // ---- writing -------------------------------------------------------------------------------------
 
-// A consistent copy of what a save needs from a graph (strong references to the strings, the key
-// table, the values already classified), so the document can be rendered while file writes let
-// other threads run and change the graph.
-class SaveSnapshot {
+// The document of a graph, rendered whole in one pass over its dictionaries (so that nothing the
+// graph does later shows in it) and handed out in blocks.
+class RenderedDocument {
   public:
-    virtual ~SaveSnapshot() = default;
-    // Renders the whole document, handing it to `emit` in pieces of about `chunk` bytes; stops
-    // and returns false as soon as `emit` does.
-    virtual bool render(size_t chunk, const std::function<bool(const char *, size_t)> &emit) const = 0;
+    virtual ~RenderedDocument() = default;
+    // Hands the bytes to `emit` in order, in blocks of a few MiB; stops and returns false as soon
+    // as `emit` does.
+    virtual bool write(const std::function<bool(const char *, size_t)> &emit) const = 0;
 };
 
-// Takes the snapshot when everything in the graph is covered exactly: the three maps are plain
+// Renders the document when everything in the graph is covered exactly: the three maps are plain
 // dicts, names are plain strs, values are plain str/int/float/bool/None, every character is one
 // XML 1.0 allows. Returns null otherwise, with no Python error set; with one set only when the
-// snapshot itself failed (memory).
-std::unique_ptr<SaveSnapshot> snapshot_for_save(PyObject *graph);
+// rendering itself failed (memory).
+std::unique_ptr<RenderedDocument> render_for_save(PyObject *graph);
 
 // ---- reading -------------------------------------------------------------------------------------
 

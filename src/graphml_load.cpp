@@ -16,6 +16,7 @@
 
 #include <charconv>
 #include <climits>
+#include <stdexcept>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -251,10 +252,7 @@ class Parser final : public LoadParser {
     bool feed(const char *data, size_t size) override {
         return guarded(false, [&] {
             if (failed_) return false;
-            total_ += size;
-            // ElementTree hands the whole text to expat in one call, which it refuses beyond INT_MAX.
-            if (total_ > static_cast<size_t>(INT_MAX) ||
-                !utf8_.feed(reinterpret_cast<const unsigned char *>(data), size) ||
+            if (size > static_cast<size_t>(INT_MAX) || !utf8_.feed(reinterpret_cast<const unsigned char *>(data), size) ||
                 api_->Parse(parser_, data, static_cast<int>(size), 0) != XML_STATUS_OK)
                 failed_ = true;
             return !failed_;
@@ -321,7 +319,7 @@ class Parser final : public LoadParser {
         try {
             self->start_element(name, atts);
         } catch (...) {
-            self->failed_ = true;  // out of memory: the standard route decides
+            self->failed_ = true;  // out of memory or past the record limits: the standard route decides
         }
     }
 
@@ -357,6 +355,7 @@ class Parser final : public LoadParser {
                 break;
             case 4:
                 if (owner_ && is(name, kDataName)) {
+                    if (data_.size() >= kAbsent) throw std::length_error("too many data elements");
                     data_.push_back({key_ref(attr(atts, "key")), kAbsent, text_.size()});
                     ++owner_->data_count;
                     collecting_ = true;
@@ -381,6 +380,7 @@ class Parser final : public LoadParser {
         try {
             self->text_.insert(self->text_.end(), s, s + len);
             self->text_seen_ = true;
+            if (self->text_.size() - self->data_.back().text_off >= kAbsent) self->failed_ = true;
         } catch (...) {
             self->failed_ = true;
         }
@@ -528,7 +528,6 @@ class Parser final : public LoadParser {
     const PyExpat_CAPI *api_;
     XML_Parser parser_ = nullptr;
     Utf8Check utf8_;
-    size_t total_ = 0;
     bool failed_ = false;
 
     int depth_ = 0;

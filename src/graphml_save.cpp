@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <vector>
 
 namespace kst::graphml {
@@ -27,97 +28,74 @@ constexpr char kHead[] =
     "xsi:schemaLocation=\"http://graphml.graphdrawing.org/xmlns "
     "http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd\">\n";
 
-// ---- characters ----------------------------------------------------------------------------------
-
-bool xml_char(Py_UCS4 c) {
-    if (c < 0x20) return c == 0x9 || c == 0xA || c == 0xD;
-    if (c <= 0xD7FF) return true;
-    if (c < 0xE000) return false;  // surrogates
-    return c <= 0xFFFD || c >= 0x10000;
-}
-
-template <typename T>
-bool all_xml_chars(const T *s, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!xml_char(s[i])) return false;
-    return true;
-}
-
-// Every character of the exact str `s` is one XML 1.0 allows.
-bool xml_text(PyObject *s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const void *data = PyUnicode_DATA(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: {
-            const auto *p = static_cast<const Py_UCS1 *>(data);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (p[i] < 0x20 && p[i] != 0x9 && p[i] != 0xA && p[i] != 0xD) return false;
-            return true;
-        }
-        case PyUnicode_2BYTE_KIND: return all_xml_chars(static_cast<const Py_UCS2 *>(data), n);
-        default: return all_xml_chars(static_cast<const Py_UCS4 *>(data), n);
-    }
-}
-
 // ---- output buffer ---------------------------------------------------------------------------------
 
+// The document's bytes in blocks: appending never moves what is written, and each block goes to
+// the file as one write.
 class Buffer {
   public:
-    explicit Buffer(size_t capacity) : data_(capacity + kSlack) {}
+    static constexpr size_t kBlock = size_t{1} << 22;
+
+    // Room for n more bytes at the returned pointer; commit() says how many were used.
     char *reserve(size_t n) {
-        if (size_ + n > data_.size()) data_.resize(std::max(data_.size() * 2, size_ + n));
-        return data_.data() + size_;
+        if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
+            const size_t size = std::max(kBlock, n);
+            blocks_.push_back({std::make_unique<char[]>(size), size, 0});
+        }
+        Block &b = blocks_.back();
+        return b.data.get() + b.used;
     }
-    void commit(char *end) { size_ = static_cast<size_t>(end - data_.data()); }
+    void commit(char *end) {
+        Block &b = blocks_.back();
+        b.used = static_cast<size_t>(end - b.data.get());
+    }
     void put(const char *s, size_t n) {
-        std::memcpy(reserve(n), s, n);
-        size_ += n;
+        char *out = reserve(n);
+        std::memcpy(out, s, n);
+        blocks_.back().used += n;
     }
     template <size_t N>
     void lit(const char (&s)[N]) {
         put(s, N - 1);
     }
-    size_t size() const { return size_; }
-    const char *data() const { return data_.data(); }
-    void clear() { size_ = 0; }
+    template <typename F>
+    bool each_block(F &&f) const {
+        for (const Block &b : blocks_)
+            if (b.used && !f(b.data.get(), b.used)) return false;
+        return true;
+    }
 
   private:
-    static constexpr size_t kSlack = 4096;
-    std::vector<char> data_;
-    size_t size_ = 0;
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t size, used;
+    };
+    std::vector<Block> blocks_;
 };
 
-// Escape forms of ASCII characters: attribute values and text. Null: written as it is.
-const char *const *attr_escapes() {
-    static const char *table[128] = {};
-    static bool ready = [] {
-        table[static_cast<int>('&')] = "&amp;";
-        table[static_cast<int>('<')] = "&lt;";
-        table[static_cast<int>('>')] = "&gt;";
-        table[static_cast<int>('"')] = "&quot;";
-        table[static_cast<int>('\r')] = "&#13;";
-        table[static_cast<int>('\n')] = "&#10;";
-        table[static_cast<int>('\t')] = "&#9;";
-        return true;
-    }();
-    (void)ready;
-    return table;
-}
+// Escape forms of ASCII characters in attribute values and in text; null: written as it is, "!":
+// a character XML 1.0 does not allow.
+struct EscapeTable {
+    const char *attr[128];
+    const char *text[128];
+    EscapeTable() {
+        for (int c = 0; c < 128; ++c) attr[c] = text[c] = c < 0x20 ? "!" : nullptr;
+        attr[static_cast<int>('&')] = text[static_cast<int>('&')] = "&amp;";
+        attr[static_cast<int>('<')] = text[static_cast<int>('<')] = "&lt;";
+        attr[static_cast<int>('>')] = text[static_cast<int>('>')] = "&gt;";
+        attr[static_cast<int>('"')] = "&quot;";
+        attr[static_cast<int>('\r')] = "&#13;";
+        attr[static_cast<int>('\n')] = "&#10;";
+        attr[static_cast<int>('\t')] = "&#9;";
+        text[static_cast<int>('\r')] = "\n";  // CR LF is handled where it is met
+        text[static_cast<int>('\n')] = nullptr;
+        text[static_cast<int>('\t')] = nullptr;
+    }
+};
+const EscapeTable kEscapes;
 
-const char *const *text_escapes() {
-    static const char *table[128] = {};
-    static bool ready = [] {
-        table[static_cast<int>('&')] = "&amp;";
-        table[static_cast<int>('<')] = "&lt;";
-        table[static_cast<int>('>')] = "&gt;";
-        table[static_cast<int>('\r')] = "\n";  // CR LF is handled where it is met
-        return true;
-    }();
-    (void)ready;
-    return table;
-}
-
-// Writes the characters of `s` as UTF-8 with the given escapes.
+// Writes the characters of `s` as UTF-8 with the given escapes; null on a character XML 1.0 does
+// not allow.
 template <typename T, bool Text>
 char *put_chars(char *out, const T *s, Py_ssize_t n, const char *const *esc) {
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -126,7 +104,10 @@ char *put_chars(char *out, const T *s, Py_ssize_t n, const char *const *esc) {
             const char *e = esc[c];
             if (!e) {
                 *out++ = static_cast<char>(c);
+            } else if (*e == '!') {
+                return nullptr;
             } else if (Text && c == '\r') {
+                // CR LF reads back as one LF: the LF that follows is written, the CR dropped.
                 if (i + 1 == n || s[i + 1] != '\n') *out++ = '\n';
             } else {
                 while (*e) *out++ = *e++;
@@ -135,6 +116,7 @@ char *put_chars(char *out, const T *s, Py_ssize_t n, const char *const *esc) {
             *out++ = static_cast<char>(0xC0 | (c >> 6));
             *out++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
+            if ((c >= 0xD800 && c <= 0xDFFF) || c >= 0xFFFE) return nullptr;
             *out++ = static_cast<char>(0xE0 | (c >> 12));
             *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             *out++ = static_cast<char>(0x80 | (c & 0x3F));
@@ -148,34 +130,38 @@ char *put_chars(char *out, const T *s, Py_ssize_t n, const char *const *esc) {
     return out;
 }
 
-// Appends the exact str `s`, escaped for an attribute value or for text.
+// Appends the exact str `s`, escaped for an attribute value or for text; false (with nothing
+// usable appended) when it holds a character XML 1.0 does not allow.
 template <bool Text>
-void put_str(Buffer &b, PyObject *s) {
+bool put_str(Buffer &b, PyObject *s) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const char *const *esc = Text ? text_escapes() : attr_escapes();
+    const char *const *esc = Text ? kEscapes.text : kEscapes.attr;
     const void *data = PyUnicode_DATA(s);
+    // At most 6 output bytes per character (&quot;), 4 for any non-ASCII one.
+    char *out = b.reserve(static_cast<size_t>(n) * 6);
     if (PyUnicode_IS_ASCII(s)) {
         // Runs without escapes are copied whole.
-        const auto *p = static_cast<const char *>(data);
+        const auto *p = static_cast<const unsigned char *>(data);
         Py_ssize_t i = 0;
-        while (i < n) {
+        for (;;) {
             Py_ssize_t j = i;
-            while (j < n && !esc[static_cast<unsigned char>(p[j])]) ++j;
-            if (j > i) b.put(p + i, static_cast<size_t>(j - i));
+            while (j < n && !esc[p[j]]) ++j;
+            std::memcpy(out, p + i, static_cast<size_t>(j - i));
+            out += j - i;
             if (j == n) break;
+            const char *e = esc[p[j]];
+            if (*e == '!') return false;
             if (Text && p[j] == '\r') {
                 // CR LF reads back as one LF: the LF that follows is written, the CR dropped.
-                if (j + 1 == n || p[j + 1] != '\n') b.put("\n", 1);
+                if (j + 1 == n || p[j + 1] != '\n') *out++ = '\n';
             } else {
-                const char *e = esc[static_cast<unsigned char>(p[j])];
-                b.put(e, std::strlen(e));
+                while (*e) *out++ = *e++;
             }
             i = j + 1;
         }
-        return;
+        b.commit(out);
+        return true;
     }
-    // At most 6 output bytes per character (&quot;), 4 for any non-ASCII one.
-    char *out = b.reserve(static_cast<size_t>(n) * 6);
     switch (PyUnicode_KIND(s)) {
         case PyUnicode_1BYTE_KIND:
             out = put_chars<Py_UCS1, Text>(out, static_cast<const Py_UCS1 *>(data), n, esc);
@@ -185,7 +171,9 @@ void put_str(Buffer &b, PyObject *s) {
             break;
         default: out = put_chars<Py_UCS4, Text>(out, static_cast<const Py_UCS4 *>(data), n, esc); break;
     }
+    if (!out) return false;
     b.commit(out);
+    return true;
 }
 
 // ---- numbers as str() writes them --------------------------------------------------------------------
@@ -267,54 +255,27 @@ void put_float(Buffer &b, double v) {
     b.commit(put_float_chars(out, v));
 }
 
-// ---- the snapshot ------------------------------------------------------------------------------------
+// ---- the document ------------------------------------------------------------------------------------
 
-enum class Kind : uint8_t { Str, Int, Float, True, False, None, Digits };
-
-const char *type_name(Kind k) {
-    switch (k) {
-        case Kind::Str: return "str";
-        case Kind::Int:
-        case Kind::Digits: return "int";
-        case Kind::Float: return "float";
-        case Kind::True:
-        case Kind::False: return "bool";
-        case Kind::None: return "NoneType";
-    }
-    return "";
+const char *type_name(PyObject *value) {
+    if (PyUnicode_CheckExact(value)) return "str";
+    if (PyFloat_CheckExact(value)) return "float";
+    if (PyBool_Check(value)) return "bool";
+    if (value == Py_None) return "NoneType";
+    return "int";
 }
 
-struct Value {
-    uint32_t key;
-    Kind kind;
-    union {
-        PyObject *obj;  // Str, Digits: a strong reference
-        long long i;
-        double d;
-    };
-};
-
-struct Owner {
-    PyObject *obj;  // a node name, or an edge key (a 2-tuple of strs); strong reference
-    size_t count;   // number of values
-};
-
 struct Key {
-    PyObject *name;  // strong reference
+    PyObject *name;  // borrowed: alive as long as the graph is not changed, which no code run here does
     bool edge;
-    Kind kind;
+    const char *type;
 };
 
-class Snapshot final : public SaveSnapshot {
+// The whole document rendered in one pass over the graph's dictionaries. Nothing in the pass runs
+// Python code (only built-in types are accepted), so the dictionaries cannot change under it; the
+// bytes are then written after it, while other threads may run.
+class Rendered final : public RenderedDocument {
   public:
-    ~Snapshot() override {
-        for (const Owner &o : nodes_) Py_DECREF(o.obj);
-        for (const Owner &o : edges_) Py_DECREF(o.obj);
-        for (const Value &v : values_)
-            if (v.kind == Kind::Str || v.kind == Kind::Digits) Py_DECREF(v.obj);
-        for (const Key &k : keys_) Py_DECREF(k.name);
-    }
-
     // false: not covered; a Python error is set only when something failed (memory).
     bool take(DiGraphObject *g) {
         PyObject *node_map = g->node_name2idx_map, *edge_map = g->edge_name2idx_map, *attr_map = g->name2attr_map;
@@ -333,196 +294,136 @@ class Snapshot final : public SaveSnapshot {
         }
         key_ids_.reset(PyDict_New());
         if (!key_ids_) return false;
-        nodes_.reserve(static_cast<size_t>(PyDict_GET_SIZE(node_map)));
-        edges_.reserve(static_cast<size_t>(PyDict_GET_SIZE(edge_map)));
-        values_.reserve(static_cast<size_t>(PyDict_GET_SIZE(node_map) + PyDict_GET_SIZE(edge_map)));
+        owners_ = PyDict_GET_SIZE(node_map) + PyDict_GET_SIZE(edge_map);
 
         pos = 0;
         while (PyDict_Next(node_map, &pos, &k, nullptr)) {
-            if (!PyUnicode_CheckExact(k) || !xml_text(k)) return false;
-            if (!take_owner(nodes_, k, attr_map, false)) return false;
+            if (!PyUnicode_CheckExact(k)) return false;
+            body_.lit("\t\t<node id=\"");
+            if (!put_str<false>(body_, k) || !put_values(k, attr_map, false, "\t\t</node>\n")) return false;
         }
         pos = 0;
         while (PyDict_Next(edge_map, &pos, &k, nullptr)) {
             if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return false;
             PyObject *src = PyTuple_GET_ITEM(k, 0), *dst = PyTuple_GET_ITEM(k, 1);
-            if (!PyUnicode_CheckExact(src) || !PyUnicode_CheckExact(dst) || !xml_text(src) || !xml_text(dst))
-                return false;
-            if (!take_owner(edges_, k, attr_map, true)) return false;
+            if (!PyUnicode_CheckExact(src) || !PyUnicode_CheckExact(dst)) return false;
+            body_.lit("\t\t<edge source=\"");
+            if (!put_str<false>(body_, src)) return false;
+            body_.lit("\" target=\"");
+            if (!put_str<false>(body_, dst) || !put_values(k, attr_map, true, "\t\t</edge>\n")) return false;
         }
+        if (!put_head()) return false;
         key_ids_.reset();
         return true;
     }
 
-    bool render(size_t chunk, const std::function<bool(const char *, size_t)> &emit) const override {
-        Buffer b(chunk);
-        auto flush_if_full = [&]() {
-            if (b.size() < chunk) return true;
-            if (!emit(b.data(), b.size())) return false;
-            b.clear();
-            return true;
-        };
-        b.lit(kHead);
-        for (size_t i = 0; i < keys_.size(); ++i) {
-            const Key &k = keys_[i];
-            b.lit("\t<key id=\"d");
-            put_int(b, static_cast<long long>(i));
-            if (k.edge) b.lit("\" for=\"edge\" attr.name=\"");
-            else b.lit("\" for=\"node\" attr.name=\"");
-            put_str<false>(b, k.name);
-            b.lit("\" attr.type=\"");
-            const char *t = type_name(k.kind);
-            b.put(t, std::strlen(t));
-            b.lit("\"/>\n");
-            if (!flush_if_full()) return false;
-        }
-        if (nodes_.empty() && edges_.empty()) {
-            b.lit("\t<graph edgedefault=\"directed\"/>\n");
-        } else {
-            b.lit("\t<graph edgedefault=\"directed\">\n");
-            const Value *v = values_.data();
-            for (const Owner &o : nodes_) {
-                b.lit("\t\t<node id=\"");
-                put_str<false>(b, o.obj);
-                v = put_values(b, o.count, v, "\t\t</node>\n", sizeof "\t\t</node>\n" - 1);
-                if (!flush_if_full()) return false;
-            }
-            for (const Owner &o : edges_) {
-                b.lit("\t\t<edge source=\"");
-                put_str<false>(b, PyTuple_GET_ITEM(o.obj, 0));
-                b.lit("\" target=\"");
-                put_str<false>(b, PyTuple_GET_ITEM(o.obj, 1));
-                v = put_values(b, o.count, v, "\t\t</edge>\n", sizeof "\t\t</edge>\n" - 1);
-                if (!flush_if_full()) return false;
-            }
-            b.lit("\t</graph>\n");
-        }
-        b.lit("</graphml>\n");
-        return emit(b.data(), b.size());
+    bool write(const std::function<bool(const char *, size_t)> &emit) const override {
+        static constexpr char kEmptyGraph[] = "\t<graph edgedefault=\"directed\"/>\n</graphml>\n";
+        static constexpr char kGraphEnd[] = "\t</graph>\n</graphml>\n";
+        if (!head_.each_block(emit) || !body_.each_block(emit)) return false;
+        return owners_ ? emit(kGraphEnd, sizeof kGraphEnd - 1) : emit(kEmptyGraph, sizeof kEmptyGraph - 1);
     }
 
   private:
-    // The rest of an owner's element after its last attribute value: self-closed, or its data
-    // children and the end tag.
-    static const Value *put_values(Buffer &b, size_t count, const Value *v, const char *end_tag, size_t end_len) {
-        if (count == 0) {
-            b.lit("\"/>\n");
-            return v;
+    // The declaration, the root, the keys and the graph's start tag.
+    bool put_head() {
+        head_.lit(kHead);
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            const Key &k = keys_[i];
+            head_.lit("\t<key id=\"d");
+            put_int(head_, static_cast<long long>(i));
+            if (k.edge) head_.lit("\" for=\"edge\" attr.name=\"");
+            else head_.lit("\" for=\"node\" attr.name=\"");
+            if (!put_str<false>(head_, k.name)) return false;
+            head_.lit("\" attr.type=\"");
+            head_.put(k.type, std::strlen(k.type));
+            head_.lit("\"/>\n");
         }
-        b.lit("\">\n");
-        for (size_t i = 0; i < count; ++i, ++v) {
-            b.lit("\t\t\t<data key=\"d");
-            put_int(b, static_cast<long long>(v->key));
-            switch (v->kind) {
-                case Kind::Str:
-                    if (PyUnicode_GET_LENGTH(v->obj) == 0) {
-                        b.lit("\"/>\n");
-                        continue;
-                    }
-                    b.lit("\">");
-                    put_str<true>(b, v->obj);
-                    break;
-                case Kind::Digits:
-                    b.lit("\">");
-                    put_str<true>(b, v->obj);
-                    break;
-                case Kind::Int:
-                    b.lit("\">");
-                    put_int(b, v->i);
-                    break;
-                case Kind::Float:
-                    b.lit("\">");
-                    put_float(b, v->d);
-                    break;
-                case Kind::True: b.lit("\">True"); break;
-                case Kind::False: b.lit("\">False"); break;
-                case Kind::None: b.lit("\">None"); break;
-            }
-            b.lit("</data>\n");
-        }
-        b.put(end_tag, end_len);
-        return v;
+        if (owners_) head_.lit("\t<graph edgedefault=\"directed\">\n");
+        return true;
     }
 
-    bool take_owner(std::vector<Owner> &owners, PyObject *owner, PyObject *attr_map, bool edge) {
+    // The rest of an owner's element after its last attribute value: self-closed, or its data
+    // children and the end tag.
+    template <size_t N>
+    bool put_values(PyObject *owner, PyObject *attr_map, bool edge, const char (&end_tag)[N]) {
         PyObject *attrs = PyDict_GetItemWithError(attr_map, owner);  // borrowed
         if (!attrs || !PyDict_CheckExact(attrs)) return false;
-        owners.push_back({Py_NewRef(owner), 0});
-        Owner &o = owners.back();
+        if (PyDict_GET_SIZE(attrs) == 0) {
+            body_.lit("\"/>\n");
+            return true;
+        }
+        body_.lit("\">\n");
         Py_ssize_t pos = 0;
         PyObject *name, *value;
         while (PyDict_Next(attrs, &pos, &name, &value)) {
-            if (!PyUnicode_CheckExact(name) || !xml_text(name)) return false;
-            Value v{};
-            if (!classify(value, &v)) return false;
-            if (!key_of(name, v.kind, edge, &v.key)) {
-                if (v.kind == Kind::Str || v.kind == Kind::Digits) Py_DECREF(v.obj);
+            if (!PyUnicode_CheckExact(name)) return false;
+            size_t key;
+            if (!key_of(name, value, edge, &key)) return false;
+            body_.lit("\t\t\t<data key=\"d");
+            put_int(body_, static_cast<long long>(key));
+            if (PyFloat_CheckExact(value)) {
+                body_.lit("\">");
+                put_float(body_, PyFloat_AS_DOUBLE(value));
+            } else if (PyUnicode_CheckExact(value)) {
+                if (PyUnicode_GET_LENGTH(value) == 0) {
+                    body_.lit("\"/>\n");
+                    continue;
+                }
+                body_.lit("\">");
+                if (!put_str<true>(body_, value)) return false;
+            } else if (value == Py_True) {
+                body_.lit("\">True");
+            } else if (value == Py_False) {
+                body_.lit("\">False");
+            } else if (value == Py_None) {
+                body_.lit("\">None");
+            } else if (PyLong_CheckExact(value)) {
+                body_.lit("\">");
+                if (!put_long(value)) return false;
+            } else {
                 return false;
             }
-            try {
-                values_.push_back(v);
-            } catch (...) {
-                if (v.kind == Kind::Str || v.kind == Kind::Digits) Py_DECREF(v.obj);
-                throw;
-            }
-            ++o.count;
+            body_.lit("</data>\n");
         }
+        body_.put(end_tag, N - 1);
         return true;
     }
 
-    // The value's str() form as a tagged value; false for anything whose str() is not fixed here.
-    static bool classify(PyObject *value, Value *v) {
-        if (PyUnicode_CheckExact(value)) {
-            if (!xml_text(value)) return false;
-            v->kind = Kind::Str;
-            v->obj = Py_NewRef(value);
-        } else if (PyFloat_CheckExact(value)) {
-            v->kind = Kind::Float;
-            v->d = PyFloat_AS_DOUBLE(value);
-        } else if (value == Py_True) {
-            v->kind = Kind::True;
-        } else if (value == Py_False) {
-            v->kind = Kind::False;
-        } else if (value == Py_None) {
-            v->kind = Kind::None;
-        } else if (PyLong_CheckExact(value)) {
-            int overflow = 0;
-            const long long i = PyLong_AsLongLongAndOverflow(value, &overflow);
-            if (!overflow) {
-                v->kind = Kind::Int;
-                v->i = i;
-                return true;
-            }
-            // str() of a large int is still built-in code, but it may refuse (digit limit).
-            PyObject *digits = PyObject_Str(value);
-            if (!digits) {
-                PyErr_Clear();
-                return false;
-            }
-            v->kind = Kind::Digits;
-            v->obj = digits;
-        } else {
+    bool put_long(PyObject *value) {
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (!overflow) {
+            put_int(body_, i);
+            return true;
+        }
+        // str() of a large int is still built-in code, but it may refuse (the digit limit): the
+        // standard route then raises that.
+        Ref digits(PyObject_Str(value));
+        if (!digits) {
+            PyErr_Clear();
             return false;
         }
-        return true;
+        return put_str<true>(body_, digits.get());
     }
 
-    // The key index of attribute `name`, declaring it on first sight.
-    bool key_of(PyObject *name, Kind kind, bool edge, uint32_t *out) {
+    // The key index of attribute `name`, declared on first sight with the class of `value`, which
+    // is one of the built-in types accepted (checked by the caller right after).
+    bool key_of(PyObject *name, PyObject *value, bool edge, size_t *out) {
         if (name == last_name_) {
             *out = last_key_;
             return true;
         }
         PyObject *found = PyDict_GetItemWithError(key_ids_.get(), name);
-        uint32_t id;
+        size_t id;
         if (found) {
-            id = static_cast<uint32_t>(PyLong_AsUnsignedLong(found));
+            id = PyLong_AsSize_t(found);
         } else {
-            if (PyErr_Occurred() || keys_.size() >= UINT32_MAX) return false;
-            id = static_cast<uint32_t>(keys_.size());
-            Ref index(PyLong_FromUnsignedLong(id));
+            if (PyErr_Occurred()) return false;
+            id = keys_.size();
+            Ref index(PyLong_FromSize_t(id));
             if (!index || PyDict_SetItem(key_ids_.get(), name, index.get()) < 0) return false;
-            keys_.push_back({Py_NewRef(name), edge, kind});
+            keys_.push_back({name, edge, type_name(value)});
         }
         last_name_ = name;
         last_key_ = id;
@@ -530,21 +431,21 @@ class Snapshot final : public SaveSnapshot {
         return true;
     }
 
-    std::vector<Owner> nodes_, edges_;
-    std::vector<Value> values_;
+    Buffer head_, body_;
+    Py_ssize_t owners_ = 0;
     std::vector<Key> keys_;
-    Ref key_ids_;  // attribute name -> key index, while scanning
+    Ref key_ids_;  // attribute name -> key index, while rendering
     PyObject *last_name_ = nullptr;
-    uint32_t last_key_ = 0;
+    size_t last_key_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<SaveSnapshot> snapshot_for_save(PyObject *graph) {
+std::unique_ptr<RenderedDocument> render_for_save(PyObject *graph) {
     try {
-        auto snap = std::make_unique<Snapshot>();
-        if (!snap->take(reinterpret_cast<DiGraphObject *>(graph))) return nullptr;
-        return snap;
+        auto doc = std::make_unique<Rendered>();
+        if (!doc->take(reinterpret_cast<DiGraphObject *>(graph))) return nullptr;
+        return doc;
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
         return nullptr;
