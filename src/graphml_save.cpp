@@ -40,7 +40,7 @@ class Buffer {
     char *reserve(size_t n) {
         if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
             const size_t size = std::max(kBlock, n);
-            blocks_.push_back({std::make_unique<char[]>(size), size, 0});
+            blocks_.push_back({std::unique_ptr<char[]>(new char[size]), size, 0});
         }
         Block &b = blocks_.back();
         return b.data.get() + b.used;
@@ -282,27 +282,21 @@ class Rendered final : public RenderedDocument {
         if (!node_map || !edge_map || !attr_map || !PyDict_CheckExact(node_map) || !PyDict_CheckExact(edge_map) ||
             !PyDict_CheckExact(attr_map))
             return false;
-        // Lookups with str and tuple-of-str keys run no Python code only when every stored key
-        // is of those built-in types too.
-        Py_ssize_t pos = 0;
-        PyObject *k;
-        while (PyDict_Next(attr_map, &pos, &k, nullptr)) {
-            if (PyUnicode_CheckExact(k)) continue;
-            if (!PyTuple_CheckExact(k)) return false;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
-                if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(k, i))) return false;
-        }
+        attr_map_ = attr_map;
         key_ids_.reset(PyDict_New());
         if (!key_ids_) return false;
         owners_ = PyDict_GET_SIZE(node_map) + PyDict_GET_SIZE(edge_map);
 
-        pos = 0;
+        Py_ssize_t pos = 0;
+        PyObject *k;
+        Cursor cursor(attr_map);
         while (PyDict_Next(node_map, &pos, &k, nullptr)) {
             if (!PyUnicode_CheckExact(k)) return false;
             body_.lit("\t\t<node id=\"");
-            if (!put_str<false>(body_, k) || !put_values(k, attr_map, false, "\t\t</node>\n")) return false;
+            if (!put_str<false>(body_, k) || !put_values(k, cursor, false, "\t\t</node>\n")) return false;
         }
         pos = 0;
+        cursor = Cursor(attr_map);
         while (PyDict_Next(edge_map, &pos, &k, nullptr)) {
             if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return false;
             PyObject *src = PyTuple_GET_ITEM(k, 0), *dst = PyTuple_GET_ITEM(k, 1);
@@ -310,7 +304,7 @@ class Rendered final : public RenderedDocument {
             body_.lit("\t\t<edge source=\"");
             if (!put_str<false>(body_, src)) return false;
             body_.lit("\" target=\"");
-            if (!put_str<false>(body_, dst) || !put_values(k, attr_map, true, "\t\t</edge>\n")) return false;
+            if (!put_str<false>(body_, dst) || !put_values(k, cursor, true, "\t\t</edge>\n")) return false;
         }
         if (!put_head()) return false;
         key_ids_.reset();
@@ -325,6 +319,41 @@ class Rendered final : public RenderedDocument {
     }
 
   private:
+    // Finds name2attr_map entries by walking the map alongside the node or edge map: the maps are
+    // filled together, so an owner's entry is usually a few steps ahead, and an entry whose key is
+    // the owner's key object itself is that owner's entry. The walk is bounded; a key not met on
+    // it is looked up.
+    struct Cursor {
+        explicit Cursor(PyObject *map) : budget(2 * PyDict_GET_SIZE(map) + 64) {}
+        Py_ssize_t pos = 0;
+        Py_ssize_t budget;
+    };
+
+    PyObject *attrs_of(PyObject *owner, Cursor &c) {
+        Py_ssize_t p = c.pos;
+        PyObject *k, *v;
+        while (c.budget > 0 && PyDict_Next(attr_map_, &p, &k, &v)) {
+            --c.budget;
+            if (k == owner) {
+                c.pos = p;
+                return v;
+            }
+        }
+        // A lookup compares keys of equal hash, which runs Python code unless every stored key
+        // is a str or a tuple of strs; checked once, when the first lookup is needed.
+        if (!keys_checked_) {
+            Py_ssize_t q = 0;
+            while (PyDict_Next(attr_map_, &q, &k, nullptr)) {
+                if (PyUnicode_CheckExact(k)) continue;
+                if (!PyTuple_CheckExact(k)) return nullptr;
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
+                    if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(k, i))) return nullptr;
+            }
+            keys_checked_ = true;
+        }
+        return PyDict_GetItemWithError(attr_map_, owner);
+    }
+
     // The declaration, the root, the keys and the graph's start tag.
     bool put_head() {
         head_.lit(kHead);
@@ -346,8 +375,8 @@ class Rendered final : public RenderedDocument {
     // The rest of an owner's element after its last attribute value: self-closed, or its data
     // children and the end tag.
     template <size_t N>
-    bool put_values(PyObject *owner, PyObject *attr_map, bool edge, const char (&end_tag)[N]) {
-        PyObject *attrs = PyDict_GetItemWithError(attr_map, owner);  // borrowed
+    bool put_values(PyObject *owner, Cursor &cursor, bool edge, const char (&end_tag)[N]) {
+        PyObject *attrs = attrs_of(owner, cursor);  // borrowed
         if (!attrs || !PyDict_CheckExact(attrs)) return false;
         if (PyDict_GET_SIZE(attrs) == 0) {
             body_.lit("\"/>\n");
@@ -431,6 +460,8 @@ class Rendered final : public RenderedDocument {
         return true;
     }
 
+    PyObject *attr_map_ = nullptr;
+    bool keys_checked_ = false;
     Buffer head_, body_;
     Py_ssize_t owners_ = 0;
     std::vector<Key> keys_;

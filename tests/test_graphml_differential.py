@@ -274,6 +274,45 @@ def test_compressed_save_holds_reference_bytes(workdir, spec):
     assert gzip.decompress(data) == reference_save(nodes, edges)
 
 
+@st.composite
+def reshuffled(draw):
+    """A spec and changes that move entries within the graph's maps: removals, re-additions,
+    replaced attribute dicts, a node map put in another order."""
+    spec = draw(graph_specs())
+    steps = draw(st.lists(st.tuples(st.sampled_from(["remove node", "readd node", "remove edge", "update node"]),
+                                    st.integers(0, 10**6)), max_size=6))
+    return spec, steps, draw(st.booleans())
+
+
+@SETTINGS
+@given(case=reshuffled())
+def test_save_after_changes_matches_reference(workdir, case):
+    (nodes, edges), steps, reverse_node_map = case
+    g, _, ref_edges = build((nodes, edges))
+    edge_attrs = dict(ref_edges)
+    for what, pick in steps:
+        names, pairs = g.get_node_list(), g.get_edge_list()
+        if what == "remove node" and names:
+            g.remove_node(names[pick % len(names)])
+        elif what == "readd node" and names:
+            name = names[pick % len(names)]
+            attrs = g[name].attr
+            g.remove_node(name)
+            g.add_node(DiNode(name, attrs))
+        elif what == "remove edge" and pairs:
+            g.remove_edge(pairs[pick % len(pairs)])
+        elif what == "update node" and names:
+            g.update_node(DiNode(names[pick % len(names)], {"fresh": pick}))
+    if reverse_node_map:
+        g.node_name2idx_map = dict(reversed(list(g.node_name2idx_map.items())))
+    pairs = g.get_edge_list()
+    ref_nodes = [(n, g[n].attr) for n in g.node_name2idx_map]
+    ref_edges = [(p, edge_attrs[p]) for p in pairs]
+    expected = reference_save(ref_nodes, ref_edges)
+    with native_only():
+        assert saved(g, workdir / "g.graphml") == expected
+
+
 @pytest.mark.parametrize("value, text", [
     pytest.param("a\r\nb", "a\nb", id="CR LF"), pytest.param("a\rb", "a\nb", id="CR"),
     pytest.param("\r\r\n\n", "\n\n\n", id="CR CR LF LF"), pytest.param("\r", "\n", id="CR alone"),
