@@ -102,53 +102,68 @@ class Utf8Check {
     unsigned char lo_ = 0x80, hi_ = 0xBF;
 };
 
-// Distinct strings, numbered in order of first sight; node names repeat across edges.
+// Distinct strings, numbered in order of first sight; node names repeat across edges. A slot
+// holds what a probe compares, so a hit reads the slot and the bytes only.
 class NameTable {
   public:
     uint32_t intern(const char *s, size_t n) {
         if (count_ * 2 >= slots_.size()) grow();
         const uint64_t h = hash(s, n);
-        size_t mask = slots_.size() - 1, i = static_cast<size_t>(h) & mask;
-        while (uint32_t slot = slots_[i]) {
-            const uint32_t id = slot - 1;
-            if (hashes_[id] == h && length(id) == n && std::memcmp(bytes_.data() + offsets_[id], s, n) == 0) return id;
-            i = (i + 1) & mask;
+        const size_t mask = slots_.size() - 1;
+        size_t i = static_cast<size_t>(h) & mask;
+        for (;; i = (i + 1) & mask) {
+            const Slot &slot = slots_[i];
+            if (!slot.id1) break;
+            if (slot.hash == h && slot.len == n && std::memcmp(bytes_.data() + slot.off, s, n) == 0) return slot.id1 - 1;
         }
         const uint32_t id = count_++;
         offsets_.push_back(bytes_.size());
+        slots_[i] = {h, bytes_.size(), static_cast<uint32_t>(n), id + 1};
         bytes_.insert(bytes_.end(), s, s + n);
-        hashes_.push_back(h);
-        slots_[i] = id + 1;
         return id;
     }
     uint32_t size() const { return count_; }
-    std::string_view at(uint32_t id) const { return {bytes_.data() + offsets_[id], length(id)}; }
+    std::string_view at(uint32_t id) const {
+        const size_t end = id + 1 < count_ ? offsets_[id + 1] : bytes_.size();
+        return {bytes_.data() + offsets_[id], end - offsets_[id]};
+    }
 
   private:
+    struct Slot {
+        uint64_t hash;
+        size_t off;
+        uint32_t len;
+        uint32_t id1;  // id + 1; 0: empty
+    };
+
     static uint64_t hash(const char *s, size_t n) {
-        uint64_t h = 0xcbf29ce484222325ULL;
-        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ULL;
+        uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+        for (; n >= 8; s += 8, n -= 8) {
+            uint64_t w;
+            std::memcpy(&w, s, 8);
+            h = (h ^ w) * 0xff51afd7ed558ccdULL;
+            h ^= h >> 32;
+        }
+        uint64_t w = 0;
+        std::memcpy(&w, s, n);
+        h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
         return h ^ (h >> 29);
     }
-    size_t length(uint32_t id) const {
-        const size_t end = id + 1 < count_ ? offsets_[id + 1] : bytes_.size();
-        return end - offsets_[id];
-    }
     void grow() {
-        std::vector<uint32_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+        std::vector<Slot> slots(slots_.empty() ? 1024 : slots_.size() * 2, Slot{0, 0, 0, 0});
         const size_t mask = slots.size() - 1;
-        for (uint32_t id = 0; id < count_; ++id) {
-            size_t i = static_cast<size_t>(hashes_[id]) & mask;
-            while (slots[i]) i = (i + 1) & mask;
-            slots[i] = id + 1;
+        for (const Slot &old : slots_) {
+            if (!old.id1) continue;
+            size_t i = static_cast<size_t>(old.hash) & mask;
+            while (slots[i].id1) i = (i + 1) & mask;
+            slots[i] = old;
         }
         slots_.swap(slots);
     }
 
     std::vector<char> bytes_;
     std::vector<size_t> offsets_;
-    std::vector<uint64_t> hashes_;
-    std::vector<uint32_t> slots_;
+    std::vector<Slot> slots_;
     uint32_t count_ = 0;
 };
 
