@@ -264,24 +264,24 @@ class Parser final : public LoadParser {
         return true;
     }
 
+    // Neither step runs Python code or leaves a Python error: any trouble means the standard route.
     bool feed(const char *data, size_t size) override {
-        return guarded(false, [&] {
-            if (failed_) return false;
+        if (failed_) return false;
+        try {
             if (size > static_cast<size_t>(INT_MAX) || !utf8_.feed(reinterpret_cast<const unsigned char *>(data), size) ||
                 api_->Parse(parser_, data, static_cast<int>(size), 0) != XML_STATUS_OK)
                 failed_ = true;
-            return !failed_;
-        });
+        } catch (...) {
+            failed_ = true;
+        }
+        return !failed_;
     }
 
     bool finish() override {
-        return guarded(false, [&] {
-            if (failed_ || !utf8_.complete() || api_->Parse(parser_, "", 0, 1) != XML_STATUS_OK) failed_ = true;
-            if (PyErr_Occurred()) PyErr_Clear();
-            api_->ParserFree(parser_);
-            parser_ = nullptr;
-            return !failed_;
-        });
+        if (!failed_ && (!utf8_.complete() || api_->Parse(parser_, "", 0, 1) != XML_STATUS_OK)) failed_ = true;
+        api_->ParserFree(parser_);
+        parser_ = nullptr;
+        return !failed_;
     }
 
     PyObject *build() override {

@@ -16,7 +16,7 @@ import xml.etree.ElementTree as et
 from xml.dom import minidom
 
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tarnis.kestrum as kestrum
