@@ -198,7 +198,7 @@ odd_value = st.one_of(
 
 
 @st.composite
-def graph_specs(draw, names=allowed_text, attr_names=allowed_text, values=plain_value):
+def graph_plans(draw, names=allowed_text, attr_names=allowed_text, values=plain_value):
     node_names = draw(st.lists(names, max_size=7, unique=True))
     pool = draw(st.lists(attr_names, min_size=1, max_size=5, unique=True)) + ["weight"]
     nodes = [(n, draw(st.dictionaries(st.sampled_from(pool), values, max_size=4))) for n in node_names]
@@ -216,9 +216,9 @@ def graph_specs(draw, names=allowed_text, attr_names=allowed_text, values=plain_
     return nodes, edges
 
 
-def build(spec):
-    """The graph of a spec and what the reference reads of it, in map order."""
-    nodes, edges = spec
+def build(plan):
+    """The graph of a plan and what the reference reads of it, in map order."""
+    nodes, edges = plan
     g = DiGraph()
     for name, attrs in nodes:
         g.add_node(DiNode(name, attrs))
@@ -243,19 +243,19 @@ def saved(graph, path, enable_zip=False):
 
 
 @SETTINGS
-@given(spec=graph_specs())
-def test_save_matches_reference_bytes(workdir, spec):
-    g, nodes, edges = build(spec)
+@given(plan=graph_plans())
+def test_save_matches_reference_bytes(workdir, plan):
+    g, nodes, edges = build(plan)
     expected = reference_save(nodes, edges)
     with native_only():
         assert saved(g, workdir / "g.graphml") == expected
 
 
 @SETTINGS
-@given(spec=graph_specs(names=any_text, attr_names=st.one_of(any_text, any_text, st.integers(), st.none()),
+@given(plan=graph_plans(names=any_text, attr_names=st.one_of(any_text, any_text, st.integers(), st.none()),
                         values=st.one_of(plain_value, odd_value)))
-def test_save_matches_reference_outcome(workdir, spec):
-    g, nodes, edges = build(spec)
+def test_save_matches_reference_outcome(workdir, plan):
+    g, nodes, edges = build(plan)
     path = workdir / "g.graphml"
     path.write_bytes(b"before")
     expected = outcome(lambda: reference_save(nodes, edges))
@@ -266,9 +266,9 @@ def test_save_matches_reference_outcome(workdir, spec):
 
 
 @SETTINGS
-@given(spec=graph_specs())
-def test_compressed_save_holds_reference_bytes(workdir, spec):
-    g, nodes, edges = build(spec)
+@given(plan=graph_plans())
+def test_compressed_save_holds_reference_bytes(workdir, plan):
+    g, nodes, edges = build(plan)
     with native_only():
         data = saved(g, workdir / "g.graphmlz", True)
     assert gzip.decompress(data) == reference_save(nodes, edges)
@@ -276,12 +276,12 @@ def test_compressed_save_holds_reference_bytes(workdir, spec):
 
 @st.composite
 def reshuffled(draw):
-    """A spec and changes that move entries within the graph's maps: removals, re-additions,
+    """A plan and changes that move entries within the graph's maps: removals, re-additions,
     replaced attribute dicts, a node map put in another order."""
-    spec = draw(graph_specs())
+    plan = draw(graph_plans())
     steps = draw(st.lists(st.tuples(st.sampled_from(["remove node", "readd node", "remove edge", "update node"]),
                                     st.integers(0, 10**6)), max_size=6))
-    return spec, steps, draw(st.booleans())
+    return plan, steps, draw(st.booleans())
 
 
 @SETTINGS
@@ -370,7 +370,7 @@ def test_int_beyond_digit_limit_raises_like_str(workdir):
     assert (workdir / "g.graphml").read_bytes() == b"before"
 
 
-def large_spec(seed, nodes=6000, edges=30000):
+def large_plan(seed, nodes=6000, edges=30000):
     rng = random.Random(seed)
     names = [f"n{i}" + ("é" if i % 97 == 0 else "") + ("&<>" if i % 89 == 0 else "") for i in range(nodes)]
     node_list = [(n, {"label": f"L{rng.random()}\t{i}", "size": rng.randrange(-9**9, 9**9)}) if i % 3 == 0 else (n, {})
@@ -385,7 +385,7 @@ def large_spec(seed, nodes=6000, edges=30000):
 
 @pytest.mark.parametrize("enable_zip", [False, True])
 def test_document_over_many_write_pieces(workdir, enable_zip):
-    g, nodes, edges = build(large_spec(3))
+    g, nodes, edges = build(large_plan(3))
     expected = reference_save(nodes, edges)
     assert len(expected) > 3 * 2**20  # several of the writer's pieces
     name = "big.graphmlz" if enable_zip else "big.graphml"
@@ -397,7 +397,7 @@ def test_document_over_many_write_pieces(workdir, enable_zip):
 def test_save_sees_one_state_while_another_thread_adds_nodes(workdir):
     # A compressed write lets other threads run; the file shows the graph as it was at some
     # point: the original nodes and a prefix of the added ones, every edge intact.
-    g, _, _ = build(large_spec(4, nodes=3000, edges=20000))
+    g, _, _ = build(large_plan(4, nodes=3000, edges=20000))
     before = g.get_node_list()
     stop = threading.Event()
 
@@ -433,9 +433,9 @@ def assert_same_load(path):
 
 
 @SETTINGS
-@given(spec=graph_specs())
-def test_saved_documents_load_like_reference(workdir, spec):
-    g, _, _ = build(spec)
+@given(plan=graph_plans())
+def test_saved_documents_load_like_reference(workdir, plan):
+    g, _, _ = build(plan)
     path = workdir / "g.graphml"
     save_to_file(g, str(path))
     expected = outcome(lambda: describe(reference_load(str(path))))
@@ -589,7 +589,7 @@ def test_damaged_documents_fail_like_reference(workdir, text, cut, junk, compres
 
 @pytest.mark.parametrize("compressed", [False, True])
 def test_large_document_loads_like_reference(workdir, compressed):
-    g, _, _ = build(large_spec(5))
+    g, _, _ = build(large_plan(5))
     name = "big.graphmlz" if compressed else "big.graphml"
     save_to_file(g, str(workdir / name), compressed)
     expected = describe(reference_load(str(workdir / name)))
@@ -604,7 +604,7 @@ def test_large_document_loads_like_reference(workdir, compressed):
     pytest.param(lambda d: d[:-12] + b"\xe2\x82", id="cut inside a character"),
 ])
 def test_large_damaged_document_fails_like_reference(workdir, damage):
-    g, _, _ = build(large_spec(6, nodes=2000, edges=40000))
+    g, _, _ = build(large_plan(6, nodes=2000, edges=40000))
     save_to_file(g, str(workdir / "big.graphml"))
     path = workdir / "bad.graphml"
     path.write_bytes(damage((workdir / "big.graphml").read_bytes()))
