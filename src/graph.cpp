@@ -627,12 +627,8 @@ PyObject *m_remove_edge(PyObject *self, PyObject **a) {
     }
     PairingGuard pairing(o->slot_names);
     check_pairing(o->slot_names, src_idx, src, dst_idx, dst);
-    if (o->name2attr_map != Py_None) {
-        int has = PyDict_Contains(o->name2attr_map, key.get());
-        if (has < 0 || (has && PyDict_DelItem(o->name2attr_map, key.get()) < 0)) return nullptr;
-    } else {
-        return dict_del(o->name2attr_map, key.get()) ? nullptr : nullptr;
-    }
+    int has = dict_contains(o->name2attr_map, key.get());
+    if (has < 0 || (has && PyDict_DelItem(o->name2attr_map, key.get()) < 0)) return nullptr;
     if (!dict_del(o->edge_name2idx_map, key.get())) return nullptr;
     pairing.done();
     Py_RETURN_NONE;
