@@ -2,9 +2,9 @@
 //
 // The linked lists stay the source of truth that the PageRank kernel walks; an index mirrors
 // one list as blocks of edge pointers in list order plus a directory holding each block's first
-// key, so finding a position costs two binary searches instead of a walk. Entries are bare
-// pointers (the key is read from the record), which keeps an index at 8 bytes per entry divided
-// by the block fill.
+// key, so finding a position costs a binary search of the directory and a few rounds within one
+// block instead of a walk. Entries are bare pointers (the key is read from the record), which
+// keeps an index at 8 bytes per entry divided by the block fill.
 //
 // Changes come in two phases so that running out of memory changes nothing: plan() computes the
 // position and allocates whatever the insertion needs, commit() applies it and cannot fail.
@@ -106,7 +106,7 @@ class ListIndex {
         for (Dir &d : dir_) Block::destroy(d.block);
     }
 
-    // An index of the list starting at `head` with `count` entries, with room for one more.
+    // An index of the list starting at `head` with `count` entries.
     static std::unique_ptr<ListIndex> build(CDiEdge *head, int64_t count) {
         auto idx = std::make_unique<ListIndex>();
         idx->dir_.reserve(static_cast<size_t>(count / kBlockMax + 2));
@@ -127,7 +127,6 @@ class ListIndex {
         return idx;
     }
 
-    bool empty() const noexcept { return dir_.empty(); }
     const std::vector<Dir> &blocks() const noexcept { return dir_; }
 
     // First position whose key is not less than x.

@@ -2,8 +2,9 @@
 // an out-list is sorted by dst, an in-list by src, and a new edge goes after the head when the
 // head's key equals its own, and before any later edge with an equal key.
 //
-// Lists of up to kIndexAbove edges are walked; longer ones are searched through their index
-// (edge_index.hpp), which finds the same position the walk would.
+// A list gets an index (edge_index.hpp) when it grows past kIndexAbove edges and loses it when
+// it shrinks below kDropBelow; lists without one are walked. The index finds the position the
+// walk would, ties included.
 #include "kestrum.hpp"
 
 #include <cstdio>

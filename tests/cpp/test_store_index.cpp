@@ -579,7 +579,7 @@ struct ShapeCase {
 
 TEST(StoreIndex, ShapesMatchPlainWalk) {
     const std::vector<ShapeCase> cases = {
-        {"threshold crossing", 40, 40, 2, 30, false},
+        {"threshold crossing", 40, 40, 2, 35, false},
         {"ascending appends", 3000, 3000, 0, 2990, false},
         {"ascending appends undone", 600, 600, 0, 590, true},
         {"one past a full block, undone", 257, 257, 0, 1, true},
