@@ -25,6 +25,9 @@ ALPHA = 0.85
 TOL = 1e-6
 MAX_ITER = 1000
 PERS_FRACTION = 0.01
+# How jobs that time something else build their graph: for tarnis the head-insertion order,
+# so that a hub's degree does not decide whether PageRank or GraphML can be measured at all.
+SETUP_BUILD = "sorted"
 
 
 # ---- process memory ------------------------------------------------------------------------------
@@ -78,23 +81,46 @@ class Tarnis:
         DiEdge = self.k.DiEdge
         return [DiEdge(s, d, {"weight": w}) for s, d, w in edges]
 
-    def build(self, edges, variant: str = "list"):
+    def build(self, edges, variant: str = "list", data=None):
         """Returns (graph, seconds making DiEdge objects, seconds inserting)."""
-        DiEdge = self.k.DiEdge
+        k = self.k
         if variant == "single":
             t0 = time.perf_counter()
-            g = self.k.DiGraph()
+            g = k.DiGraph()
             add = g.add_edge
             for s, d, w in edges:
-                add(DiEdge(s, d, {"weight": w}))
+                add(k.DiEdge(s, d, {"weight": w}))
             return g, None, time.perf_counter() - t0
+        if variant == "sorted":
+            return self.build_sorted(edges, data)
         t0 = time.perf_counter()
         des = self.make_edges(edges)
         t1 = time.perf_counter()
-        g = self.k.DiGraph()
+        g = k.DiGraph()
         g.add_edges_from(des)
         t2 = time.perf_counter()
         del des
+        return g, t1 - t0, t2 - t1
+
+    def build_sorted(self, edges, data):
+        """Nodes first, in number order, then the edges by descending (src, dst) number. The
+        store keeps each edge list sorted by slot and inserts by walking from the head, so in
+        this order every insertion lands at a head: no cost from hub degrees. The order is
+        prepared before timing."""
+        order = np.lexsort((-data.dst, -data.src)).tolist()
+        edges = [edges[i] for i in order]
+        del order
+        node_names = graphs.names(data.n)
+        k = self.k
+        t0 = time.perf_counter()
+        nodes = [k.DiNode(name) for name in node_names]
+        des = self.make_edges(edges)
+        t1 = time.perf_counter()
+        g = k.DiGraph()
+        g.add_nodes_from(nodes)
+        g.add_edges_from(des)
+        t2 = time.perf_counter()
+        del des, nodes
         return g, t1 - t0, t2 - t1
 
     def node_count(self, g) -> int:
@@ -139,7 +165,7 @@ class NetworkX:
     def version(self) -> str:
         return self.nx.__version__
 
-    def build(self, edges, variant: str = ""):
+    def build(self, edges, variant: str = "", data=None):
         t0 = time.perf_counter()
         g = self.nx.DiGraph()
         g.add_weighted_edges_from(edges)
@@ -186,7 +212,7 @@ class IGraph:
     def version(self) -> str:
         return self.ig.__version__
 
-    def build(self, edges, variant: str = ""):
+    def build(self, edges, variant: str = "", data=None):
         t0 = time.perf_counter()
         g = self.ig.Graph.TupleList(edges, directed=True, weights=True)
         return g, None, time.perf_counter() - t0
@@ -242,7 +268,7 @@ class GraphTool:
     def version(self) -> str:
         return self.gt.__version__.split()[0]
 
-    def build(self, edges, variant: str = ""):
+    def build(self, edges, variant: str = "", data=None):
         t0 = time.perf_counter()
         g = self.gt.Graph(directed=True)
         w = g.new_edge_property("double")
@@ -345,7 +371,7 @@ def job_build(args, spec) -> dict:
         tracemalloc.start()
     base = rss()
     have_peak = reset_peak()
-    g, t_objects, t_insert = lib.build(edges, args.variant)
+    g, t_objects, t_insert = lib.build(edges, args.variant, data)
     high = peak()
     settle()
     after = rss()
@@ -414,7 +440,7 @@ def job_reference(args, spec) -> dict:
 def job_pagerank(args, spec) -> dict:
     lib = LIBS[args.lib]()
     data, node_names, edges = _input(spec)
-    g, _, _ = lib.build(edges, "list")
+    g, _, _ = lib.build(edges, SETUP_BUILD, data)
     del edges
     settle()
     out: dict = {"nodes": data.n, "edges": data.m}
@@ -459,7 +485,7 @@ def _tarnis_iterations(lib, g, data, spec, pers, result, pers_names) -> dict:
 def job_save(args, spec) -> dict:
     lib = LIBS[args.lib]()
     data, node_names, edges = _input(spec)
-    g, _, _ = lib.build(edges, "list")
+    g, _, _ = lib.build(edges, SETUP_BUILD, data)
     del edges, node_names
     settle()
     out: dict = {}

@@ -11,6 +11,7 @@ PEERS = LIBS[1:]
 BUILD_LABELS = {
     "tarnis": "tarnis: DiEdge list + `add_edges_from`",
     "tarnis-single": "tarnis: `add_edge(DiEdge)` per edge",
+    "tarnis-sorted": "tarnis, pre-sorted: `add_nodes_from` + `add_edges_from`",
     "networkx": "networkx: `add_weighted_edges_from`",
     "igraph": "igraph: `Graph.TupleList(directed, weights)`",
     "graph-tool": "graph-tool: `add_edge_list(hashed, eprops)`",
@@ -95,7 +96,12 @@ def render_graph(res: dict, args: dict) -> list[str]:
 
     if "build" in res:
         b = res["build"]
-        base = med(b.get("tarnis", {}).get("seconds", [])) if b.get("tarnis", {}).get("status") == "ok" else None
+
+        def ok_time(key):
+            e = b.get(key, {})
+            return med(e["seconds"]) if e.get("status") == "ok" else None
+
+        base, base_sorted = ok_time("tarnis"), ok_time("tarnis-sorted")
         rows = []
         for key, e in b.items():
             label = BUILD_LABELS[key]
@@ -104,21 +110,24 @@ def render_graph(res: dict, args: dict) -> list[str]:
                 continue
             t = med(e["seconds"])
             cell = secs(t)
-            if key == "tarnis" and med(e["objects_s"]) is not None:
+            if med(e["objects_s"]) is not None:
                 cell += f" ({secs(med(e['objects_s']))} + {secs(med(e['insert_s']))})"
             traced = "—"
             if "traced_bytes" in e:
                 traced = f"{per_edge(e['traced_bytes'], m)} / {per_edge(e['traced_peak_bytes'], m)}"
-            rows.append([label, cell, "1.00" if key == "tarnis" else ratio(base, t),
+            is_peer = not key.startswith("tarnis")
+            rows.append([label, cell,
+                         "1.00" if key == "tarnis" else ratio(base, t) if is_peer else "—",
+                         ratio(base_sorted, t) if is_peer else "—",
                          per_edge(med(e["rss_bytes"]), m), per_edge(med(e["peak_bytes"]), m), traced,
                          str(len(e["seconds"]))])
         out += ["Building from a list of (src, dst, weight) tuples:", ""]
-        out += table(["method", "time s", "tarnis ÷ this", "RSS B/edge", "peak RSS B/edge",
-                      "traced B/edge kept / peak", "runs"], rows)
-        if b.get("tarnis", {}).get("status") == "ok":
-            out += ["tarnis's time is DiEdge creation + insertion. "
-                    "\"tarnis ÷ this\" is tarnis's `add_edges_from` time over the row's time "
-                    "(above 1: tarnis is slower).", ""]
+        out += table(["method", "time s", "tarnis ÷ this", "pre-sorted tarnis ÷ this", "RSS B/edge",
+                      "peak RSS B/edge", "traced B/edge kept / peak", "runs"], rows)
+        out += ["tarnis's times are object creation (DiEdge, DiNode) + insertion. \"tarnis ÷ this\": "
+                "tarnis's `add_edges_from` time over the row's (above 1: tarnis is slower). The pre-sorted "
+                "build puts every edge at the head of both its lists, the cheapest order for tarnis's "
+                "sorted edge lists; the other jobs build tarnis's graph that way.", ""]
 
     if "pagerank" in res:
         pr = res["pagerank"]

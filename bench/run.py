@@ -31,6 +31,7 @@ PEERS = LIBS[1:]
 BUILDS = [  # (key, library, variant)
     ("tarnis", "tarnis", "list"),
     ("tarnis-single", "tarnis", "single"),
+    ("tarnis-sorted", "tarnis", "sorted"),
     ("networkx", "networkx", ""),
     ("igraph", "igraph", ""),
     ("graph-tool", "graph-tool", ""),
@@ -99,8 +100,11 @@ class Runner:
         m = info["m"]
         jobs = set(a.jobs.split(","))
         quick_mid = a.quick and spec.source != "pgp"
+        # Other jobs build their graph the way jobs.SETUP_BUILD says: for tarnis that is the
+        # pre-sorted build, so only its failure keeps tarnis out of them.
         tarnis_blocked: str | None = None
-        build_time: dict[str, float] = {}
+        list_failed: str | None = None
+        setup_time: dict[str, float] = {}
 
         if "build" in jobs:
             res["build"] = {}
@@ -108,14 +112,17 @@ class Runner:
                 if key == "tarnis-single" and quick_mid:
                     res["build"][key] = {"status": "skipped", "reason": "not in the quick run"}
                     continue
-                if lib == "tarnis" and tarnis_blocked:
-                    res["build"][key] = {"status": "skipped", "reason": tarnis_blocked}
+                if key == "tarnis-single" and list_failed:
+                    res["build"][key] = {"status": "skipped", "reason": list_failed}
                     continue
                 entry = self.build(spec, lib, variant)
                 res["build"][key] = entry
                 if entry["status"] == "ok":
-                    build_time.setdefault(lib, statistics.median(entry["seconds"]))
-                elif lib == "tarnis":
+                    if variant in ("sorted", ""):
+                        setup_time[lib] = statistics.median(entry["seconds"])
+                elif key == "tarnis":
+                    list_failed = f"add_edges_from on this graph: {entry['reason']}"
+                elif key == "tarnis-sorted":
                     tarnis_blocked = f"building with tarnis: {entry['reason']}"
                 self.trace(spec, entry, lib, variant, m)
 
@@ -126,7 +133,7 @@ class Runner:
                     res["pagerank"][lib] = {"status": "skipped", "reason": tarnis_blocked}
                     continue
                 log(f"{spec.key}: pagerank {lib}")
-                r = self.job("pagerank", a.timeout + 1.5 * build_time.get(lib, 0.0), graph=spec.key, lib=lib)
+                r = self.job("pagerank", a.timeout + 1.5 * setup_time.get(lib, 0.0), graph=spec.key, lib=lib)
                 res["pagerank"][lib] = r
                 log(f"  -> {short(r)}")
             log(f"{spec.key}: converged reference scores")
@@ -149,7 +156,7 @@ class Runner:
                 if why:
                     res["graphml"][lib] = {"status": "skipped", "reason": why}
                     continue
-                res["graphml"][lib] = self.graphml(spec, lib, m, build_time.get(lib, 0.0))
+                res["graphml"][lib] = self.graphml(spec, lib, m, setup_time.get(lib, 0.0))
         self.clean_scratch(spec)
         return res
 
@@ -176,7 +183,7 @@ class Runner:
 
     def trace(self, spec, entry, lib, variant, m) -> None:
         a = self.args
-        if not a.trace or entry["status"] != "ok" or not spec.weighted or variant == "single":
+        if not a.trace or entry["status"] != "ok" or not spec.weighted or variant in ("single", "sorted"):
             return
         if a.quick and spec.source != "pgp":
             return
