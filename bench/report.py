@@ -247,12 +247,13 @@ OP_LABELS = {
 }
 
 
-def render(results: list[dict], machine: dict, args: dict, command: str, elapsed: float) -> str:
+def render(results: list[dict], machine: dict, args: dict, command: str, elapsed: float,
+           finished: float | None = None) -> str:
     mode = "Quick run" if args.get("quick") else "Full run"
     lines = [f"## {mode}", "",
-             f"`{command}`, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+             f"`{command}`, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(finished))}, "
              f"{elapsed / 60:.1f} min; medians of up to {args['runs']} run(s) "
-             f"(fewer when the runs passed {args['budget']:.0f} s), jobs limited to {args['timeout']:.0f} s.", ""]
+             f"(fewer once the runs added up to {args['budget']:.0f} s), jobs limited to {args['timeout']:.0f} s.", ""]
     lines += table(["machine", ""], [
         ["CPU", f"{machine['cpu']}, {machine['cores']} cores"],
         ["RAM", f"{machine['ram_bytes'] / 2**30:.1f} GiB"],

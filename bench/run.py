@@ -183,7 +183,10 @@ class Runner:
 
     def trace(self, spec, entry, lib, variant, m) -> None:
         a = self.args
-        if not a.trace or entry["status"] != "ok" or not spec.weighted or variant in ("single", "sorted"):
+        # tarnis's Python objects are the same whatever the insertion order, so its traced run uses
+        # the pre-sorted build, which does not take minutes on hub-heavy graphs.
+        wanted = "sorted" if lib == "tarnis" else ""
+        if not a.trace or entry["status"] != "ok" or not spec.weighted or variant != wanted:
             return
         if a.quick and spec.source != "pgp":
             return
@@ -305,12 +308,13 @@ def main() -> int:
     ap.add_argument("--runs", type=int, help="runs per measurement (default 3, quick 1)")
     ap.add_argument("--timeout", type=float, default=float(os.environ.get("TARNIS_BENCH_TIMEOUT", 600)),
                     help="seconds one job may take before it is recorded as a timeout (default 600)")
-    ap.add_argument("--budget", type=float, default=180.0,
+    ap.add_argument("--budget", type=float, default=120.0,
                     help="stop repeating a measurement once its runs add up to this many seconds")
     ap.add_argument("--no-trace", dest="trace", action="store_false", help="skip the tracemalloc builds")
     ap.add_argument("--trace-max-edges", type=int, default=2_000_000)
     ap.add_argument("--out", default=os.path.join(os.path.dirname(HERE), "docs", "benchmarks.md"))
     ap.add_argument("--no-write", action="store_true", help="print the tables only")
+    ap.add_argument("--from-json", metavar="RAW", help="render the tables again from a raw results file")
     a = ap.parse_args()
     if a.runs is None:
         a.runs = 1 if a.quick else 3
@@ -320,6 +324,17 @@ def main() -> int:
     for k in keys:
         if k not in graphs.GRAPHS:
             ap.error(f"unknown graph {k!r} (choose from {', '.join(graphs.GRAPHS)})")
+
+    if a.from_json:
+        with open(a.from_json) as f:
+            raw = json.load(f)
+        saved = argparse.Namespace(**raw["args"])
+        doc = report.render(raw["results"], raw["machine"], raw["args"], raw.get("command", "?"), raw.get("elapsed", 0.0),
+                            raw.get("finished"))
+        print(doc)
+        if not a.no_write:
+            report.write(a.out, "quick" if saved.quick else "full", doc)
+        return 0
 
     started = time.time()
     runner = Runner(a)
@@ -340,14 +355,16 @@ def main() -> int:
     extra = [x for x in sys.argv[1:] if x != "--quick"]
     if extra:
         command = "python3.14 bench/run.py " + " ".join(shlex.quote(x) for x in sys.argv[1:])
-    doc = report.render(results, machine(versions), vars(a), command, elapsed)
+    finished = time.time()
+    doc = report.render(results, machine(versions), vars(a), command, elapsed, finished)
     print(doc)
     if not a.no_write:
         report.write(a.out, "quick" if a.quick else "full", doc)
         log(f"wrote {a.out}")
     raw = os.path.join(graphs.cache_dir(), f"results-{'quick' if a.quick else 'full'}.json")
     with open(raw, "w") as f:
-        json.dump({"machine": machine(versions), "args": vars(a), "results": results}, f, indent=1)
+        json.dump({"machine": machine(versions), "args": vars(a), "results": results, "command": command,
+                   "elapsed": elapsed, "finished": finished}, f, indent=1)
     log(f"raw results in {raw}; {elapsed / 60:.1f} min in all")
     return 0
 
