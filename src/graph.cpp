@@ -484,12 +484,8 @@ PyObject *m_remove_edge(PyObject *self, PyObject **a) {
         raise_edge_error(PyExc_RuntimeError, "Failed to remove edge ", src, dst, " from the C-graph.");
         return nullptr;
     }
-    if (o->name2attr_map != Py_None) {
-        int has = PyDict_Contains(o->name2attr_map, key.get());
-        if (has < 0 || (has && PyDict_DelItem(o->name2attr_map, key.get()) < 0)) return nullptr;
-    } else {
-        return dict_del(o->name2attr_map, key.get()) ? nullptr : nullptr;
-    }
+    int has = dict_contains(o->name2attr_map, key.get());
+    if (has < 0 || (has && PyDict_DelItem(o->name2attr_map, key.get()) < 0)) return nullptr;
     if (!dict_del(o->edge_name2idx_map, key.get())) return nullptr;
     Py_RETURN_NONE;
 }

@@ -76,6 +76,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="NAME=WEIGHT",
         help="teleport to these nodes only, in proportion to their weights (default: all nodes alike)",
     )
+    rank.add_argument("--show", nargs="+", default=[], metavar="ATTR", help="node attributes to print beside each node")
     rank.add_argument("--output", metavar="OUT", help="save the graph with the scores to OUT (.graphml, or .graphmlz for gzip)")
     rank.add_argument("--score-attribute", default="pagerank", metavar="NAME", help="node attribute that holds the score in OUT (default 'pagerank')")
     return parser
@@ -126,9 +127,13 @@ def rank(args: argparse.Namespace, out=sys.stdout) -> None:
     top = sorted(scores.items(), key=lambda kv: (-kv[1], kv[0]))[: args.top]
     if top:
         width = max(len(str(len(top))), 4)
-        print(f"\n{'rank':>{width}}  {'score':>12}  node", file=out)
-        for i, (name, score) in enumerate(top, 1):
-            print(f"{i:>{width}}  {score:12.8f}  {name}", file=out)
+        shown = [[str(graph[name].attr.get(a, "")) for a in args.show] for name, _ in top]
+        widths = [max([len(a)] + [len(row[j]) for row in shown]) for j, a in enumerate(args.show)]
+        extra = "".join(f"  {a:<{w}}" for a, w in zip(args.show, widths))
+        print(f"\n{'rank':>{width}}  {'score':>12}{extra}  node", file=out)
+        for i, ((name, score), row) in enumerate(zip(top, shown), 1):
+            cells = "".join(f"  {c:<{w}}" for c, w in zip(row, widths))
+            print(f"{i:>{width}}  {score:12.8f}{cells}  {name}", file=out)
 
     if args.output is not None:
         for name, score in scores.items():

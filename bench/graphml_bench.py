@@ -1,0 +1,135 @@
+"""Time and peak memory of GraphML saving and loading, against networkx on the same graph.
+
+    python bench/graphml_bench.py [--nodes 100000] [--edges 1000000] [--seed 7] [--dir build/bench]
+
+Every measurement runs in a fresh interpreter, so each peak RSS (ru_maxrss) belongs to that one
+operation: "base" is the peak before the timed call (interpreter, imports and, for saves, the
+graph in memory), "peak" the peak after it.
+"""
+
+import argparse
+import json
+import os
+import random
+import resource
+import subprocess
+import sys
+import time
+
+
+def edge_list(nodes, edges, seed):
+    rng = random.Random(seed)
+    pairs = set()
+    while len(pairs) < edges:
+        src, dst = rng.randrange(nodes), rng.randrange(nodes)
+        if src != dst:
+            pairs.add((src, dst))
+    # Sorted first: set order depends on hashing, the graph must not.
+    return [(f"n{s}", f"n{d}", rng.random()) for s, d in sorted(pairs)]
+
+
+def build_tarnis(args):
+    from tarnis.kestrum import DiEdge, DiGraph, DiNode
+
+    g = DiGraph(args.nodes)
+    g.add_nodes_from([DiNode(f"n{i}") for i in range(args.nodes)])
+    g.add_edges_from([DiEdge(s, d, {"weight": w}) for s, d, w in edge_list(args.nodes, args.edges, args.seed)])
+    return g
+
+
+def build_networkx(args):
+    import networkx as nx
+
+    g = nx.DiGraph()
+    g.add_nodes_from(f"n{i}" for i in range(args.nodes))
+    g.add_weighted_edges_from(edge_list(args.nodes, args.edges, args.seed))
+    return g
+
+
+def path_of(args, name):
+    return os.path.join(args.dir, name)
+
+
+def task_call(task, args):
+    """(preparation, timed call) of one task; preparation runs before the baseline is taken."""
+    if task.startswith("tarnis"):
+        from tarnis.kestrum import load_from_file, save_to_file
+    if task == "tarnis save":
+        g = build_tarnis(args)
+        return lambda: save_to_file(g, path_of(args, "g.graphml"))
+    if task == "tarnis save gzip":
+        g = build_tarnis(args)
+        return lambda: save_to_file(g, path_of(args, "g.graphmlz"), True)
+    if task == "tarnis load":
+        return lambda: load_from_file(path_of(args, "g.graphml"))
+    if task == "tarnis load gzip":
+        return lambda: load_from_file(path_of(args, "g.graphmlz"))
+    import networkx as nx
+
+    if task == "networkx write":
+        g = build_networkx(args)
+        return lambda: nx.write_graphml(g, path_of(args, "nx.graphml"))
+    if task == "networkx read":
+        return lambda: nx.read_graphml(path_of(args, "nx.graphml"))
+    raise SystemExit(f"unknown task {task!r}")
+
+
+def worker(task, args):
+    call = task_call(task, args)
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
+    result = call()
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    check = None
+    if task.startswith("tarnis load"):
+        check = [len(result.get_node_list()), len(result.get_edge_list())]
+    elif task == "networkx read":
+        check = [result.number_of_nodes(), result.number_of_edges()]
+    print(json.dumps({"seconds": seconds, "base_kib": base, "peak_kib": peak, "check": check}))
+
+
+TASKS = [
+    ("tarnis save", "g.graphml"),
+    ("tarnis save gzip", "g.graphmlz"),
+    ("networkx write", "nx.graphml"),
+    ("tarnis load", "g.graphml"),
+    ("tarnis load gzip", "g.graphmlz"),
+    ("networkx read", "nx.graphml"),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--edges", type=int, default=1_000_000)
+    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--dir", default=os.path.join("build", "bench"))
+    parser.add_argument("--only", action="append", help="run only these tasks (repeatable)")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        worker(args.worker, args)
+        return
+    os.makedirs(args.dir, exist_ok=True)
+    print(f"GraphML, {args.nodes:,} nodes, {args.edges:,} edges (seed {args.seed}), Python {sys.version.split()[0]}")
+    print(f"{'task':<18} {'seconds':>9} {'base MiB':>9} {'peak MiB':>9} {'+MiB':>7} {'file MiB':>9}  check")
+    for task, file_name in TASKS:
+        if args.only and task not in args.only:
+            continue
+        cmd = [sys.executable, os.path.abspath(__file__), "--worker", task, "--nodes", str(args.nodes),
+               "--edges", str(args.edges), "--seed", str(args.seed), "--dir", args.dir]
+        run = subprocess.run(cmd, capture_output=True, text=True)
+        if run.returncode != 0:
+            print(f"{task:<18} failed: {run.stderr.strip().splitlines()[-1] if run.stderr.strip() else run.returncode}")
+            continue
+        r = json.loads(run.stdout.strip().splitlines()[-1])
+        size = os.path.getsize(path_of(args, file_name)) / 2**20
+        base, peak = r["base_kib"] / 1024, r["peak_kib"] / 1024
+        check = "" if r["check"] is None else "{:,} nodes, {:,} edges".format(*r["check"])
+        print(f"{task:<18} {r['seconds']:>9.2f} {base:>9.0f} {peak:>9.0f} {peak - base:>7.0f} {size:>9.1f}  {check}",
+              flush=True)
+
+
+if __name__ == "__main__":
+    main()
