@@ -231,7 +231,12 @@ def render_graphml(g: dict, notes: Notes) -> list[str]:
             row.append(mark if v is None else (secs(v) if is_time else mb(v)))
         t = cell["tarnis"].get(op, (None, None))[0]
         for lib in PEERS:
-            row.append(ratio(t, cell[lib].get(op, (None, None))[0]))
+            p = cell[lib].get(op, (None, None))[0]
+            # A streaming writer's peak is near zero; a ratio to it says nothing.
+            if op.endswith("peak") and p is not None and p < 2**20:
+                row.append("—")
+            else:
+                row.append(ratio(t, p))
         rows.append(row)
     return ["GraphML, each library writing and reading its own files (time s, memory MB):", ""] + \
         table(["", *cols, "tarnis ÷ networkx", "tarnis ÷ igraph", "tarnis ÷ graph-tool"], rows)
