@@ -36,9 +36,9 @@ BUILDS = [  # (key, library, variant)
     ("igraph", "igraph", ""),
     ("graph-tool", "graph-tool", ""),
 ]
-# GraphML through a pure-Python tree (tarnis: ElementTree + minidom, ~3.5 KB per edge on save;
-# networkx: ElementTree) would need tens of GB at 10M edges.
-GRAPHML_TOO_BIG = {"tarnis": 2_000_000, "networkx": 2_000_000}
+# networkx's GraphML goes through a Python object tree of several KB per edge: tens of GB at 10M
+# edges.
+GRAPHML_TOO_BIG = {"networkx": 2_000_000}
 
 
 def log(msg: str) -> None:
@@ -149,7 +149,7 @@ class Runner:
                     res["graphml"][lib] = {"status": "n/a", "reason": "save_to_file/load_from_file not in this build"}
                     continue
                 if m > GRAPHML_TOO_BIG.get(lib, 1 << 62):
-                    why = ("skipped above 2M edges: the pure-Python GraphML tree needs several KB per "
+                    why = ("skipped above 2M edges: its Python object tree needs several KB per "
                            "edge, tens of GB here")
                 elif lib == "tarnis" and tarnis_blocked:
                     why = tarnis_blocked
