@@ -253,7 +253,7 @@ OP_LABELS = {
 
 
 def render(results: list[dict], machine: dict, args: dict, command: str, elapsed: float,
-           finished: float | None = None) -> str:
+           finished: float | None = None, pending: list[str] | None = None) -> str:
     mode = "Quick run" if args.get("quick") else "Full run"
     lines = [f"## {mode}", "",
              f"`{command}`, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(finished))}, "
@@ -267,6 +267,8 @@ def render(results: list[dict], machine: dict, args: dict, command: str, elapsed
         ["libraries", ", ".join(f"{k} {machine.get(k, '?')}" for k in
                                 ("tarnis", "numpy", "scipy", "networkx", "igraph", "graph-tool"))],
     ], "ll")
+    if pending:
+        lines += [f"Still to run when this was written: {', '.join(pending)}.", ""]
     for res in results:
         lines += render_graph(res, args)
     return "\n".join(lines).rstrip() + "\n"

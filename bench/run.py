@@ -48,7 +48,8 @@ def log(msg: str) -> None:
 class Runner:
     def __init__(self, args):
         self.args = args
-        self.scratch = os.path.join(graphs.cache_dir(), "scratch")
+        # One scratch directory per run: another run on the same cache must not see our files.
+        self.scratch = os.path.join(graphs.cache_dir(), "scratch", f"run-{os.getpid()}")
         os.makedirs(self.scratch, exist_ok=True)
         self.result_file = os.path.join(self.scratch, f"result-{os.getpid()}.json")
 
@@ -329,8 +330,8 @@ def main() -> int:
         with open(a.from_json) as f:
             raw = json.load(f)
         saved = argparse.Namespace(**raw["args"])
-        doc = report.render(raw["results"], raw["machine"], raw["args"], raw.get("command", "?"), raw.get("elapsed", 0.0),
-                            raw.get("finished"))
+        doc = report.render(raw["results"], raw["machine"], raw["args"], raw.get("command", "?"),
+                            raw.get("elapsed", 0.0), raw.get("finished"), raw.get("pending", []))
         print(doc)
         if not a.no_write:
             report.write(a.out, "quick" if saved.quick else "full", doc)
@@ -346,26 +347,38 @@ def main() -> int:
     caps = {"tarnis_graphml": versions.pop("tarnis_graphml", False)}
     for k in ("status", "wall"):
         versions.pop(k, None)
-    results = []
-    for k in keys:
-        spec = graphs.GRAPHS[k]
-        results.append(runner.graph(spec, caps))
-    elapsed = time.time() - started
     command = "scripts/dev bench" + (" --quick" if a.quick else "")
     extra = [x for x in sys.argv[1:] if x != "--quick"]
     if extra:
         command = "python3.14 bench/run.py " + " ".join(shlex.quote(x) for x in sys.argv[1:])
-    finished = time.time()
-    doc = report.render(results, machine(versions), vars(a), command, elapsed, finished)
-    print(doc)
-    if not a.no_write:
-        report.write(a.out, "quick" if a.quick else "full", doc)
-        log(f"wrote {a.out}")
     raw = os.path.join(graphs.cache_dir(), f"results-{'quick' if a.quick else 'full'}.json")
-    with open(raw, "w") as f:
-        json.dump({"machine": machine(versions), "args": vars(a), "results": results, "command": command,
-                   "elapsed": elapsed, "finished": finished}, f, indent=1)
-    log(f"raw results in {raw}; {elapsed / 60:.1f} min in all")
+    results = []
+
+    def publish(final: bool) -> str:
+        # Written after every graph, so a run that is stopped keeps what it finished.
+        elapsed, finished = time.time() - started, time.time()
+        pending = [] if final else keys[len(results):]
+        doc = report.render(results, machine(versions), vars(a), command, elapsed, finished, pending)
+        if not a.no_write:
+            report.write(a.out, "quick" if a.quick else "full", doc)
+        with open(raw, "w") as f:
+            json.dump({"machine": machine(versions), "args": vars(a), "results": results, "command": command,
+                       "elapsed": elapsed, "finished": finished, "pending": pending}, f, indent=1)
+        return doc
+
+    for k in keys:
+        spec = graphs.GRAPHS[k]
+        results.append(runner.graph(spec, caps))
+        if k != keys[-1]:
+            publish(False)
+    doc = publish(True)
+    print(doc)
+    try:
+        os.rmdir(runner.scratch)
+    except OSError:
+        pass
+    log(f"wrote {a.out if not a.no_write else 'nothing'}; raw results in {raw}; "
+        f"{(time.time() - started) / 60:.1f} min in all")
     return 0
 
 
