@@ -1,6 +1,10 @@
-"""Time and peak memory of GraphML saving and loading, against networkx on the same graph.
+"""Time and peak memory of GraphML saving and loading, against networkx, igraph and graph-tool.
 
     python bench/graphml_bench.py [--nodes 100000] [--edges 1000000] [--seed 7] [--dir build/bench]
+                                  [--only TASK ...]
+
+The graph has uniformly random edges, each with one float weight. Peers that are not installed
+are skipped.
 
 Every measurement runs in a fresh interpreter, so each peak RSS (ru_maxrss) belongs to that one
 operation: "base" is the peak before the timed call (interpreter, imports and, for saves, the
@@ -8,6 +12,7 @@ graph in memory), "peak" the peak after it.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import random
@@ -46,6 +51,28 @@ def build_networkx(args):
     return g
 
 
+def build_igraph(args):
+    import igraph
+
+    edges = edge_list(args.nodes, args.edges, args.seed)
+    g = igraph.Graph(n=args.nodes, edges=[(int(s[1:]), int(d[1:])) for s, d, _ in edges], directed=True)
+    g.vs["name"] = [f"n{i}" for i in range(args.nodes)]
+    g.es["weight"] = [w for _, _, w in edges]
+    return g
+
+
+def build_graph_tool(args):
+    import graph_tool
+
+    edges = edge_list(args.nodes, args.edges, args.seed)
+    g = graph_tool.Graph(directed=True)
+    g.add_vertex(args.nodes)
+    weight = g.new_edge_property("double")
+    g.add_edge_list([(int(s[1:]), int(d[1:]), w) for s, d, w in edges], eprops=[weight])
+    g.edge_properties["weight"] = weight
+    return g
+
+
 def path_of(args, name):
     return os.path.join(args.dir, name)
 
@@ -64,6 +91,20 @@ def task_call(task, args):
         return lambda: load_from_file(path_of(args, "g.graphml"))
     if task == "tarnis load gzip":
         return lambda: load_from_file(path_of(args, "g.graphmlz"))
+    if task.startswith("igraph"):
+        import igraph
+
+        if task == "igraph write":
+            g = build_igraph(args)
+            return lambda: g.write_graphml(path_of(args, "ig.graphml"))
+        return lambda: igraph.Graph.Read_GraphML(path_of(args, "ig.graphml"))
+    if task.startswith("graph-tool"):
+        import graph_tool
+
+        if task == "graph-tool write":
+            g = build_graph_tool(args)
+            return lambda: g.save(path_of(args, "gt.graphml"))
+        return lambda: graph_tool.load_graph(path_of(args, "gt.graphml"))
     import networkx as nx
 
     if task == "networkx write":
@@ -86,6 +127,10 @@ def worker(task, args):
         check = [len(result.get_node_list()), len(result.get_edge_list())]
     elif task == "networkx read":
         check = [result.number_of_nodes(), result.number_of_edges()]
+    elif task == "igraph read":
+        check = [result.vcount(), result.ecount()]
+    elif task == "graph-tool read":
+        check = [result.num_vertices(), result.num_edges()]
     print(json.dumps({"seconds": seconds, "base_kib": base, "peak_kib": peak, "check": check}))
 
 
@@ -96,7 +141,12 @@ TASKS = [
     ("tarnis load", "g.graphml"),
     ("tarnis load gzip", "g.graphmlz"),
     ("networkx read", "nx.graphml"),
+    ("igraph write", "ig.graphml"),
+    ("igraph read", "ig.graphml"),
+    ("graph-tool write", "gt.graphml"),
+    ("graph-tool read", "gt.graphml"),
 ]
+PEER_MODULES = {"networkx": "networkx", "igraph": "igraph", "graph-tool": "graph_tool"}
 
 
 def main():
@@ -116,6 +166,10 @@ def main():
     print(f"{'task':<18} {'seconds':>9} {'base MiB':>9} {'peak MiB':>9} {'+MiB':>7} {'file MiB':>9}  check")
     for task, file_name in TASKS:
         if args.only and task not in args.only:
+            continue
+        module = PEER_MODULES.get(task.split()[0])
+        if module and importlib.util.find_spec(module) is None:
+            print(f"{task:<18} skipped: {module} is not installed")
             continue
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", task, "--nodes", str(args.nodes),
                "--edges", str(args.edges), "--seed", str(args.seed), "--dir", args.dir]

@@ -6,13 +6,19 @@
 // Operations report failure with -1 or nullptr (plus one diagnostic line on stdout for a bad
 // index or a free slot); only exhausted memory escapes as std::bad_alloc, and every operation
 // that allocates does so before it changes anything.
+//
+// Long lists also get an ordered index that the store keeps beside the records (see
+// edge_index.hpp), so adding, finding and removing an edge costs a logarithm of the degree
+// instead of a walk. The index never changes what the lists hold or their order.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 struct CDiEdge;
+struct CDiGraphIndex;  // private to the store's implementation
 
 struct CDiNode {
     int64_t id;
@@ -64,7 +70,21 @@ struct CDiGraph {
     // Number of slots, live and free.
     int64_t slot_count() const { return static_cast<int64_t>(nodes->size()); }
 
+    // For tests and benchmarks: the size of the list indexes, and a self-check that returns ""
+    // when every index mirrors its list, else a description of the first difference.
+    struct IndexStats {
+        int64_t lists;        // indexed lists
+        int64_t entries;      // edges referenced by them (an edge can be in two)
+        int64_t bytes;        // memory the indexes use
+        int64_t table_bytes;  // memory of the per-slot table that finds them
+    };
+    IndexStats index_stats() const;
+    std::string index_fault() const;
+
   private:
     void free_all_records();
     CDiNode *slot_at(int64_t id) const;  // bounds-checked; std::out_of_range on a broken invariant
+
+    // After the public fields, which the PageRank kernel reads by layout.
+    CDiGraphIndex *index_;
 };

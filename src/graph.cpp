@@ -7,6 +7,32 @@
 #include "graph_module.hpp"
 
 #include <cstddef>
+#include <utility>
+#include <vector>
+
+// The name each store slot was added under, kept beside the public dictionaries so that
+// remove_node can build a node's edge keys from its own lists instead of sweeping every key.
+// node_name2idx_map is public and can be replaced or edited, so the names are only trusted
+// while `paired` holds:
+//   every live slot has a recorded name that is a plain str (or None), no two alike, and
+//   edge_name2idx_map holds exactly one key per store edge: (name of its src, name of its dst).
+// Then the keys a sweep would find for a name are exactly the keys of that node's edges. Any
+// operation that might break this (an edge added or removed through map indices that disagree
+// with the recorded names, a name recorded twice, an operation stopped halfway) drops `paired`
+// until clear() or __init__ starts afresh; remove_node then sweeps.
+struct SlotNames {
+    std::vector<PyObject *> names;  // strong references, one per slot; null for a free slot
+    PyObject *live = nullptr;       // set of the recorded names, kept while `paired` holds
+    bool paired = true;
+
+    SlotNames() = default;
+    SlotNames(const SlotNames &) = delete;
+    SlotNames &operator=(const SlotNames &) = delete;
+    ~SlotNames() {
+        Py_XDECREF(live);
+        for (PyObject *name : names) Py_XDECREF(name);
+    }
+};
 
 namespace {
 
@@ -14,6 +40,57 @@ using kst::Check;
 using kst::Param;
 
 DiGraphObject *as_graph(PyObject *self) { return reinterpret_cast<DiGraphObject *>(self); }
+
+// ---- slot names ---------------------------------------------------------------------------------
+
+// Names whose equality is plain string equality, with no Python code involved.
+bool plain_name(PyObject *name) { return PyUnicode_CheckExact(name) || name == Py_None; }
+
+void lose_pairing(SlotNames *sn) {
+    if (!sn || !sn->paired) return;
+    sn->paired = false;
+    Py_CLEAR(sn->live);  // a set of plain names: releasing it runs no Python code
+}
+
+// Whether slot idx is recorded under `name` (the same object, or an equal plain str).
+bool recorded_as(const SlotNames *sn, int64_t idx, PyObject *name) {
+    if (!sn || idx < 0 || static_cast<size_t>(idx) >= sn->names.size()) return false;
+    PyObject *recorded = sn->names[static_cast<size_t>(idx)];
+    if (!recorded) return false;
+    if (recorded == name) return true;
+    return PyUnicode_CheckExact(recorded) && PyUnicode_CheckExact(name) && PyUnicode_Compare(recorded, name) == 0;
+}
+
+// Marks the pairing lost unless the operation reaches done(): an operation that stops after the
+// store changed may leave keys and edges apart.
+class PairingGuard {
+  public:
+    explicit PairingGuard(SlotNames *sn) : sn_(sn) {}
+    PairingGuard(const PairingGuard &) = delete;
+    ~PairingGuard() { lose_pairing(sn_); }
+    void done() { sn_ = nullptr; }
+
+  private:
+    SlotNames *sn_;
+};
+
+// An edge was added or removed through these map indices; they must be the recorded ones.
+void check_pairing(SlotNames *sn, int64_t src_idx, PyObject *src, int64_t dst_idx, PyObject *dst) {
+    if (sn && sn->paired && !(recorded_as(sn, src_idx, src) && recorded_as(sn, dst_idx, dst))) lose_pairing(sn);
+}
+
+// Drops every recorded name (the store lost all its slots); the references go to `out`, to be
+// released once the graph is consistent again, since releasing may run Python code.
+void drop_names(SlotNames *sn, std::vector<PyObject *> &out) {
+    if (!sn) return;
+    out.swap(sn->names);
+    sn->names.clear();
+}
+
+void release_all(std::vector<PyObject *> &refs) {
+    for (PyObject *&p : refs) Py_CLEAR(p);
+    refs.clear();
+}
 
 // ---- dictionary helpers with the messages of a plain-Python implementation --------------------
 
@@ -138,14 +215,32 @@ bool unpack_pair(PyObject *t, PyObject **src, PyObject **dst) {
 // Adds one named node to store and maps; refuses nothing (callers check first).
 bool add_named_node(PyObject *self, CDiGraph *g, PyObject *name, PyObject *attr) {
     DiGraphObject *o = as_graph(self);
+    SlotNames *sn = o->slot_names;
+    // Room for the new slot's name comes first (it may throw), so recording cannot fail later.
+    if (sn->names.size() == sn->names.capacity()) sn->names.reserve(sn->names.size() * 2 + 16);
+    if (sn->paired) {
+        // A name recorded twice (possible once the public map was edited) would make one
+        // node's sweep match another node's keys.
+        int twice = plain_name(name) ? PySet_Contains(sn->live, name) : 1;
+        if (twice < 0) return false;
+        if (twice) lose_pairing(sn);
+    }
     int64_t idx = g->add_node();
     if (idx < 0) {
         raise_node_error(PyExc_RuntimeError, "Failed to add node ", name, " to the C-graph.");
         return false;
     }
+    sn->names.resize(static_cast<size_t>(g->slot_count()));  // within capacity
     Ref pyidx(PyLong_FromLongLong(idx));
     if (pyidx && dict_set(o->node_name2idx_map, name, pyidx.get())) {
-        if (dict_set(o->name2attr_map, name, attr)) return true;
+        if (dict_set(o->name2attr_map, name, attr)) {
+            sn->names[static_cast<size_t>(idx)] = Py_NewRef(name);
+            if (sn->paired && PySet_Add(sn->live, name) < 0) {
+                PyErr_Clear();  // only the fast path of remove_node is lost
+                lose_pairing(sn);
+            }
+            return true;
+        }
         PyObject *exc = PyErr_GetRaisedException();
         PyDict_DelItem(o->node_name2idx_map, name);
         PyErr_Clear();
@@ -178,9 +273,14 @@ PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
         raise_edge_error(PyExc_RuntimeError, "Failed to add edge ", edge->src, edge->dst, " to the C-graph.");
         return nullptr;
     }
+    PairingGuard pairing(o->slot_names);
+    check_pairing(o->slot_names, src_idx, edge->src, dst_idx, edge->dst);
     Ref zero(PyLong_FromLong(0));
     if (zero && dict_set(o->name2attr_map, key.get(), edge->attr)) {
-        if (dict_set(o->edge_name2idx_map, key.get(), zero.get())) Py_RETURN_NONE;
+        if (dict_set(o->edge_name2idx_map, key.get(), zero.get())) {
+            pairing.done();
+            Py_RETURN_NONE;
+        }
         PyObject *exc = PyErr_GetRaisedException();
         PyDict_DelItem(o->name2attr_map, key.get());
         PyErr_Clear();
@@ -253,6 +353,26 @@ PyObject *m_update_node(PyObject *self, PyObject **a) {
     Py_RETURN_NONE;
 }
 
+// The keys of the edges of slot idx, built from its lists and the recorded names, or null with no
+// error set when they might differ from the keys a sweep for `name` would match.
+PyObject *incident_keys(const SlotNames *sn, CDiGraph *g, PyObject *name, int64_t idx) {
+    if (!sn || !sn->paired || !recorded_as(sn, idx, name) || idx < 0 || idx >= g->slot_count()) return nullptr;
+    const CDiNode *node = (*g->nodes)[static_cast<size_t>(idx)];
+    if (!node) return nullptr;
+    Ref keys(PyList_New(0));
+    if (!keys) return nullptr;
+    auto add = [&](int64_t src, int64_t dst) {
+        PyObject *s = sn->names[static_cast<size_t>(src)], *d = sn->names[static_cast<size_t>(dst)];
+        Ref key(s && d ? key_of(s, d) : nullptr);
+        return key && PyList_Append(keys.get(), key.get()) == 0;
+    };
+    for (const CDiEdge *e = node->first_out_edge; e; e = e->next_same_src)
+        if (!add(idx, e->dst)) return nullptr;
+    for (const CDiEdge *e = node->first_in_edge; e; e = e->next_same_dst)
+        if (e->src != idx && !add(e->src, idx)) return nullptr;  // a self-loop was met above
+    return keys.release();
+}
+
 PyObject *m_remove_node(PyObject *self, PyObject **a) {
     PyObject *name = a[0];
     DiGraphObject *o = as_graph(self);
@@ -270,29 +390,50 @@ PyObject *m_remove_node(PyObject *self, PyObject **a) {
         no_attribute("keys");
         return nullptr;
     }
-    // The sweep's key snapshot is taken before the store changes, so running out of memory
-    // for it leaves everything as it was.
-    Ref keys(PyDict_Keys(o->edge_name2idx_map));
+    SlotNames *sn = o->slot_names;
+    // The keys to delete are gathered before the store changes, so running out of memory leaves
+    // everything as it was: the node's own edge keys, found from its lists in time proportional to
+    // its degree, when the recorded names can be trusted; else every key, to sweep.
+    Ref keys(incident_keys(sn, g, name, idx));
+    if (!keys && PyErr_Occurred()) return nullptr;
+    const bool fast = static_cast<bool>(keys);
+    if (!fast) keys.reset(PyDict_Keys(o->edge_name2idx_map));
     if (!keys) return nullptr;
     if (g->remove_node(idx) != 0) {
         raise_node_error(PyExc_RuntimeError, "Failed to remove node ", name, " from the C-graph.");
         return nullptr;
     }
+    PairingGuard pairing(sn);
+    // The slot's name is released on return, once the dictionaries are done.
+    Ref recorded(sn ? std::exchange(sn->names[static_cast<size_t>(idx)], nullptr) : nullptr);
+    // A sweep means the names were not trusted (the map may have sent this name to another
+    // node's slot), and it may leave them less so.
+    if (!fast) lose_pairing(sn);
+    if (recorded && sn->paired && PySet_Discard(sn->live, recorded.get()) < 0) {
+        PyErr_Clear();
+        lose_pairing(sn);
+    }
     if (!dict_del(o->name2attr_map, name) || !dict_del(o->node_name2idx_map, name)) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(keys.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *key = PyList_GET_ITEM(keys.get(), i);
-        Ref first(PySequence_GetItem(key, 0));
-        if (!first) return nullptr;
-        int hit = PyObject_RichCompareBool(first.get(), name, Py_EQ);
-        if (hit == 0) {
-            Ref second(PySequence_GetItem(key, 1));
-            if (!second) return nullptr;
-            hit = PyObject_RichCompareBool(second.get(), name, Py_EQ);
+        int hit;
+        if (fast) {
+            hit = PyDict_Contains(o->edge_name2idx_map, key);
+        } else {
+            Ref first(PySequence_GetItem(key, 0));
+            if (!first) return nullptr;
+            hit = PyObject_RichCompareBool(first.get(), name, Py_EQ);
+            if (hit == 0) {
+                Ref second(PySequence_GetItem(key, 1));
+                if (!second) return nullptr;
+                hit = PyObject_RichCompareBool(second.get(), name, Py_EQ);
+            }
         }
         if (hit < 0) return nullptr;
         if (hit && (!dict_del(o->edge_name2idx_map, key) || !dict_del(o->name2attr_map, key))) return nullptr;
     }
+    pairing.done();
     Py_RETURN_NONE;
 }
 
@@ -484,9 +625,12 @@ PyObject *m_remove_edge(PyObject *self, PyObject **a) {
         raise_edge_error(PyExc_RuntimeError, "Failed to remove edge ", src, dst, " from the C-graph.");
         return nullptr;
     }
+    PairingGuard pairing(o->slot_names);
+    check_pairing(o->slot_names, src_idx, src, dst_idx, dst);
     int has = dict_contains(o->name2attr_map, key.get());
     if (has < 0 || (has && PyDict_DelItem(o->name2attr_map, key.get()) < 0)) return nullptr;
     if (!dict_del(o->edge_name2idx_map, key.get())) return nullptr;
+    pairing.done();
     Py_RETURN_NONE;
 }
 
@@ -524,6 +668,13 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     if (g->num_nodes == g->slot_count()) Py_RETURN_NONE;
+    // The names move down with their slots, in the same order; free slots have none.
+    if (SlotNames *sn = o->slot_names) {
+        size_t next = 0;
+        for (size_t i = 0; i < sn->names.size() && i < g->nodes->size(); ++i)
+            if ((*g->nodes)[i]) sn->names[next++] = sn->names[i];
+        sn->names.resize(next);
+    }
     g->compact_nodes();
     if (o->node_name2idx_map == Py_None) {
         no_attribute("items");
@@ -559,13 +710,30 @@ PyObject *m_clear(PyObject *self, PyObject **) {
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     g->clear();
+    SlotNames *sn = o->slot_names;
+    std::vector<PyObject *> released;
+    drop_names(sn, released);
+    PairingGuard pairing(sn);
     for (PyObject *d : {o->node_name2idx_map, o->edge_name2idx_map, o->name2attr_map}) {
         if (d == Py_None) {
             no_attribute("clear");
+            PyObject *exc = PyErr_GetRaisedException();
+            release_all(released);
+            PyErr_SetRaisedException(exc);
             return nullptr;
         }
         PyDict_Clear(d);
     }
+    // Store and dictionaries are empty alike: the names can be trusted again.
+    if (sn && !sn->paired) {
+        sn->live = PySet_New(nullptr);
+        sn->paired = sn->live != nullptr;
+        PyErr_Clear();
+    } else if (sn) {
+        PySet_Clear(sn->live);
+    }
+    pairing.done();
+    release_all(released);
     Py_RETURN_NONE;
 }
 
@@ -579,6 +747,7 @@ PyObject *graph_new(PyTypeObject *type, PyObject *, PyObject *) {
     o->node_name2idx_map = Py_NewRef(Py_None);
     o->edge_name2idx_map = Py_NewRef(Py_None);
     o->name2attr_map = Py_NewRef(Py_None);
+    o->slot_names = nullptr;
     return self;
 }
 
@@ -615,17 +784,22 @@ int graph_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (!as_int32(a[0], &num_nodes)) return -1;
     CDiGraph *store = guarded<CDiGraph *>(nullptr, [&] { return new CDiGraph(num_nodes); });
     if (!store) return -1;
-    Ref d1(PyDict_New()), d2(PyDict_New()), d3(PyDict_New());
-    if (!d1 || !d2 || !d3) {
+    SlotNames *names = guarded<SlotNames *>(nullptr, [&] { return new SlotNames(); });
+    Ref d1(PyDict_New()), d2(PyDict_New()), d3(PyDict_New()), live(PySet_New(nullptr));
+    if (!names || !d1 || !d2 || !d3 || !live) {
+        delete names;
         delete store;
         return -1;
     }
+    names->live = live.release();
     DiGraphObject *o = as_graph(self);
     delete o->graph;
     o->graph = store;
+    SlotNames *old_names = std::exchange(o->slot_names, names);
     Py_XSETREF(o->node_name2idx_map, d1.release());
     Py_XSETREF(o->edge_name2idx_map, d2.release());
     Py_XSETREF(o->name2attr_map, d3.release());
+    delete old_names;  // releases names, which may run Python code: the graph is whole again
     return 0;
 }
 
@@ -634,6 +808,13 @@ int graph_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(o->node_name2idx_map);
     Py_VISIT(o->edge_name2idx_map);
     Py_VISIT(o->name2attr_map);
+    if (const SlotNames *sn = o->slot_names) {
+        Py_VISIT(sn->live);
+        // Names are normally strings, which the collector does not track; visiting only the
+        // tracked kind keeps a collection from walking a million of them.
+        for (PyObject *name : sn->names)
+            if (name && PyObject_IS_GC(name)) Py_VISIT(name);
+    }
     return 0;
 }
 
@@ -642,6 +823,11 @@ int graph_clear(PyObject *self) {
     Py_XSETREF(o->node_name2idx_map, Py_NewRef(Py_None));
     Py_XSETREF(o->edge_name2idx_map, Py_NewRef(Py_None));
     Py_XSETREF(o->name2attr_map, Py_NewRef(Py_None));
+    // Names may be part of the cycle being broken. The store keeps its slots, now unnamed.
+    if (SlotNames *sn = o->slot_names) {
+        lose_pairing(sn);
+        for (PyObject *&name : sn->names) Py_CLEAR(name);
+    }
     return 0;
 }
 
@@ -653,6 +839,7 @@ void graph_dealloc(PyObject *self) {
     Py_CLEAR(o->node_name2idx_map);
     Py_CLEAR(o->edge_name2idx_map);
     Py_CLEAR(o->name2attr_map);
+    delete std::exchange(o->slot_names, nullptr);
     Py_TYPE(self)->tp_free(self);
 }
 

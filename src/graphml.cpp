@@ -1,11 +1,16 @@
-// save_to_file and load_from_file: a DiGraph as a GraphML document. The document is built and
-// read with the standard library (ElementTree builds and parses, minidom pretty-prints, gzip
-// compresses), called step by step through the C API so that the bytes and the errors are the
-// ones those modules give.
+// save_to_file and load_from_file: a DiGraph as a GraphML document.
+//
+// The document is defined by the standard library's route: ElementTree builds the tree and
+// serialises it, minidom parses that again and pretty-prints it, gzip compresses; loading parses
+// with ElementTree and builds the graph from the tree. That route is kept here, called step by
+// step through the C API, and taken whenever the native writer or reader (graphml_save.cpp,
+// graphml_load.cpp) does not cover an input exactly: those give the same bytes, graphs and
+// errors in one streaming pass, without the trees.
 //
 // A save never destroys the file it replaces: the document goes to a temporary file next to the
 // target, which is renamed over it only once the whole document has been written and synced.
 #include "graph_module.hpp"
+#include "graphml_fast.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,6 +73,8 @@ PyObject *call1(PyObject *obj, PyObject *name, PyObject *a) {
     PyObject *argv[2] = {obj, a};
     return PyObject_VectorcallMethod(name, argv, 2, nullptr);
 }
+
+PyObject *call1_read(PyObject *file, PyObject *size) { return call1(file, s.read, size); }
 
 PyObject *call2(PyObject *obj, PyObject *name, PyObject *a, PyObject *b) {
     PyObject *argv[3] = {obj, a, b};
@@ -257,8 +264,8 @@ PyObject *build_document(PyObject *graph) {
 
 // ---- writing the file --------------------------------------------------------------------------
 
-// The writer of one save: `file` takes the document (text, or bytes through gzip); `raw` is the
-// binary file under a gzip writer; `fd`/`tmp` are set while a temporary file is in use.
+// The writer of one save: `file` takes the document's bytes (directly, or through gzip); `raw` is
+// the binary file under a gzip writer; `fd`/`tmp` are set while a temporary file is in use.
 struct Output {
     Ref file;
     Ref raw;
@@ -273,9 +280,8 @@ bool open_over_fd(Output &out, PyObject *file_path, PyObject *gzip) {
     Ref fd(PyLong_FromLong(out.fd));
     if (!fd) return false;
     if (!gzip) {
-        Ref mode(PyUnicode_FromString("w")), enc(PyUnicode_FromString("utf-8"));
-        if (!mode || !enc) return false;
-        out.file.reset(call_kw(open.get(), {fd.get(), mode.get()}, "encoding", enc.get()));
+        // The UTF-8 bytes themselves: what a text file with that encoding writes on this platform.
+        out.file.reset(PyObject_CallFunction(open.get(), "Os", fd.get(), "wb"));
         if (out.file) out.fd = -1;  // owned by the file object from here on
         return static_cast<bool>(out.file);
     }
@@ -299,9 +305,8 @@ bool open_in_place(Output &out, PyObject *file_path, PyObject *gzip) {
         return static_cast<bool>(out.file);
     }
     Ref open(builtin_open());
-    Ref mode(PyUnicode_FromString("w")), enc(PyUnicode_FromString("utf-8"));
-    if (!open || !mode || !enc) return false;
-    out.file.reset(call_kw(open.get(), {file_path, mode.get()}, "encoding", enc.get()));
+    if (!open) return false;
+    out.file.reset(PyObject_CallFunction(open.get(), "Os", file_path, "wb"));
     return static_cast<bool>(out.file);
 }
 
@@ -369,8 +374,26 @@ bool commit_temp(Output &out, PyObject *os, PyObject *target, PyObject *st, long
     return call_ok(PyObject_CallMethod(os, "replace", "OO", out.tmp.get(), target));
 }
 
-// Writes `text` to `file_path`, gzip-compressed when `gzip` (the module) is given.
-bool write_document(PyObject *file_path, PyObject *text, PyObject *gzip) {
+// What a save writes: the native writer's rendering, or the text the standard route made.
+struct Document {
+    const kst::graphml::RenderedDocument *rendered = nullptr;
+    PyObject *text = nullptr;
+};
+
+// Hands the whole document to `file`'s write method as UTF-8 bytes.
+bool write_bytes(PyObject *file, const Document &doc) {
+    if (!doc.rendered) {
+        Ref data(PyUnicode_AsUTF8String(doc.text));
+        return data && call_ok(call1(file, s.write, data.get()));
+    }
+    return doc.rendered->write([&](const char *p, size_t n) {
+        Ref data(PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
+        return data && call_ok(call1(file, s.write, data.get()));
+    });
+}
+
+// Writes the document to `file_path`, gzip-compressed when `gzip` (the module) is given.
+bool write_document(PyObject *file_path, const Document &doc, PyObject *gzip) {
     Ref os(module_attr("os"));
     if (!os) return false;
     Ref os_path(PyObject_GetAttrString(os.get(), "path"));
@@ -397,10 +420,7 @@ bool write_document(PyObject *file_path, PyObject *text, PyObject *gzip) {
         if (!create_temp(out, os.get(), os_path.get(), target.get(), st ? 0600 : 0666)) return false;
         ok = open_over_fd(out, file_path, gzip);
     }
-    if (ok) {
-        Ref data(gzip ? PyUnicode_AsUTF8String(text) : Py_NewRef(text));
-        ok = data && call_ok(call1(out.file.get(), s.write, data.get()));
-    }
+    if (ok) ok = write_bytes(out.file.get(), doc);
     if (ok && in_place) ok = call_ok(PyObject_CallMethodNoArgs(out.file.get(), s.close));
     if (ok && !in_place) ok = commit_temp(out, os.get(), target.get(), st.get(), mode, gzip != nullptr);
     if (ok) return true;
@@ -425,8 +445,15 @@ PyObject *save_to_file(PyObject *, PyObject **a) {
     PyObject *graph = a[0], *file_path = a[1];
     const int zip = PyObject_IsTrue(a[2]);
     if (zip < 0) return nullptr;
-    Ref text(build_document(graph));
-    if (!text) return nullptr;
+    // The native writer when it covers the whole graph; otherwise the standard route, which also
+    // raises whatever that route raises for this graph.
+    std::unique_ptr<kst::graphml::RenderedDocument> rendered = kst::graphml::render_for_save(graph);
+    if (!rendered && PyErr_Occurred()) return nullptr;
+    Ref text;
+    if (!rendered) {
+        text.reset(build_document(graph));
+        if (!text) return nullptr;
+    }
     bool suffix_ok = false;
     Ref gzip;
     if (zip) {
@@ -443,7 +470,7 @@ PyObject *save_to_file(PyObject *, PyObject **a) {
             return nullptr;
         }
     }
-    if (!write_document(file_path, text.get(), gzip.get())) return nullptr;
+    if (!write_document(file_path, Document{rendered.get(), text.get()}, gzip.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -508,33 +535,16 @@ bool read_data(PyObject *element, PyObject *keys, PyObject *attrs) {
     return !PyErr_Occurred();
 }
 
-PyObject *load_from_file(PyObject *, PyObject **a) {
-    PyObject *file_path = a[0];
-    Ref os(module_attr("os"));
-    if (!os) return nullptr;
-    Ref os_path(PyObject_GetAttrString(os.get(), "path"));
-    if (!os_path) return nullptr;
-    Ref exists(PyObject_CallMethod(os_path.get(), "exists", "O", file_path));
-    if (!exists) return nullptr;
-    const int there = PyObject_IsTrue(exists.get());
-    if (there < 0) return nullptr;
-    if (!there) {
-        PyErr_Format(PyExc_FileNotFoundError, "File %U does not exist.", file_path);
-        return nullptr;
-    }
-    bool zipped = false, plain = false;
-    if (!ends_with(file_path, s.graphmlz_suffix, &zipped)) return nullptr;
-    if (!zipped && !ends_with(file_path, s.graphml_suffix, &plain)) return nullptr;
+// The standard route from the file on: read, decode, et.fromstring, findall, and the graph built
+// element by element.
+PyObject *reference_load(PyObject *file_path, bool zipped) {
     Ref content;
     if (zipped) {
         Ref gzip(PyImport_ImportModule("gzip"));
         if (!gzip) return nullptr;
         content.reset(read_content(file_path, gzip.get()));
-    } else if (plain) {
-        content.reset(read_content(file_path, nullptr));
     } else {
-        PyErr_SetString(PyExc_ValueError, "Unsupported file format. Please use .graphml or .graphmlz format.");
-        return nullptr;
+        content.reset(read_content(file_path, nullptr));
     }
     if (!content) return nullptr;
 
@@ -615,6 +625,91 @@ PyObject *load_from_file(PyObject *, PyObject **a) {
         if (PyErr_Occurred()) return nullptr;
     }
     return graph.release();
+}
+
+// Pieces read and parsed at a time: the file is never held whole.
+constexpr Py_ssize_t kReadChunk = Py_ssize_t{1} << 20;
+
+// Reads the file in pieces into the native reader and builds the graph. Sets *fallback (with no
+// error) when the document needs the standard route: the reader does not cover it, or reading
+// failed, which the standard route then reports as it would.
+PyObject *fast_load(PyObject *file_path, bool zipped, bool *fallback) {
+    *fallback = true;
+    std::unique_ptr<kst::graphml::LoadParser> parser = kst::graphml::make_load_parser();
+    if (!parser) return nullptr;
+    *fallback = false;
+    Ref f;
+    if (zipped) {
+        Ref gzip(PyImport_ImportModule("gzip"));
+        if (!gzip) return nullptr;
+        f.reset(PyObject_CallMethod(gzip.get(), "open", "Os", file_path, "rb"));
+    } else {
+        Ref open(builtin_open());
+        if (!open) return nullptr;
+        f.reset(PyObject_CallFunction(open.get(), "Os", file_path, "rb"));
+    }
+    if (!f) return nullptr;
+    Ref size(PyLong_FromSsize_t(kReadChunk));
+    if (!size) return nullptr;
+    bool covered = true;
+    for (;;) {
+        Ref chunk(call1_read(f.get(), size.get()));
+        if (!chunk) {
+            // Interrupts and exits go straight up; other errors are the standard route's to report.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                PendingError keep;
+                Ref r(PyObject_CallMethodNoArgs(f.get(), s.close));
+                return nullptr;
+            }
+            PyErr_Clear();
+            covered = false;
+            break;
+        }
+        if (!PyBytes_Check(chunk.get())) {
+            covered = false;
+            break;
+        }
+        const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
+        if (n == 0) break;
+        if (!parser->feed(PyBytes_AS_STRING(chunk.get()), static_cast<size_t>(n))) {
+            covered = false;
+            break;
+        }
+    }
+    Ref closed(PyObject_CallMethodNoArgs(f.get(), s.close));
+    if (!closed) return nullptr;
+    if (!covered || !parser->finish()) {
+        *fallback = true;
+        return nullptr;
+    }
+    return parser->build();
+}
+
+PyObject *load_from_file(PyObject *, PyObject **a) {
+    PyObject *file_path = a[0];
+    Ref os(module_attr("os"));
+    if (!os) return nullptr;
+    Ref os_path(PyObject_GetAttrString(os.get(), "path"));
+    if (!os_path) return nullptr;
+    Ref exists(PyObject_CallMethod(os_path.get(), "exists", "O", file_path));
+    if (!exists) return nullptr;
+    const int there = PyObject_IsTrue(exists.get());
+    if (there < 0) return nullptr;
+    if (!there) {
+        PyErr_Format(PyExc_FileNotFoundError, "File %U does not exist.", file_path);
+        return nullptr;
+    }
+    bool zipped = false, plain = false;
+    if (!ends_with(file_path, s.graphmlz_suffix, &zipped)) return nullptr;
+    if (!zipped && !ends_with(file_path, s.graphml_suffix, &plain)) return nullptr;
+    if (!zipped && !plain) {
+        PyErr_SetString(PyExc_ValueError, "Unsupported file format. Please use .graphml or .graphmlz format.");
+        return nullptr;
+    }
+    bool fallback = false;
+    PyObject *graph = fast_load(file_path, zipped, &fallback);
+    if (graph || !fallback) return graph;
+    return reference_load(file_path, zipped);
 }
 
 // ---- function table ----------------------------------------------------------------------------

@@ -24,12 +24,17 @@ struct DiEdgeObject {
     PyObject *attr;
 };
 
+struct SlotNames;  // private to the graph module (graph.cpp)
+
 struct DiGraphObject {
     PyObject_HEAD
     CDiGraph *graph;
     PyObject *node_name2idx_map;
     PyObject *edge_name2idx_map;
     PyObject *name2attr_map;
+    // After the fields the PageRank module reads: what each store slot is called, so that
+    // remove_node can find a node's edge keys from its own lists.
+    SlotNames *slot_names;
 };
 
 // One owner per reference: a strong reference released on scope exit.

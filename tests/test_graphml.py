@@ -14,56 +14,20 @@ import sys
 import time
 import warnings
 import xml.etree.ElementTree as et
-from xml.dom import minidom
 from xml.parsers.expat import ExpatError
 
 import pytest
 
 from tarnis.kestrum import DiEdge, DiGraph, DiNode, load_from_file, save_to_file
 
-NS = "http://graphml.graphdrawing.org/xmlns"
-XSI = "http://www.w3.org/2001/XMLSchema-instance"
-LOCATION = "http://graphml.graphdrawing.org/xmlns http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd"
+from graphml_reference import LOCATION, NS, XSI, reference_save
+
 HEAD = f'<graphml xmlns="{NS}" xmlns:xsi="{XSI}" xsi:schemaLocation="{LOCATION}">'
-
-
-# ---- the plain pipeline, as reference -----------------------------------------------------------
 
 
 def reference_text(nodes, edges):
     """The document for `nodes` [(name, attrs)] and `edges` [((src, dst), attrs)], in map order."""
-    root = et.Element("graphml")
-    root.set("xmlns", NS)
-    root.set("xmlns:xsi", XSI)
-    root.set("xsi:schemaLocation", LOCATION)
-    graph_element = et.Element("graph")
-    graph_element.set("edgedefault", "directed")
-    keys = {}
-
-    def add_data(element, attrs, kind):
-        for name, value in attrs.items():
-            if name not in keys:
-                key = et.SubElement(root, "key")
-                key.set("id", "d" + str(len(keys)))
-                key.set("for", kind)
-                key.set("attr.name", name)
-                key.set("attr.type", type(value).__name__)
-                keys[name] = key
-            data = et.SubElement(element, "data")
-            data.set("key", keys[name].get("id"))
-            data.text = str(value)
-
-    for name, attrs in nodes:
-        node = et.SubElement(graph_element, "node")
-        node.set("id", name)
-        add_data(node, attrs, "node")
-    for (src, dst), attrs in edges:
-        edge = et.SubElement(graph_element, "edge")
-        edge.set("source", src)
-        edge.set("target", dst)
-        add_data(edge, attrs, "edge")
-    root.append(graph_element)
-    return minidom.parseString(et.tostring(root, "utf-8")).toprettyxml(indent="\t")
+    return reference_save(nodes, edges).decode("utf-8")
 
 
 class Built:

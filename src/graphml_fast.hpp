@@ -1,0 +1,50 @@
+// The native GraphML writer and reader. Both give exactly what the standard-library route gives
+// (ElementTree + minidom for writing, ElementTree for reading) for every input they accept; for
+// anything else they report that the caller must take that route instead.
+#pragma once
+
+#include "graph_module.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace kst::graphml {
+
+// ---- writing -------------------------------------------------------------------------------------
+
+// The document of a graph, rendered whole in one pass over its dictionaries (so that nothing the
+// graph does later shows in it) and handed out in blocks.
+class RenderedDocument {
+  public:
+    virtual ~RenderedDocument() = default;
+    // Hands the bytes to `emit` in order, in blocks of a few MiB; stops and returns false as soon
+    // as `emit` does.
+    virtual bool write(const std::function<bool(const char *, size_t)> &emit) const = 0;
+};
+
+// Renders the document when everything in the graph is covered exactly: the three maps are plain
+// dicts, names are plain strs, values are plain str/int/float/bool/None, every character is one
+// XML 1.0 allows. Returns null otherwise, with no Python error set; with one set only when the
+// rendering itself failed (memory).
+std::unique_ptr<RenderedDocument> render_for_save(PyObject *graph);
+
+// ---- reading -------------------------------------------------------------------------------------
+
+// Parses a document fed in pieces and then builds the graph through DiGraph, DiNode, DiEdge,
+// add_node and add_edge, as the standard route does from an ElementTree.
+class LoadParser {
+  public:
+    virtual ~LoadParser() = default;
+    // false: the document needs the standard route (not UTF-8, not well-formed, a DOCTYPE, ...).
+    virtual bool feed(const char *data, size_t size) = 0;
+    virtual bool finish() = 0;
+    // After a successful finish: the new graph, or null with the exception the standard route
+    // raises for this document.
+    virtual PyObject *build() = 0;
+};
+
+// Null without an error set when the interpreter's expat cannot be used.
+std::unique_ptr<LoadParser> make_load_parser();
+
+}  // namespace kst::graphml
