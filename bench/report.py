@@ -255,7 +255,8 @@ OP_LABELS = {
 
 def render(results: list[dict], machine: dict, args: dict, command: str, elapsed: float,
            finished: float | None = None, pending: list[str] | None = None) -> str:
-    mode = "Quick run" if args.get("quick") else "Full run"
+    section = args.get("section") or ("quick" if args.get("quick") else "full")
+    mode = {"quick": "Quick run", "full": "Full run"}.get(section, f"Run \"{section}\"")
     lines = [f"## {mode}", "",
              f"`{command}`, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(finished))}, "
              f"{elapsed / 60:.1f} min; medians of up to {args['runs']} run(s) "
