@@ -26,7 +26,7 @@ TOL = 1e-6
 MAX_ITER = 1000
 PERS_FRACTION = 0.01
 # How jobs that time something else build their graph: for tarnis the head-insertion order,
-# so that a hub's degree does not decide whether PageRank or GraphML can be measured at all.
+# so that a hub's degree never decides whether PageRank or GraphML can be measured at all.
 SETUP_BUILD = "sorted"
 
 
@@ -104,9 +104,10 @@ class Tarnis:
 
     def build_sorted(self, edges, data):
         """Nodes first, in number order, then the edges by descending (src, dst) number. The
-        store keeps each edge list sorted by slot and inserts by walking from the head, so in
-        this order every insertion lands at a head: no cost from hub degrees. The order is
-        prepared before timing."""
+        store keeps each edge list sorted by slot, so in this order every insertion lands at a
+        head and costs nothing extra however large the hub (a store that finds the place by
+        walking from the head is quadratic in a hub's degree otherwise). The order is prepared
+        before timing."""
         order = np.lexsort((-data.dst, -data.src)).tolist()
         edges = [edges[i] for i in order]
         del order

@@ -126,8 +126,9 @@ def render_graph(res: dict, args: dict) -> list[str]:
                       "peak RSS B/edge", "traced B/edge kept / peak", "runs"], rows)
         out += ["tarnis's times are object creation (DiEdge, DiNode) + insertion. \"tarnis ÷ this\": "
                 "tarnis's `add_edges_from` time over the row's (above 1: tarnis is slower). The pre-sorted "
-                "build puts every edge at the head of both its lists, the cheapest order for tarnis's "
-                "sorted edge lists; the other jobs build tarnis's graph that way.", ""]
+                "build adds the nodes first and then the edges by descending (src, dst) number, which puts "
+                "every edge at the head of both its slot-sorted lists; the other jobs build tarnis's graph "
+                "that way, so that no hub decides whether they can run.", ""]
 
     if "pagerank" in res:
         pr = res["pagerank"]
@@ -253,8 +254,9 @@ OP_LABELS = {
 
 
 def render(results: list[dict], machine: dict, args: dict, command: str, elapsed: float,
-           finished: float | None = None) -> str:
-    mode = "Quick run" if args.get("quick") else "Full run"
+           finished: float | None = None, pending: list[str] | None = None) -> str:
+    section = args.get("section") or ("quick" if args.get("quick") else "full")
+    mode = {"quick": "Quick run", "full": "Full run"}.get(section, f"Run \"{section}\"")
     lines = [f"## {mode}", "",
              f"`{command}`, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(finished))}, "
              f"{elapsed / 60:.1f} min; medians of up to {args['runs']} run(s) "
@@ -267,6 +269,8 @@ def render(results: list[dict], machine: dict, args: dict, command: str, elapsed
         ["libraries", ", ".join(f"{k} {machine.get(k, '?')}" for k in
                                 ("tarnis", "numpy", "scipy", "networkx", "igraph", "graph-tool"))],
     ], "ll")
+    if pending:
+        lines += [f"Still to run when this was written: {', '.join(pending)}.", ""]
     for res in results:
         lines += render_graph(res, args)
     return "\n".join(lines).rstrip() + "\n"

@@ -36,9 +36,10 @@ BUILDS = [  # (key, library, variant)
     ("igraph", "igraph", ""),
     ("graph-tool", "graph-tool", ""),
 ]
-# networkx's GraphML goes through a Python object tree of several KB per edge: tens of GB at 10M
-# edges.
-GRAPHML_TOO_BIG = {"networkx": 2_000_000}
+# A library whose GraphML peak, per edge on an earlier graph, projects past this share of the
+# machine's memory is skipped rather than left to run the machine out of memory (networkx
+# builds the whole document as a Python tree: about 2 KB per edge).
+GRAPHML_MEMORY_SHARE = 0.6
 
 
 def log(msg: str) -> None:
@@ -48,9 +49,13 @@ def log(msg: str) -> None:
 class Runner:
     def __init__(self, args):
         self.args = args
-        self.scratch = os.path.join(graphs.cache_dir(), "scratch")
+        # One scratch directory per run: another run on the same cache must not see our files.
+        self.scratch = os.path.join(graphs.cache_dir(), "scratch", f"run-{os.getpid()}")
         os.makedirs(self.scratch, exist_ok=True)
         self.result_file = os.path.join(self.scratch, f"result-{os.getpid()}.json")
+        # lib -> (bytes per edge, where measured); networkx's load peak on "mid" stands in until
+        # this run has measured it, so a run of "big" alone still skips it.
+        self.graphml_peak: dict[str, tuple[float, str]] = {"networkx": (2100.0, "mid in earlier runs")}
 
     def job(self, name: str, timeout: float, **opts) -> dict:
         """Runs one job in its own interpreter; returns {"status": "ok", ...result} or a status of
@@ -148,15 +153,20 @@ class Runner:
                 if lib == "tarnis" and not caps.get("tarnis_graphml"):
                     res["graphml"][lib] = {"status": "n/a", "reason": "save_to_file/load_from_file not in this build"}
                     continue
-                if m > GRAPHML_TOO_BIG.get(lib, 1 << 62):
-                    why = ("skipped above 2M edges: its Python object tree needs several KB per "
-                           "edge, tens of GB here")
+                seen = self.graphml_peak.get(lib)
+                if seen and seen[0] * m > GRAPHML_MEMORY_SHARE * total_memory():
+                    why = (f"{seen[0] * m / 2**30:.0f} GB projected from the {seen[0]:.0f} B/edge peak "
+                           f"on {seen[1]}, more than {GRAPHML_MEMORY_SHARE:.0%} of the RAM")
                 elif lib == "tarnis" and tarnis_blocked:
                     why = tarnis_blocked
                 if why:
                     res["graphml"][lib] = {"status": "skipped", "reason": why}
                     continue
-                res["graphml"][lib] = self.graphml(spec, lib, m, setup_time.get(lib, 0.0))
+                res["graphml"][lib] = r = self.graphml(spec, lib, m, setup_time.get(lib, 0.0))
+                peaks = [r["save"][f]["peak_bytes"] for f in ("plain", "gz") if r.get("status") == "ok"]
+                peaks += [x["peak_bytes"] for x in r.get("load", {}).values() if x and x.get("status") == "ok"]
+                if peaks:
+                    self.graphml_peak[lib] = (max(peaks) / m, spec.key)
         self.clean_scratch(spec)
         return res
 
@@ -278,6 +288,17 @@ def short(r: dict) -> str:
     return ", ".join(bits)
 
 
+def total_memory() -> int:
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 8 << 30
+
+
 def machine(versions: dict) -> dict:
     cpu = "unknown"
     try:
@@ -288,15 +309,7 @@ def machine(versions: dict) -> dict:
                     break
     except OSError:
         pass
-    ram = 0
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemTotal:"):
-                    ram = int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return {"cpu": cpu, "cores": os.cpu_count(), "ram_bytes": ram,
+    return {"cpu": cpu, "cores": os.cpu_count(), "ram_bytes": total_memory(),
             "os": f"{platform.system()} {platform.release()}", **versions}
 
 
@@ -315,6 +328,7 @@ def main() -> int:
     ap.add_argument("--out", default=os.path.join(os.path.dirname(HERE), "docs", "benchmarks.md"))
     ap.add_argument("--no-write", action="store_true", help="print the tables only")
     ap.add_argument("--from-json", metavar="RAW", help="render the tables again from a raw results file")
+    ap.add_argument("--section", help="name of the marked section to write (default: quick or full)")
     a = ap.parse_args()
     if a.runs is None:
         a.runs = 1 if a.quick else 3
@@ -329,11 +343,11 @@ def main() -> int:
         with open(a.from_json) as f:
             raw = json.load(f)
         saved = argparse.Namespace(**raw["args"])
-        doc = report.render(raw["results"], raw["machine"], raw["args"], raw.get("command", "?"), raw.get("elapsed", 0.0),
-                            raw.get("finished"))
+        doc = report.render(raw["results"], raw["machine"], raw["args"], raw.get("command", "?"),
+                            raw.get("elapsed", 0.0), raw.get("finished"), raw.get("pending", []))
         print(doc)
         if not a.no_write:
-            report.write(a.out, "quick" if saved.quick else "full", doc)
+            report.write(a.out, a.section or ("quick" if saved.quick else "full"), doc)
         return 0
 
     started = time.time()
@@ -346,26 +360,39 @@ def main() -> int:
     caps = {"tarnis_graphml": versions.pop("tarnis_graphml", False)}
     for k in ("status", "wall"):
         versions.pop(k, None)
-    results = []
-    for k in keys:
-        spec = graphs.GRAPHS[k]
-        results.append(runner.graph(spec, caps))
-    elapsed = time.time() - started
     command = "scripts/dev bench" + (" --quick" if a.quick else "")
     extra = [x for x in sys.argv[1:] if x != "--quick"]
     if extra:
         command = "python3.14 bench/run.py " + " ".join(shlex.quote(x) for x in sys.argv[1:])
-    finished = time.time()
-    doc = report.render(results, machine(versions), vars(a), command, elapsed, finished)
+    section = a.section or ("quick" if a.quick else "full")
+    raw = os.path.join(graphs.cache_dir(), f"results-{section}.json")
+    results = []
+
+    def publish(final: bool) -> str:
+        # Written after every graph, so a run that is stopped keeps what it finished.
+        elapsed, finished = time.time() - started, time.time()
+        pending = [] if final else keys[len(results):]
+        doc = report.render(results, machine(versions), vars(a), command, elapsed, finished, pending)
+        if not a.no_write:
+            report.write(a.out, section, doc)
+        with open(raw, "w") as f:
+            json.dump({"machine": machine(versions), "args": vars(a), "results": results, "command": command,
+                       "elapsed": elapsed, "finished": finished, "pending": pending}, f, indent=1)
+        return doc
+
+    for k in keys:
+        spec = graphs.GRAPHS[k]
+        results.append(runner.graph(spec, caps))
+        if k != keys[-1]:
+            publish(False)
+    doc = publish(True)
     print(doc)
-    if not a.no_write:
-        report.write(a.out, "quick" if a.quick else "full", doc)
-        log(f"wrote {a.out}")
-    raw = os.path.join(graphs.cache_dir(), f"results-{'quick' if a.quick else 'full'}.json")
-    with open(raw, "w") as f:
-        json.dump({"machine": machine(versions), "args": vars(a), "results": results, "command": command,
-                   "elapsed": elapsed, "finished": finished}, f, indent=1)
-    log(f"raw results in {raw}; {elapsed / 60:.1f} min in all")
+    try:
+        os.rmdir(runner.scratch)
+    except OSError:
+        pass
+    log(f"wrote {a.out if not a.no_write else 'nothing'}; raw results in {raw}; "
+        f"{(time.time() - started) / 60:.1f} min in all")
     return 0
 
 
