@@ -33,7 +33,7 @@ class Notes:
     def mark(self, entry: dict) -> str:
         status = entry.get("status", "error")
         reason = entry.get("reason", "")
-        text = f"{status}: {reason}" if reason else status
+        text = reason if reason.startswith(status) else f"{status}: {reason}" if reason else status
         if text not in self.items:
             self.items.append(text)
         n = self.items.index(text) + 1
@@ -157,9 +157,9 @@ def render_graph(res: dict, args: dict) -> list[str]:
                       "max abs error", "personalised s", "tarnis ÷ this", "iterations", "max abs diff",
                       "max abs error", "runs"], rows)
         out += [f"\"max abs error\" is against scores iterated until the summed change is below 1e-13. "
-                f"The N·tol rule lets the last round still move the scores by up to {n * 1e-6:.2g} in sum, "
-                "so libraries that stop a round apart, or order their updates differently, differ by "
-                "about 1e-4 here.", ""]
+                f"The N·tol rule lets the last round still move the scores by up to {n * 1e-6:.2g} in sum "
+                "(looser the larger the graph), so libraries that stop a round apart, or order their "
+                "updates differently, differ by about as much as they miss the converged scores.", ""]
         t = pr.get("tarnis", {})
         if t.get("status") == "ok" and "per_iter_s" in t:
             it = t["per_iter_s"]

@@ -388,6 +388,8 @@ def main() -> int:
     doc = publish(True)
     print(doc)
     try:
+        if os.path.exists(runner.result_file):
+            os.remove(runner.result_file)
         os.rmdir(runner.scratch)
     except OSError:
         pass
