@@ -605,18 +605,26 @@ PyObject *m_update_edge(PyObject *self, PyObject **a) {
     Py_RETURN_NONE;
 }
 
+// Unpacks a (src, dst) tuple and returns its key when `map` holds it; otherwise raises the
+// unpacking error or the edge's does-not-exist KeyError.
+PyObject *existing_pair(PyObject *pair, PyObject *map, bool quoted, PyObject **src, PyObject **dst) {
+    if (!unpack_pair(pair, src, dst)) return nullptr;
+    Ref key(key_of(*src, *dst));
+    if (!key) return nullptr;
+    int present = dict_contains(map, key.get());
+    if (present < 0) return nullptr;
+    if (!present) {
+        raise_edge_error(PyExc_KeyError, "Edge ", *src, *dst, " does not exist in the graph.", quoted);
+        return nullptr;
+    }
+    return key.release();
+}
+
 PyObject *m_remove_edge(PyObject *self, PyObject **a) {
     DiGraphObject *o = as_graph(self);
     PyObject *src, *dst;
-    if (!unpack_pair(a[0], &src, &dst)) return nullptr;
-    Ref key(key_of(src, dst));
+    Ref key(existing_pair(a[0], o->edge_name2idx_map, false, &src, &dst));
     if (!key) return nullptr;
-    int present = dict_contains(o->edge_name2idx_map, key.get());
-    if (present < 0) return nullptr;
-    if (!present) {
-        raise_edge_error(PyExc_KeyError, "Edge ", src, dst, " does not exist in the graph.");
-        return nullptr;
-    }
     int64_t src_idx, dst_idx;
     if (!index_of(self, src, &src_idx) || !index_of(self, dst, &dst_idx)) return nullptr;
     CDiGraph *g = store_of(self);
@@ -637,15 +645,8 @@ PyObject *m_remove_edge(PyObject *self, PyObject **a) {
 PyObject *m_get_edge(PyObject *self, PyObject **a) {
     DiGraphObject *o = as_graph(self);
     PyObject *src, *dst;
-    if (!unpack_pair(a[0], &src, &dst)) return nullptr;
-    Ref key(key_of(src, dst));
+    Ref key(existing_pair(a[0], o->name2attr_map, true, &src, &dst));
     if (!key) return nullptr;
-    int present = dict_contains(o->name2attr_map, key.get());
-    if (present < 0) return nullptr;
-    if (!present) {
-        raise_edge_error(PyExc_KeyError, "Edge ", src, dst, " does not exist in the graph.", true);
-        return nullptr;
-    }
     PyObject *attr = nullptr;
     if (PyDict_GetItemRef(o->name2attr_map, key.get(), &attr) < 0) return nullptr;
     Ref held(attr);
