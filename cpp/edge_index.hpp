@@ -63,6 +63,7 @@ using BlockPtr = std::unique_ptr<Block, BlockDeleter>;
 // an in-list keyed by src and linked through *_same_dst.
 struct OutSide {
     static int64_t key(const CDiEdge *e) noexcept { return e->dst; }
+    static int64_t owner(const CDiEdge *e) noexcept { return e->src; }
     static CDiEdge *&next(CDiEdge *e) noexcept { return e->next_same_src; }
     static CDiEdge *&prev(CDiEdge *e) noexcept { return e->prev_same_src; }
     static CDiEdge *&head(CDiNode *n) noexcept { return n->first_out_edge; }
@@ -71,6 +72,7 @@ struct OutSide {
 
 struct InSide {
     static int64_t key(const CDiEdge *e) noexcept { return e->src; }
+    static int64_t owner(const CDiEdge *e) noexcept { return e->dst; }
     static CDiEdge *&next(CDiEdge *e) noexcept { return e->next_same_dst; }
     static CDiEdge *&prev(CDiEdge *e) noexcept { return e->prev_same_dst; }
     static CDiEdge *&head(CDiNode *n) noexcept { return n->first_in_edge; }
@@ -108,23 +110,16 @@ class ListIndex {
 
     // An index of the list starting at `head` with `count` entries.
     static std::unique_ptr<ListIndex> build(CDiEdge *head, int64_t count) {
-        auto idx = std::make_unique<ListIndex>();
-        idx->dir_.reserve(static_cast<size_t>(count / kBlockMax + 2));
-        // A lone block starts small and grows; several blocks are all full-sized.
-        const uint32_t lone_cap =
-            count < kBlockMax ? std::max(kBlockMin, std::bit_ceil(static_cast<uint32_t>(count) + 1)) : kBlockMax;
-        int64_t left = count;
-        CDiEdge *e = head;
-        while (left > 0) {
-            const uint32_t take = static_cast<uint32_t>(std::min<int64_t>(left, kBlockMax));
-            BlockPtr blk(Block::make(count < kBlockMax ? lone_cap : kBlockMax));
-            for (uint32_t i = 0; i < take; ++i, e = Side::next(e)) blk->items()[i] = e;
-            blk->count = take;
-            idx->dir_.push_back({Side::key(blk->first()), blk.get()});
-            blk.release();
-            left -= take;
-        }
-        return idx;
+        return build_with(count, [e = head]() mutable {
+            CDiEdge *at = e;
+            e = Side::next(e);
+            return at;
+        });
+    }
+
+    // An index of `count` edges given in list order, linked or not.
+    static std::unique_ptr<ListIndex> build_from(CDiEdge *const *items, int64_t count) {
+        return build_with(count, [items]() mutable { return *items++; });
     }
 
     const std::vector<Dir> &blocks() const noexcept { return dir_; }
@@ -292,6 +287,26 @@ class ListIndex {
     }
 
   private:
+    template <class Next>
+    static std::unique_ptr<ListIndex> build_with(int64_t count, Next next) {
+        auto idx = std::make_unique<ListIndex>();
+        idx->dir_.reserve(static_cast<size_t>(count / kBlockMax + 2));
+        // A lone block starts small and grows; several blocks are all full-sized.
+        const uint32_t lone_cap =
+            count < kBlockMax ? std::max(kBlockMin, std::bit_ceil(static_cast<uint32_t>(count) + 1)) : kBlockMax;
+        int64_t left = count;
+        while (left > 0) {
+            const uint32_t take = static_cast<uint32_t>(std::min<int64_t>(left, kBlockMax));
+            BlockPtr blk(Block::make(count < kBlockMax ? lone_cap : kBlockMax));
+            for (uint32_t i = 0; i < take; ++i) blk->items()[i] = next();
+            blk->count = take;
+            idx->dir_.push_back({Side::key(blk->first()), blk.get()});
+            blk.release();
+            left -= take;
+        }
+        return idx;
+    }
+
     // First offset in a block whose key is not less than x. Every key read is a cache miss on a
     // record somewhere in memory, so instead of a binary search (one miss after another) each
     // round reads seven evenly spaced keys at once and narrows the range to an eighth.

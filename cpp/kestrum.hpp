@@ -67,6 +67,16 @@ struct CDiGraph {
     CDiNode *get_node(int64_t id);
     CDiEdge *get_edge(int64_t src, int64_t dst);
 
+    // Adds edges (src[i], dst[i], weight[i]) leaving every list exactly as add_edge called for
+    // each in turn would, but sorts the batch instead of searching the lists once per edge. Only
+    // for a batch of distinct pairs between live slots, none of them in the graph yet: any other
+    // batch changes nothing and returns 1, so that the caller can add its edges one at a time
+    // (and get each one's own failure). Returns 0 once all are in; std::bad_alloc changes nothing.
+    int32_t add_edges_bulk(const int64_t *src, const int64_t *dst, const double *weight, size_t n);
+    // Whether add_edges_bulk beats add_edge for a batch of n: sorting costs time in the slot
+    // count and relinking a list costs its length, so small batches go one at a time.
+    bool bulk_pays(size_t n) const;
+
     // Number of slots, live and free.
     int64_t slot_count() const { return static_cast<int64_t>(nodes->size()); }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <numeric>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -266,6 +267,184 @@ int32_t CDiGraph::remove_edge(int64_t src, int64_t dst) {
     forget<OutSide>(s, sx, e);
     delete e;
     --num_edges;
+    return 0;
+}
+
+// ---- adding a batch ------------------------------------------------------------------------------
+// Every list a batch touches is rebuilt once by merging its new edges, sorted by key, into it:
+// for distinct pairs the result is the sorted list that adding them one by one produces.
+// Everything that allocates (records, merged indexes) comes before the first link changes.
+
+namespace {
+
+template <class Side>
+ListIndex<Side> *&slot_index(CDiGraphIndex *ix, int64_t id);
+template <>
+OutIndex *&slot_index<OutSide>(CDiGraphIndex *ix, int64_t id) {
+    return ix->slots[static_cast<size_t>(id)].out;
+}
+template <>
+InIndex *&slot_index<InSide>(CDiGraphIndex *ix, int64_t id) {
+    return ix->slots[static_cast<size_t>(id)].in;
+}
+
+// Stable counting sort of the positions `in` by key[position], a slot below `slots`.
+void sort_by_slot(const std::vector<uint32_t> &in, std::vector<uint32_t> &out, const int64_t *key, size_t slots,
+                  std::vector<uint32_t> &counts) {
+    counts.assign(slots + 1, 0);
+    for (uint32_t i : in) ++counts[static_cast<size_t>(key[i]) + 1];
+    for (size_t s = 1; s <= slots; ++s) counts[s] += counts[s - 1];
+    for (uint32_t i : in) out[counts[static_cast<size_t>(key[i])]++] = i;
+}
+
+// New records not yet linked anywhere; freed unless kept.
+struct NewRecords {
+    std::vector<CDiEdge *> recs;
+    bool kept = false;
+    ~NewRecords() {
+        if (!kept)
+            for (CDiEdge *e : recs) delete e;
+    }
+};
+
+// One list's share of a batch: its new records in key order and, when the list has or needs an
+// index, the index of the merged list.
+template <class Side>
+struct ListBatch {
+    CDiNode *node;
+    ListIndex<Side> **slot;
+    CDiEdge *const *recs;
+    size_t k;
+    std::unique_ptr<ListIndex<Side>> index;
+};
+
+// The list from `e` on with the k new records merged in: each goes before the first edge with a
+// greater key (no key is shared, the pairs being new).
+template <class Side>
+void merge_into(std::vector<CDiEdge *> &out, CDiEdge *e, CDiEdge *const *recs, size_t k) {
+    out.clear();
+    size_t j = 0;
+    for (; e; e = Side::next(e)) {
+        while (j < k && Side::key(recs[j]) < Side::key(e)) out.push_back(recs[j++]);
+        out.push_back(e);
+    }
+    while (j < k) out.push_back(recs[j++]);
+}
+
+// Splits `seq` (records by owner, then key) into lists and prepares each; only allocates.
+template <class Side>
+void plan_batches(CDiNode *const *nodes, CDiGraphIndex *ix, const std::vector<CDiEdge *> &seq,
+                  std::vector<ListBatch<Side>> &out) {
+    std::vector<CDiEdge *> merged;
+    for (size_t at = 0; at < seq.size();) {
+        const int64_t id = Side::owner(seq[at]);
+        size_t end = at + 1;
+        while (end < seq.size() && Side::owner(seq[end]) == id) ++end;
+        ListBatch<Side> b{nodes[id], &slot_index<Side>(ix, id), seq.data() + at, end - at, nullptr};
+        const int64_t total = Side::count(b.node) + static_cast<int64_t>(b.k);
+        if (*b.slot || total > kIndexAbove) {
+            merge_into<Side>(merged, Side::head(b.node), b.recs, b.k);
+            b.index = ListIndex<Side>::build_from(merged.data(), total);
+        }
+        out.push_back(std::move(b));
+        at = end;
+    }
+}
+
+template <class Side>
+void link_after(CDiNode *node, CDiEdge *pred, CDiEdge *e, CDiEdge *succ) noexcept {
+    Side::prev(e) = pred;
+    Side::next(e) = succ;
+    if (pred) Side::next(pred) = e;
+    else Side::head(node) = e;
+    if (succ) Side::prev(succ) = e;
+}
+
+template <class Side>
+void commit_batch(ListBatch<Side> &b) noexcept {
+    if (b.index) {
+        // The merged order is the index's; the links follow it.
+        CDiEdge *pred = nullptr;
+        for (const auto &d : b.index->blocks()) {
+            for (uint32_t i = 0; i < d.block->count; ++i) {
+                CDiEdge *e = d.block->items()[i];
+                link_after<Side>(b.node, pred, e, nullptr);
+                pred = e;
+            }
+        }
+        delete *b.slot;
+        *b.slot = b.index.release();
+    } else {
+        CDiEdge *pred = nullptr, *at = Side::head(b.node);
+        for (size_t j = 0; j < b.k; ++j) {
+            CDiEdge *e = b.recs[j];
+            while (at && Side::key(at) < Side::key(e)) {
+                pred = at;
+                at = Side::next(at);
+            }
+            link_after<Side>(b.node, pred, e, at);
+            pred = e;
+        }
+    }
+    Side::count(b.node) += static_cast<int64_t>(b.k);
+}
+
+}  // namespace
+
+bool CDiGraph::bulk_pays(size_t n) const {
+    return n >= 256 && n * 8 >= static_cast<size_t>(slot_count()) && n * 4 >= static_cast<size_t>(num_edges);
+}
+
+int32_t CDiGraph::add_edges_bulk(const int64_t *src, const int64_t *dst, const double *weight, size_t n) {
+    if (n == 0) return 0;
+    if (n >= UINT32_MAX) return 1;
+    const size_t slots = static_cast<size_t>(slot_count());
+    CDiNode *const *node = nodes->data();
+    auto live = [&](int64_t id) { return id >= 0 && static_cast<size_t>(id) < slots && node[id]; };
+    for (size_t i = 0; i < n; ++i)
+        if (!live(src[i]) || !live(dst[i])) return 1;
+
+    // Positions by (src, dst) and by (dst, src), from stable counting sorts.
+    std::vector<uint32_t> by_src(n), by_dst(n), counts;
+    std::iota(by_dst.begin(), by_dst.end(), 0u);
+    sort_by_slot(by_dst, by_src, dst, slots, counts);
+    sort_by_slot(by_src, by_dst, src, slots, counts);
+    by_src.swap(by_dst);
+    sort_by_slot(by_src, by_dst, dst, slots, counts);
+    counts = {};
+    for (size_t j = 1; j < n; ++j)
+        if (src[by_src[j]] == src[by_src[j - 1]] && dst[by_src[j]] == dst[by_src[j - 1]]) return 1;
+    if (num_edges > 0) {
+        for (size_t i = 0; i < n; ++i) {
+            CDiNode *s = node[src[i]], *d = node[dst[i]];
+            if (!s->num_out_edges || !d->num_in_edges) continue;
+            const CDiEdge *found = s->num_out_edges < d->num_in_edges
+                                       ? find_first<OutSide>(s, index_at(out_slot(index_, src[i], s)), dst[i])
+                                       : find_first<InSide>(d, index_at(in_slot(index_, dst[i], d)), src[i]);
+            if (found) return 1;
+        }
+    }
+
+    // Records are made in source order, so that walking an out-list walks memory forwards.
+    NewRecords made;
+    made.recs.reserve(n);
+    for (uint32_t i : by_src) made.recs.push_back(new CDiEdge(src[i], dst[i], weight[i]));
+    std::vector<CDiEdge *> in_seq(n);
+    {
+        std::vector<uint32_t> &place = by_src;  // position of each input in made.recs
+        std::vector<uint32_t> order(by_src);
+        for (size_t j = 0; j < n; ++j) place[order[j]] = static_cast<uint32_t>(j);
+        for (size_t j = 0; j < n; ++j) in_seq[j] = made.recs[place[by_dst[j]]];
+    }
+    std::vector<ListBatch<OutSide>> outs;
+    std::vector<ListBatch<InSide>> ins;
+    plan_batches<OutSide>(node, index_, made.recs, outs);
+    plan_batches<InSide>(node, index_, in_seq, ins);
+
+    for (ListBatch<OutSide> &b : outs) commit_batch(b);
+    for (ListBatch<InSide> &b : ins) commit_batch(b);
+    made.kept = true;
+    num_edges += static_cast<int64_t>(n);
     return 0;
 }
 

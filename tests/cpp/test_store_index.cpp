@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -364,15 +365,15 @@ void same_lookup(CDiGraph &g, PlainStore &p, int64_t s, int64_t d) {
 // lists grow well past the index threshold, shrink back below it and grow again.
 struct Phase {
     const char *name;
-    int add_edge, remove_edge, add_node, remove_node, remove_hub, compact, clear;
+    int add_edge, remove_edge, add_node, remove_node, remove_hub, compact, clear, batch;
     bool ordered;  // edges at hubs arrive in key order (ascending in-lists, descending out-lists)
 };
 
 const Phase kPhases[] = {
-    {"grow", 820, 60, 60, 10, 0, 2, 0, false},
-    {"grow in key order", 820, 60, 40, 10, 0, 2, 0, true},
-    {"shrink", 150, 780, 10, 40, 2, 5, 0, false},
-    {"churn", 450, 450, 40, 40, 3, 8, 1, false},
+    {"grow", 820, 60, 60, 10, 0, 2, 0, 15, false},
+    {"grow in key order", 820, 60, 40, 10, 0, 2, 0, 15, true},
+    {"shrink", 150, 780, 10, 40, 2, 5, 0, 5, false},
+    {"churn", 450, 450, 40, 40, 3, 8, 1, 15, false},
 };
 
 class Differential {
@@ -389,6 +390,7 @@ class Differential {
         else if (op < (at += ph.remove_hub)) remove_node(true);
         else if (op < (at += ph.compact)) compact();
         else if (op < (at += ph.clear)) clear();
+        else if (op < (at += ph.batch)) add_batch(ph.ordered);
         else add_edge(ph.ordered);
         if (testing::Test::HasFatalFailure()) return;
         const std::string diff = differences(g_, p_);
@@ -411,6 +413,7 @@ class Differential {
     }
 
     CDiGraph::IndexStats stats() const { return g_.index_stats(); }
+    int batches() const { return batches_; }
 
   private:
     int64_t pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
@@ -445,11 +448,9 @@ class Differential {
         both<int64_t>([&] { return g_.add_node(); }, [&] { return p_.add_node(); }, last_);
     }
 
-    void add_edge(bool ordered) {
-        if (p_.num_nodes < 40) {
-            add_node();
-            return;
-        }
+    // An edge as seeded operations make them: mostly at hubs, some self-loops and repeated pairs,
+    // a few with bad or free endpoints.
+    std::pair<int64_t, int64_t> pick_pair(bool ordered) {
         int64_t s, d;
         const int64_t kind = pick(0, 99);
         if (kind < 4) {  // bad or free endpoints
@@ -476,11 +477,64 @@ class Differential {
             s = live_id();
             d = live_id();
         }
+        return {s, d};
+    }
+
+    void add_edge(bool ordered) {
+        if (p_.num_nodes < 40) {
+            add_node();
+            return;
+        }
+        const auto [s, d] = pick_pair(ordered);
         const double w = ++serial_;
         last_ = "add_edge(" + std::to_string(s) + ", " + std::to_string(d) + ")";
         both<int32_t>([&] { return g_.add_edge(s, d, w); }, [&] { return p_.add_edge(s, d, w); }, last_);
         if (alive(s) && alive(d)) pairs_.emplace_back(s, d);
         remember(s, d);
+    }
+
+    bool has_pair(int64_t s, int64_t d) const {
+        for (const CDiEdge *e = p_.nodes[s]->first_out_edge; e; e = e->next_same_src)
+            if (e->dst == d) return true;
+        return false;
+    }
+
+    // A batch through add_edges_bulk must end as the same edges added one by one, or, when any
+    // pair is bad, repeated or present, change nothing. Most batches are made of new pairs.
+    void add_batch(bool ordered) {
+        if (p_.num_nodes < 40) {
+            add_node();
+            return;
+        }
+        const bool clean = pick(0, 3) > 0;
+        const int64_t n = pick(0, 1) ? pick(1, 12) : pick(13, 120);
+        std::vector<int64_t> src, dst;
+        std::vector<double> w;
+        std::set<std::pair<int64_t, int64_t>> seen;
+        for (int tries = 0; static_cast<int64_t>(src.size()) < n && tries < 20 * n; ++tries) {
+            const auto [s, d] = pick_pair(ordered);
+            if (clean && (!alive(s) || !alive(d) || has_pair(s, d) || seen.count({s, d}))) continue;
+            seen.insert({s, d});
+            src.push_back(s);
+            dst.push_back(d);
+            w.push_back(++serial_);
+        }
+        bool valid = true;
+        std::set<std::pair<int64_t, int64_t>> distinct;
+        for (size_t i = 0; i < src.size(); ++i)
+            valid = valid && alive(src[i]) && alive(dst[i]) && !has_pair(src[i], dst[i]) && distinct.insert({src[i], dst[i]}).second;
+        last_ = "add_edges_bulk of " + std::to_string(src.size()) + (valid ? " new pairs" : " with a bad pair");
+        int32_t r = -2;
+        const std::string printed = tap()([&] { r = g_.add_edges_bulk(src.data(), dst.data(), w.data(), src.size()); });
+        ASSERT_EQ(printed, "") << last_;
+        ASSERT_EQ(r, valid ? 0 : 1) << last_;
+        if (!valid) return;
+        for (size_t i = 0; i < src.size(); ++i) {
+            p_.add_edge(src[i], dst[i], w[i]);
+            pairs_.emplace_back(src[i], dst[i]);
+            remember(src[i], dst[i]);
+        }
+        ++batches_;
     }
 
     void remove_edge() {
@@ -527,6 +581,7 @@ class Differential {
     std::deque<std::pair<int64_t, int64_t>> recent_;
     double serial_ = 0;
     size_t cursor_ = 0;
+    int batches_ = 0;
     std::string last_;
 };
 
@@ -557,6 +612,7 @@ TEST_P(StoreIndexRandom, MatchesPlainWalk) {
     // The run must have reached lists of several blocks and dropped indexes again.
     EXPECT_GT(peak, 300);
     EXPECT_GE(drops, 1);
+    EXPECT_GT(t.batches(), 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, StoreIndexRandom,
@@ -715,6 +771,54 @@ TEST(StoreIndex, FailedAllocationLeavesStoreUnchanged) {
     attempt([&] { g.add_node(); }, [&] { p.add_node(); }, "add_node reusing a slot");
     attempt([&] { g.add_node(); }, [&] { p.add_node(); }, "add_node appending a slot");
     EXPECT_GT(failures, 1500);
+}
+
+}  // namespace
+
+namespace {
+
+// A batch fails at each of its allocations in turn; every failure leaves the store as it was.
+TEST(StoreIndex, FailedBulkAllocationLeavesStoreUnchanged) {
+    std::mt19937_64 rng(5);
+    CDiGraph g(0);
+    PlainStore p;
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(g.add_node(), p.add_node());
+    double w = 0;
+    // Node 0 has an indexed in-list, node 1 a short out-list, before any batch.
+    for (int64_t s = 10; s < 50; ++s, ++w) ASSERT_EQ(g.add_edge(s, 0, w), p.add_edge(s, 0, w));
+    for (int64_t d = 60; d < 65; ++d, ++w) ASSERT_EQ(g.add_edge(1, d, w), p.add_edge(1, d, w));
+    int failures = 0;
+    for (int round = 0; round < 6; ++round) {
+        std::set<std::pair<int64_t, int64_t>> pairs;
+        std::vector<int64_t> src, dst;
+        std::vector<double> wt;
+        while (pairs.size() < 60) {
+            const int64_t kind = static_cast<int64_t>(rng() % 3);
+            const int64_t other = static_cast<int64_t>(rng() % 200);
+            const int64_t s = kind == 0 ? other : kind == 1 ? 1 : 2;
+            const int64_t d = kind == 0 ? 0 : other;
+            if (g.get_edge(s, d) || !pairs.insert({s, d}).second) continue;
+            src.push_back(s);
+            dst.push_back(d);
+            wt.push_back(++w);
+        }
+        for (long k = 0;; ++k) {
+            g_fail_after = k;
+            bool threw = false;
+            try {
+                ASSERT_EQ(g.add_edges_bulk(src.data(), dst.data(), wt.data(), src.size()), 0);
+            } catch (const std::bad_alloc &) {
+                threw = true;
+            }
+            g_fail_after = -1;
+            if (!threw) break;
+            ++failures;
+            ASSERT_EQ(differences(g, p), "") << "round " << round << " failing at allocation " << k;
+        }
+        for (size_t i = 0; i < src.size(); ++i) p.add_edge(src[i], dst[i], wt[i]);
+        ASSERT_EQ(differences(g, p), "") << "round " << round;
+    }
+    EXPECT_GT(failures, 6 * 60);
 }
 
 }  // namespace
