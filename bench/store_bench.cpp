@@ -152,6 +152,23 @@ double build_store(int64_t n, const std::vector<Edge> &edges, bool report) {
     return t;
 }
 
+// One add_edges_bulk call for the whole list, into fresh nodes.
+double build_bulk(int64_t n, const std::vector<Edge> &edges) {
+    std::vector<int64_t> src, dst;
+    std::vector<double> w(edges.size(), 1.0);
+    for (const Edge &e : edges) {
+        src.push_back(e.src);
+        dst.push_back(e.dst);
+    }
+    const auto t0 = CpuClock::now();
+    auto g = std::make_unique<CDiGraph>(n);
+    for (int64_t i = 0; i < n; ++i) g->add_node();
+    if (g->add_edges_bulk(src.data(), dst.data(), w.data(), edges.size()) != 0) std::abort();
+    const double t = seconds_since(t0);
+    g.reset();
+    return t;
+}
+
 // The floor: the same records linked at the heads of both lists, no ordering kept.
 double build_unordered(int64_t n, const std::vector<Edge> &edges) {
     const auto t0 = CpuClock::now();
@@ -268,6 +285,7 @@ int main(int argc, char **argv) {
             const double linked = build_unordered(sz.nodes, *list);
             std::printf("    unordered linking  %7.2f s\n", linked);
             std::printf("    store add_edge     %7.2f s\n", build_store(sz.nodes, *list, false));
+            std::printf("    add_edges_bulk     %7.2f s\n", build_bulk(sz.nodes, *list));
             build_store(sz.nodes, *list, true);
             if (walk) std::printf("    plain sorted walk  %7.2f s\n", build_walk(sz.nodes, *list));
             std::fflush(stdout);

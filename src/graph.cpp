@@ -41,6 +41,20 @@ using kst::Param;
 
 DiGraphObject *as_graph(PyObject *self) { return reinterpret_cast<DiGraphObject *>(self); }
 
+// Attribute and key names looked up once per edge, interned when the module executes.
+struct Interned {
+    PyObject *src = nullptr, *dst = nullptr, *name = nullptr, *attr = nullptr, *weight = nullptr;
+};
+Interned interned;
+
+bool make_interned() {
+    for (auto [slot, text] : {std::pair{&interned.src, "src"}, {&interned.dst, "dst"}, {&interned.name, "name"},
+                              {&interned.attr, "attr"}, {&interned.weight, "weight"}}) {
+        if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return false;
+    }
+    return true;
+}
+
 // ---- slot names ---------------------------------------------------------------------------------
 
 // Names whose equality is plain string equality, with no Python code involved.
@@ -184,9 +198,7 @@ bool weight_of(PyObject *attr, double *out) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return false;
     }
-    Ref key(PyUnicode_FromString("weight"));
-    if (!key) return false;
-    Ref w(dict_get(attr, key.get()));
+    Ref w(dict_get(attr, interned.weight));
     if (!w) return false;
     double v = PyFloat_AsDouble(w.get());
     if (v == -1.0 && PyErr_Occurred()) return false;
@@ -317,7 +329,7 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
     if (!names || !attrs || !seen) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PyList_GET_ITEM(snapshot.get(), i);
-        Ref name(PyObject_GetAttrString(item, "name"));
+        Ref name(PyObject_GetAttr(item, interned.name));
         if (!name) return nullptr;
         int present = dict_contains(o->node_name2idx_map, name.get());
         if (present == 0) present = PySet_Contains(seen.get(), name.get());
@@ -326,7 +338,7 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
             raise_node_error(PyExc_KeyError, "Node ", name.get(), " already exists in the graph.");
             return nullptr;
         }
-        Ref attr(PyObject_GetAttrString(item, "attr"));
+        Ref attr(PyObject_GetAttr(item, interned.attr));
         if (!attr || PySet_Add(seen.get(), name.get()) < 0) return nullptr;
         PyList_SET_ITEM(names.get(), i, name.release());
         PyList_SET_ITEM(attrs.get(), i, attr.release());
@@ -528,6 +540,106 @@ PyObject *m_add_edge(PyObject *self, PyObject **a) {
     return call_own(self, "_direct_add_edge", a[0], m_direct_add_edge);
 }
 
+// ---- adding many new edges at once --------------------------------------------------------------
+
+// The slot of a plain-str name, or false (with no exception) where the lookup would not be plain.
+bool plain_index(PyObject *map, PyObject *name, int64_t *out) {
+    if (!PyDict_CheckExact(map)) return false;
+    PyObject *v = nullptr;
+    if (PyDict_GetItemRef(map, name, &v) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held(v);
+    if (!PyLong_CheckExact(v)) return false;
+    long long idx = PyLong_AsLongLong(v);
+    if (idx == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = idx;
+    return true;
+}
+
+// attr["weight"] as the per-edge path converts it, where that runs no Python code; else false.
+bool plain_weight(PyObject *attr, double *out) {
+    if (!PyDict_CheckExact(attr)) return false;
+    PyObject *v = nullptr;
+    if (PyDict_GetItemRef(attr, interned.weight, &v) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held(v);
+    if (PyFloat_CheckExact(v)) {
+        *out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (!PyLong_CheckExact(v)) return false;
+    double d = PyLong_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = d;
+    return true;
+}
+
+}  // namespace
+
+namespace kst {
+
+size_t add_new_edges(PyObject *self, const NewEdges &e) {
+    DiGraphObject *o = as_graph(self);
+    CDiGraph *g = o->graph;
+    const size_t n = e.keys.size();
+    if (!g || !Py_IS_TYPE(self, &DiGraphType) || !g->bulk_pays(n)) return 0;
+    // Slots and weights for the leading edges that resolve without running Python code.
+    std::vector<int64_t> src(n), dst(n);
+    std::vector<double> w(n);
+    size_t k = 0;
+    for (; k < n; ++k) {
+        PyObject *key = e.keys[k];
+        PyObject *s = PyTuple_GET_ITEM(key, 0), *d = PyTuple_GET_ITEM(key, 1);
+        if (!PyUnicode_CheckExact(s) || !PyUnicode_CheckExact(d)) break;
+        if (!plain_index(o->node_name2idx_map, s, &src[k]) || !plain_index(o->node_name2idx_map, d, &dst[k])) break;
+        if (!plain_weight(e.attrs[k], &w[k])) break;
+    }
+    if (!g->bulk_pays(k)) return 0;
+    try {
+        if (g->add_edges_bulk(src.data(), dst.data(), w.data(), k) != 0) return 0;
+    } catch (const std::bad_alloc &) {
+        return 0;  // nothing changed; one at a time may still fit
+    }
+    // The dictionaries in edge order. If a write fails, that edge and the ones after it leave the
+    // store again, which is where adding them one at a time would have stopped.
+    Ref zero(PyLong_FromLong(0));
+    SlotNames *sn = o->slot_names;
+    for (size_t i = 0; i < k; ++i) {
+        PyObject *key = e.keys[i];
+        bool ok = false;
+        if (zero && dict_set(o->name2attr_map, key, e.attrs[i])) {
+            if (dict_set(o->edge_name2idx_map, key, zero.get())) ok = true;
+            else {
+                PyObject *exc = PyErr_GetRaisedException();
+                PyDict_DelItem(o->name2attr_map, key);
+                PyErr_Clear();
+                PyErr_SetRaisedException(exc);
+            }
+        }
+        if (!ok) {
+            for (size_t j = i; j < k; ++j) g->remove_edge(src[j], dst[j]);
+            lose_pairing(sn);
+            return SIZE_MAX;
+        }
+        check_pairing(sn, src[i], PyTuple_GET_ITEM(key, 0), dst[i], PyTuple_GET_ITEM(key, 1));
+    }
+    return k;
+}
+
+}  // namespace kst
+
+namespace {
+
 PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
     Ref edges(PyList_GetSlice(a[0], 0, PyList_GET_SIZE(a[0])));
     if (!edges) return nullptr;
@@ -535,29 +647,72 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
     Ref new_names(PySet_New(nullptr)), batch(PySet_New(nullptr));
     if (!new_names || !batch) return nullptr;
     PyObject *edge_map = as_graph(self)->edge_name2idx_map;
+    const bool direct = Py_IS_TYPE(self, &DiGraphType);
+    // For DiGraph itself, the leading DiEdge objects may go in as one batch (see below).
+    std::vector<Ref> keys;
+    kst::NewEdges batched;
+    bool batching = direct;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PyList_GET_ITEM(edges.get(), i);
-        Ref src(PyObject_GetAttrString(item, "src"));
-        if (!src) return nullptr;
-        Ref dst(PyObject_GetAttrString(item, "dst"));
-        if (!dst) return nullptr;
+        Ref src, dst;
+        if (Py_IS_TYPE(item, &DiEdgeType)) {
+            auto *edge = reinterpret_cast<DiEdgeObject *>(item);
+            src = Ref(Py_NewRef(edge->src));
+            dst = Ref(Py_NewRef(edge->dst));
+        } else {
+            src = Ref(PyObject_GetAttr(item, interned.src));
+            if (!src) return nullptr;
+            dst = Ref(PyObject_GetAttr(item, interned.dst));
+            if (!dst) return nullptr;
+        }
         Ref key(key_of(src.get(), dst.get()));
         if (!key) return nullptr;
         // A pair already in the graph, or twice in this batch, is refused before any change.
         int present = dict_contains(edge_map, key.get());
-        if (present == 0) present = PySet_Contains(batch.get(), key.get());
+        if (present == 0) {
+            const Py_ssize_t before = PySet_GET_SIZE(batch.get());
+            if (PySet_Add(batch.get(), key.get()) < 0) return nullptr;
+            present = PySet_GET_SIZE(batch.get()) == before;
+        }
         if (present < 0) return nullptr;
         if (present) {
             raise_edge_error(PyExc_KeyError, "Edge ", src.get(), dst.get(), " already exists in the graph.");
             return nullptr;
         }
-        if (PySet_Add(batch.get(), key.get()) < 0) return nullptr;
         if (!collect_new_names(self, src.get(), dst.get(), new_names.get())) return nullptr;
+        batching = batching && Py_IS_TYPE(item, &DiEdgeType);
+        if (batching) {
+            keys.push_back(std::move(key));
+            batched.keys.push_back(keys.back().get());
+            batched.attrs.push_back(reinterpret_cast<DiEdgeObject *>(item)->attr);
+        }
     }
     batch.reset();
+    const Py_ssize_t edges_before = PyDict_Check(edge_map) ? PyDict_GET_SIZE(edge_map) : -1;
     if (!add_new_endpoints(self, new_names.get())) return nullptr;
-    const bool direct = Py_IS_TYPE(self, &DiGraphType);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // Adding nodes ran no Python code for DiGraph itself (bar a finalizer during a collection),
+    // so the edges are still as checked; a batch goes in only while that visibly holds.
+    if (edge_map != as_graph(self)->edge_name2idx_map || !PyDict_Check(edge_map) ||
+        PyDict_GET_SIZE(edge_map) != edges_before) {
+        batched.keys.clear();
+        batched.attrs.clear();
+    }
+    Py_ssize_t start = 0;
+    for (size_t i = 0; i < batched.keys.size(); ++i) {
+        auto *edge = reinterpret_cast<DiEdgeObject *>(PyList_GET_ITEM(edges.get(), static_cast<Py_ssize_t>(i)));
+        if (PyTuple_GET_ITEM(batched.keys[i], 0) != edge->src || PyTuple_GET_ITEM(batched.keys[i], 1) != edge->dst ||
+            batched.attrs[i] != edge->attr) {
+            batched.keys.resize(i);
+            batched.attrs.resize(i);
+            break;
+        }
+    }
+    if (!batched.keys.empty()) {
+        const size_t added = kst::add_new_edges(self, batched);
+        if (added == SIZE_MAX) return nullptr;
+        start = static_cast<Py_ssize_t>(added);
+    }
+    for (Py_ssize_t i = start; i < n; ++i) {
         PyObject *item = PyList_GET_ITEM(edges.get(), i);
         if (direct) {
             if (!PyObject_TypeCheck(item, &DiEdgeType)) {
@@ -987,6 +1142,7 @@ namespace kst {
 bool ready_graph_type() { return PyType_Ready(&DiGraphType) == 0; }
 
 bool add_graph_methods() {
+    if (!make_interned()) return false;
     for (const auto &def : graph_methods)
         if (!add_function(reinterpret_cast<PyObject *>(&DiGraphType), &def, nullptr, g_module_name)) return false;
     return true;

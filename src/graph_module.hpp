@@ -2,6 +2,9 @@
 // each source file contributes to module execution.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "objects.hpp"
 
 extern PyTypeObject DiNodeType;
@@ -36,6 +39,20 @@ PyObject *call_type(PyTypeObject *type, PyObject *a, PyObject *b = nullptr, PyOb
 
 // self.<name>(arg), with the method looked up on the instance.
 PyObject *call_method(PyObject *self, const char *name, PyObject *arg);
+
+// New edges for DiGraph itself: keys[i] is the (src, dst) name pair, attrs[i] the attribute dict
+// (both borrowed). The caller has checked what add_edge checks first: both endpoints are
+// nodes, and every pair is new to the graph and to the batch.
+struct NewEdges {
+    std::vector<PyObject *> keys;
+    std::vector<PyObject *> attrs;
+};
+
+// Adds the leading edges of `e` in one batch where that pays and their names, slots and weights
+// need no Python code; returns how many it added (0: none, the caller adds them one at a time),
+// or SIZE_MAX with an exception set when a dictionary write failed, with the edges from that
+// one on not added, as the one-at-a-time path would stop.
+size_t add_new_edges(PyObject *self, const NewEdges &e);
 
 // KeyError whose single argument is `key` (a tuple key stays one argument).
 void raise_key_error(PyObject *key);
