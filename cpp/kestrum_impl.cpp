@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "edge_index.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -277,6 +278,9 @@ int32_t CDiGraph::remove_edge(int64_t src, int64_t dst) {
 
 namespace {
 
+template <class T>
+using Scratch = kestrum_scratch::vector<T>;
+
 template <class Side>
 ListIndex<Side> *&slot_index(CDiGraphIndex *ix, int64_t id);
 template <>
@@ -289,8 +293,8 @@ InIndex *&slot_index<InSide>(CDiGraphIndex *ix, int64_t id) {
 }
 
 // Stable counting sort of the positions `in` by key[position], a slot below `slots`.
-void sort_by_slot(const std::vector<uint32_t> &in, std::vector<uint32_t> &out, const int64_t *key, size_t slots,
-                  std::vector<uint32_t> &counts) {
+void sort_by_slot(const Scratch<uint32_t> &in, Scratch<uint32_t> &out, const int64_t *key, size_t slots,
+                  Scratch<uint32_t> &counts) {
     counts.assign(slots + 1, 0);
     for (uint32_t i : in) ++counts[static_cast<size_t>(key[i]) + 1];
     for (size_t s = 1; s <= slots; ++s) counts[s] += counts[s - 1];
@@ -299,7 +303,7 @@ void sort_by_slot(const std::vector<uint32_t> &in, std::vector<uint32_t> &out, c
 
 // New records not yet linked anywhere; freed unless kept.
 struct NewRecords {
-    std::vector<CDiEdge *> recs;
+    Scratch<CDiEdge *> recs;
     bool kept = false;
     ~NewRecords() {
         if (!kept)
@@ -321,7 +325,7 @@ struct ListBatch {
 // The list from `e` on with the k new records merged in: each goes before the first edge with a
 // greater key (no key is shared, the pairs being new).
 template <class Side>
-void merge_into(std::vector<CDiEdge *> &out, CDiEdge *e, CDiEdge *const *recs, size_t k) {
+void merge_into(Scratch<CDiEdge *> &out, CDiEdge *e, CDiEdge *const *recs, size_t k) {
     out.clear();
     size_t j = 0;
     for (; e; e = Side::next(e)) {
@@ -333,9 +337,9 @@ void merge_into(std::vector<CDiEdge *> &out, CDiEdge *e, CDiEdge *const *recs, s
 
 // Splits `seq` (records by owner, then key) into lists and prepares each; only allocates.
 template <class Side>
-void plan_batches(CDiNode *const *nodes, CDiGraphIndex *ix, const std::vector<CDiEdge *> &seq,
-                  std::vector<ListBatch<Side>> &out) {
-    std::vector<CDiEdge *> merged;
+void plan_batches(CDiNode *const *nodes, CDiGraphIndex *ix, const Scratch<CDiEdge *> &seq,
+                  Scratch<ListBatch<Side>> &out) {
+    Scratch<CDiEdge *> merged;
     for (size_t at = 0; at < seq.size();) {
         const int64_t id = Side::owner(seq[at]);
         size_t end = at + 1;
@@ -405,7 +409,7 @@ int32_t CDiGraph::add_edges_bulk(const int64_t *src, const int64_t *dst, const d
         if (!live(src[i]) || !live(dst[i])) return 1;
 
     // Positions by (src, dst) and by (dst, src), from stable counting sorts.
-    std::vector<uint32_t> by_src(n), by_dst(n), counts;
+    Scratch<uint32_t> by_src(n), by_dst(n), counts;
     std::iota(by_dst.begin(), by_dst.end(), 0u);
     sort_by_slot(by_dst, by_src, dst, slots, counts);
     sort_by_slot(by_src, by_dst, src, slots, counts);
@@ -429,15 +433,15 @@ int32_t CDiGraph::add_edges_bulk(const int64_t *src, const int64_t *dst, const d
     NewRecords made;
     made.recs.reserve(n);
     for (uint32_t i : by_src) made.recs.push_back(new CDiEdge(src[i], dst[i], weight[i]));
-    std::vector<CDiEdge *> in_seq(n);
+    Scratch<CDiEdge *> in_seq(n);
     {
-        std::vector<uint32_t> &place = by_src;  // position of each input in made.recs
-        std::vector<uint32_t> order(by_src);
+        Scratch<uint32_t> &place = by_src;  // position of each input in made.recs
+        Scratch<uint32_t> order(by_src);
         for (size_t j = 0; j < n; ++j) place[order[j]] = static_cast<uint32_t>(j);
         for (size_t j = 0; j < n; ++j) in_seq[j] = made.recs[place[by_dst[j]]];
     }
-    std::vector<ListBatch<OutSide>> outs;
-    std::vector<ListBatch<InSide>> ins;
+    Scratch<ListBatch<OutSide>> outs;
+    Scratch<ListBatch<InSide>> ins;
     plan_batches<OutSide>(node, index_, made.recs, outs);
     plan_batches<InSide>(node, index_, in_seq, ins);
 

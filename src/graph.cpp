@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 // The name each store slot was added under, kept beside the public dictionaries so that
 // remove_node can build a node's edge keys from its own lists instead of sweeping every key.
 // node_name2idx_map is public and can be replaced or edited, so the names are only trusted
@@ -594,8 +598,8 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
     const size_t n = e.keys.size();
     if (!g || !Py_IS_TYPE(self, &DiGraphType) || !g->bulk_pays(n)) return 0;
     // Slots and weights for the leading edges that resolve without running Python code.
-    std::vector<int64_t> src(n), dst(n);
-    std::vector<double> w(n);
+    kestrum_scratch::vector<int64_t> src(n), dst(n);
+    kestrum_scratch::vector<double> w(n);
     size_t k = 0;
     for (; k < n; ++k) {
         PyObject *key = e.keys[k];
@@ -633,6 +637,11 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
         }
         check_pairing(sn, src[i], PyTuple_GET_ITEM(key, 0), dst[i], PyTuple_GET_ITEM(key, 1));
     }
+#ifdef __GLIBC__
+    // A big batch leaves free pages amid the heap (old dictionary tables, the sorting's smaller
+    // arrays); handing them back costs milliseconds and keeps a built graph at its live size.
+    if (k >= (size_t(1) << 16)) malloc_trim(0);
+#endif
     return k;
 }
 
@@ -649,7 +658,7 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
     PyObject *edge_map = as_graph(self)->edge_name2idx_map;
     const bool direct = Py_IS_TYPE(self, &DiGraphType);
     // For DiGraph itself, the leading DiEdge objects may go in as one batch (see below).
-    std::vector<Ref> keys;
+    kestrum_scratch::vector<Ref> keys;
     kst::NewEdges batched;
     bool batching = direct;
     for (Py_ssize_t i = 0; i < n; ++i) {

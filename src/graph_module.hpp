@@ -3,9 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
-
 #include "objects.hpp"
+#include "scratch.hpp"
 
 extern PyTypeObject DiNodeType;
 extern PyTypeObject DiEdgeType;
@@ -44,8 +43,8 @@ PyObject *call_method(PyObject *self, const char *name, PyObject *arg);
 // (both borrowed). The caller has checked what add_edge checks first: both endpoints are
 // nodes, and every pair is new to the graph and to the batch.
 struct NewEdges {
-    std::vector<PyObject *> keys;
-    std::vector<PyObject *> attrs;
+    kestrum_scratch::vector<PyObject *> keys;
+    kestrum_scratch::vector<PyObject *> attrs;
 };
 
 // Adds the leading edges of `e` in one batch where that pays and their names, slots and weights
