@@ -519,7 +519,10 @@ class Parser final : public LoadParser {
             Ref added(PyObject_VectorcallMethod(add_node.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (!added) return nullptr;
         }
-        for (const Owner &o : edges_) {
+        const size_t batched = add_edges_in_batch(graph.get());
+        if (batched == SIZE_MAX) return nullptr;
+        for (size_t i = batched; i < edges_.size(); ++i) {
+            const Owner &o = edges_[i];
             PyObject *src = name(o.a);
             if (!src) return nullptr;
             PyObject *dst = name(o.b);
@@ -533,6 +536,52 @@ class Parser final : public LoadParser {
             if (!added) return nullptr;
         }
         return graph.release();
+    }
+
+    // The leading edges that would go in one add_edge call at a time without trouble, added as
+    // one batch: both endpoints declared as nodes, attributes that convert, and a weight that
+    // DiEdge turns into a float with no Python code. attrs then gets the "weight" DiEdge's
+    // constructor would give it. Returns how many went in (the caller goes on one at a time from
+    // there, which also raises whatever the first edge left out raises), or SIZE_MAX on error.
+    size_t add_edges_in_batch(PyObject *graph) {
+        if (!Py_IS_TYPE(graph, &DiGraphType) || edges_.empty()) return 0;
+        Ref weight_key(interned("weight"));
+        if (!weight_key) return SIZE_MAX;
+        std::vector<bool> declared(names_table_.size(), false);
+        for (const Owner &o : nodes_)
+            if (o.a != kAbsent) declared[o.a] = true;
+        std::vector<Ref> keys, attrs;
+        kst::NewEdges batch;
+        for (const Owner &o : edges_) {
+            if (o.a == kAbsent || o.b == kAbsent || !declared[o.a] || !declared[o.b]) break;
+            PyObject *src = name(o.a);
+            PyObject *dst = name(o.b);
+            if (!src || !dst) return SIZE_MAX;
+            Ref a(attributes(o));
+            if (!a) {
+                PyErr_Clear();  // raised again when this edge is added on its own
+                break;
+            }
+            PyObject *w = nullptr;
+            if (PyDict_GetItemRef(a.get(), weight_key.get(), &w) < 0) return SIZE_MAX;
+            Ref held(w);
+            if (!w || !PyFloat_CheckExact(w)) {
+                if (w && !PyLong_CheckExact(w) && !PyUnicode_CheckExact(w)) break;
+                Ref f(w ? PyNumber_Float(w) : PyFloat_FromDouble(0.0));
+                if (!f) {
+                    PyErr_Clear();
+                    break;
+                }
+                if (PyDict_SetItem(a.get(), weight_key.get(), f.get()) < 0) return SIZE_MAX;
+            }
+            Ref key(PyTuple_Pack(2, src, dst));
+            if (!key) return SIZE_MAX;
+            batch.keys.push_back(key.get());
+            batch.attrs.push_back(a.get());
+            keys.push_back(std::move(key));
+            attrs.push_back(std::move(a));
+        }
+        return batch.keys.empty() ? 0 : kst::add_new_edges(graph, batch);
     }
 
     struct ViewHash {

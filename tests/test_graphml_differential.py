@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 
 import tarnis.kestrum as kestrum
 from tarnis.kestrum import DiEdge, DiGraph, DiNode, load_from_file, save_to_file
+from tarnis.pagerank import run_pagerank
 
 from graphml_reference import LOCATION, NS, XSI, reference_load, reference_save
 
@@ -541,3 +542,64 @@ def test_compressed_failures_like_reference(workdir, data):
     path = workdir / "c.graphmlz"
     path.write_bytes(data)
     assert_same_load(path)
+
+
+# ---- large documents ------------------------------------------------------------------------------
+# Loading adds the leading run of plain edges as one batch; past the first edge it cannot take
+# (undeclared endpoint, repeated pair, a weight DiEdge cannot convert without Python code, a bad
+# number) it goes on one edge at a time. Same graph, same exception either way; PageRank scores,
+# compared bit for bit, show that every store list came out in the same order.
+
+
+def ranked(graph):
+    pers = {n: 1.0 + (i % 7) for i, n in enumerate(sorted(graph.node_name2idx_map))}
+    return {k: v.hex() for k, v in run_pagerank(graph, personalization=pers, max_iter=4, tol=0.0).items()}
+
+
+def large_document(seed, weight_type, late):
+    rng = random.Random(seed)
+    names = [f"n{i}" for i in range(400)]
+    hubs = names[:3]
+    pairs = {}
+    while len(pairs) < 3000:
+        s = rng.choice(hubs) if rng.random() < 0.25 else rng.choice(names)
+        d = rng.choice(hubs) if rng.random() < 0.25 else rng.choice(names)
+        pairs.setdefault((s, d), None)
+    pairs = list(pairs)
+
+    def weight_text(i):
+        if i % 13 == 0:
+            return None  # no weight: DiEdge adds 0.0
+        if weight_type == "int":
+            return str(rng.randrange(1, 10**6))
+        return repr(rng.choice([1e-9, 1e-3, 1.0, 1e9]) * (1 + rng.random()))
+
+    lines = [f'<graphml xmlns="{NS}">',
+             f'<key id="d0" for="edge" attr.name="weight" attr.type="{weight_type}"/>',
+             '<key id="d1" for="node" attr.name="label" attr.type="string"/>',
+             '<graph edgedefault="directed">']
+    lines += [f'<node id="{n}"><data key="d1">{n.upper()}</data></node>' for n in names]
+    for i, (s, d) in enumerate(pairs):
+        w = weight_text(i)
+        if i == 2000 and late == "undeclared endpoint":
+            d = "zz"
+        elif i == 2000 and late == "repeated pair":
+            s, d = pairs[5]
+        elif i == 2000 and late == "bad number":
+            w = "abc"
+        data = "" if w is None else f'<data key="d0">{w}</data>'
+        lines.append(f'<edge source="{s}" target="{d}">{data}</edge>')
+    lines += ["</graph>", "</graphml>"]
+    return "\n".join(lines)
+
+
+@pytest.mark.parametrize("late", [None, "undeclared endpoint", "repeated pair", "bad number"])
+@pytest.mark.parametrize("weight_type", ["float", "double", "int"])
+def test_large_documents_load_like_reference(workdir, weight_type, late):
+    path = workdir / "large.graphml"
+    path.write_text(large_document(7, weight_type, late), encoding="utf-8")
+    expected = outcome(lambda: (lambda g: (describe(g), ranked(g)))(reference_load(str(path))))
+    with native_only():
+        got = outcome(lambda: (lambda g: (describe(g), ranked(g)))(load_from_file(str(path))))
+    assert got == expected
+    assert got[0] == ("raised" if late in ("repeated pair", "bad number") else "ok")
