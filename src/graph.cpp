@@ -598,9 +598,15 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
     const size_t n = e.keys.size();
     if (!g || !Py_IS_TYPE(self, &DiGraphType) || !g->bulk_pays(n)) return 0;
     // Slots and weights for the leading edges that resolve without running Python code.
-    kestrum_scratch::vector<int64_t> src(n), dst(n);
-    kestrum_scratch::vector<double> w(n);
-    size_t k = 0;
+    const bool given = e.src.size() == n && e.dst.size() == n && e.weight.size() == n;
+    kestrum_scratch::vector<int64_t> src, dst;
+    kestrum_scratch::vector<double> w;
+    if (!given) {
+        src.resize(n);
+        dst.resize(n);
+        w.resize(n);
+    }
+    size_t k = given ? n : 0;
     for (; k < n; ++k) {
         PyObject *key = e.keys[k];
         PyObject *s = PyTuple_GET_ITEM(key, 0), *d = PyTuple_GET_ITEM(key, 1);
@@ -609,8 +615,10 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
         if (!plain_weight(e.attrs[k], &w[k])) break;
     }
     if (!g->bulk_pays(k)) return 0;
+    const int64_t *src_at = given ? e.src.data() : src.data();
+    const int64_t *dst_at = given ? e.dst.data() : dst.data();
     try {
-        if (g->add_edges_bulk(src.data(), dst.data(), w.data(), k) != 0) return 0;
+        if (g->add_edges_bulk(src_at, dst_at, given ? e.weight.data() : w.data(), k) != 0) return 0;
     } catch (const std::bad_alloc &) {
         return 0;  // nothing changed; one at a time may still fit
     }
@@ -631,11 +639,11 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
             }
         }
         if (!ok) {
-            for (size_t j = i; j < k; ++j) g->remove_edge(src[j], dst[j]);
+            for (size_t j = i; j < k; ++j) g->remove_edge(src_at[j], dst_at[j]);
             lose_pairing(sn);
             return SIZE_MAX;
         }
-        check_pairing(sn, src[i], PyTuple_GET_ITEM(key, 0), dst[i], PyTuple_GET_ITEM(key, 1));
+        check_pairing(sn, src_at[i], PyTuple_GET_ITEM(key, 0), dst_at[i], PyTuple_GET_ITEM(key, 1));
     }
 #ifdef __GLIBC__
     // A big batch leaves free pages amid the heap (old dictionary tables, the sorting's smaller

@@ -45,6 +45,10 @@ PyObject *call_method(PyObject *self, const char *name, PyObject *arg);
 struct NewEdges {
     kestrum_scratch::vector<PyObject *> keys;
     kestrum_scratch::vector<PyObject *> attrs;
+    // Optional, one per edge when given: the endpoints' slots as node_name2idx_map has them and
+    // the weights as float(attrs[i]["weight"]), for a caller that knows them already.
+    kestrum_scratch::vector<int64_t> src, dst;
+    kestrum_scratch::vector<double> weight;
 };
 
 // Adds the leading edges of `e` in one batch where that pays and their names, slots and weights

@@ -547,13 +547,28 @@ class Parser final : public LoadParser {
         if (!Py_IS_TYPE(graph, &DiGraphType) || edges_.empty()) return 0;
         Ref weight_key(interned("weight"));
         if (!weight_key) return SIZE_MAX;
-        std::vector<bool> declared(names_table_.size(), false);
-        for (const Owner &o : nodes_)
-            if (o.a != kAbsent) declared[o.a] = true;
+        // The slot of every declared node, read from the graph's map once per node rather than
+        // twice per edge.
+        constexpr int64_t kUndeclared = -1;
+        std::vector<int64_t> slot_of(names_table_.size(), kUndeclared);
+        PyObject *node_map = reinterpret_cast<DiGraphObject *>(graph)->node_name2idx_map;
+        if (!PyDict_CheckExact(node_map)) return 0;
+        for (const Owner &o : nodes_) {
+            if (o.a == kAbsent) continue;
+            PyObject *slot = nullptr;
+            if (PyDict_GetItemRef(node_map, name(o.a), &slot) < 0) return SIZE_MAX;
+            Ref held(slot);
+            if (!slot || !PyLong_CheckExact(slot)) return 0;
+            slot_of[o.a] = PyLong_AsLongLong(slot);
+            if (slot_of[o.a] < 0) {
+                PyErr_Clear();
+                return 0;
+            }
+        }
         std::vector<Ref> keys, attrs;
         kst::NewEdges batch;
         for (const Owner &o : edges_) {
-            if (o.a == kAbsent || o.b == kAbsent || !declared[o.a] || !declared[o.b]) break;
+            if (o.a == kAbsent || o.b == kAbsent || slot_of[o.a] == kUndeclared || slot_of[o.b] == kUndeclared) break;
             PyObject *src = name(o.a);
             PyObject *dst = name(o.b);
             if (!src || !dst) return SIZE_MAX;
@@ -565,7 +580,10 @@ class Parser final : public LoadParser {
             PyObject *w = nullptr;
             if (PyDict_GetItemRef(a.get(), weight_key.get(), &w) < 0) return SIZE_MAX;
             Ref held(w);
-            if (!w || !PyFloat_CheckExact(w)) {
+            double weight;
+            if (w && PyFloat_CheckExact(w)) {
+                weight = PyFloat_AS_DOUBLE(w);
+            } else {
                 if (w && !PyLong_CheckExact(w) && !PyUnicode_CheckExact(w)) break;
                 Ref f(w ? PyNumber_Float(w) : PyFloat_FromDouble(0.0));
                 if (!f) {
@@ -573,11 +591,15 @@ class Parser final : public LoadParser {
                     break;
                 }
                 if (PyDict_SetItem(a.get(), weight_key.get(), f.get()) < 0) return SIZE_MAX;
+                weight = PyFloat_AS_DOUBLE(f.get());
             }
             Ref key(PyTuple_Pack(2, src, dst));
             if (!key) return SIZE_MAX;
             batch.keys.push_back(key.get());
             batch.attrs.push_back(a.get());
+            batch.src.push_back(slot_of[o.a]);
+            batch.dst.push_back(slot_of[o.b]);
+            batch.weight.push_back(weight);
             keys.push_back(std::move(key));
             attrs.push_back(std::move(a));
         }
