@@ -719,6 +719,24 @@ TEST(StoreIndex, IndexCostsAtMostSixteenBytesPerEntryOnLongLists) {
 
 // ---- running out of memory ----------------------------------------------------------------------
 
+// Runs op with its first, second, ... allocation failing until it gets through, calling
+// after_failure(k) after each failure; returns how many there were.
+template <typename Op, typename Check>
+long fail_in_turn(Op &&op, Check &&after_failure) {
+    for (long k = 0;; ++k) {
+        g_fail_after = k;
+        bool threw = false;
+        try {
+            op();
+        } catch (const std::bad_alloc &) {
+            threw = true;
+        }
+        g_fail_after = -1;
+        if (!threw || testing::Test::HasFatalFailure()) return k;
+        after_failure(k);
+    }
+}
+
 // Every allocation an operation makes is made to fail in turn; each failure must leave the store
 // exactly as it was, and the eventual success must match the plain walk.
 TEST(StoreIndex, FailedAllocationLeavesStoreUnchanged) {
@@ -726,22 +744,13 @@ TEST(StoreIndex, FailedAllocationLeavesStoreUnchanged) {
     CDiGraph g(0);
     PlainStore p;
     for (int i = 0; i < 300; ++i) ASSERT_EQ(g.add_node(), p.add_node());
-    int failures = 0;
+    long failures = 0;
     auto attempt = [&](auto &&op_g, auto &&op_p, const std::string &what) {
-        for (long k = 0;; ++k) {
-            g_fail_after = k;
-            bool threw = false;
-            try {
-                op_g();
-            } catch (const std::bad_alloc &) {
-                threw = true;
-            }
-            g_fail_after = -1;
-            if (!threw) break;
-            ++failures;
+        failures += fail_in_turn(op_g, [&](long k) {
             ASSERT_EQ(differences(g, p), "") << what << " failing at allocation " << k;
             ASSERT_LT(k, 16) << what;
-        }
+        });
+        if (testing::Test::HasFatalFailure()) return;
         op_p();
         ASSERT_EQ(differences(g, p), "") << what;
     };
@@ -773,10 +782,6 @@ TEST(StoreIndex, FailedAllocationLeavesStoreUnchanged) {
     EXPECT_GT(failures, 1500);
 }
 
-}  // namespace
-
-namespace {
-
 // A batch fails at each of its allocations in turn; every failure leaves the store as it was.
 TEST(StoreIndex, FailedBulkAllocationLeavesStoreUnchanged) {
     std::mt19937_64 rng(5);
@@ -787,7 +792,7 @@ TEST(StoreIndex, FailedBulkAllocationLeavesStoreUnchanged) {
     // Node 0 has an indexed in-list, node 1 a short out-list, before any batch.
     for (int64_t s = 10; s < 50; ++s, ++w) ASSERT_EQ(g.add_edge(s, 0, w), p.add_edge(s, 0, w));
     for (int64_t d = 60; d < 65; ++d, ++w) ASSERT_EQ(g.add_edge(1, d, w), p.add_edge(1, d, w));
-    int failures = 0;
+    long failures = 0;
     for (int round = 0; round < 6; ++round) {
         std::set<std::pair<int64_t, int64_t>> pairs;
         std::vector<int64_t> src, dst;
@@ -802,19 +807,11 @@ TEST(StoreIndex, FailedBulkAllocationLeavesStoreUnchanged) {
             dst.push_back(d);
             wt.push_back(++w);
         }
-        for (long k = 0;; ++k) {
-            g_fail_after = k;
-            bool threw = false;
-            try {
-                ASSERT_EQ(g.add_edges_bulk(src.data(), dst.data(), wt.data(), src.size()), 0);
-            } catch (const std::bad_alloc &) {
-                threw = true;
-            }
-            g_fail_after = -1;
-            if (!threw) break;
-            ++failures;
-            ASSERT_EQ(differences(g, p), "") << "round " << round << " failing at allocation " << k;
-        }
+        failures += fail_in_turn([&] { ASSERT_EQ(g.add_edges_bulk(src.data(), dst.data(), wt.data(), src.size()), 0); },
+                                 [&](long k) {
+                                     ASSERT_EQ(differences(g, p), "") << "round " << round << " failing at allocation " << k;
+                                 });
+        if (testing::Test::HasFatalFailure()) return;
         for (size_t i = 0; i < src.size(); ++i) p.add_edge(src[i], dst[i], wt[i]);
         ASSERT_EQ(differences(g, p), "") << "round " << round;
     }
