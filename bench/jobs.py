@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import gc
+import gzip
 import json
 import os
 import sys
@@ -315,7 +316,41 @@ class GraphTool:
         return self.gt.load_graph(path)
 
 
-LIBS = {"tarnis": Tarnis, "networkx": NetworkX, "igraph": IGraph, "graph-tool": GraphTool}
+class TarnisEtree(Tarnis):
+    """tarnis's graph saved and loaded the way it was before the native writer and reader: the
+    standard-library pipeline the test suite keeps as its reference, used from there, so the
+    column measures exactly what the native code is checked against."""
+    name = "tarnis-etree"
+    REFERENCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                             "tests", "graphml_reference.py")
+
+    def __init__(self) -> None:
+        super().__init__()
+        import importlib.util
+        self.ref = None
+        if os.path.exists(self.REFERENCE):
+            spec = importlib.util.spec_from_file_location("graphml_reference", self.REFERENCE)
+            self.ref = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(self.ref)
+
+    def can_graphml(self) -> str | None:
+        return None if self.ref else "tests/graphml_reference.py not in this checkout"
+
+    def save(self, g, path: str, fmt: str) -> None:
+        nodes = [(name, g[name].attr) for name in g.get_node_list()]
+        edges = [(pair, g[pair].attr) for pair in g.get_edge_list()]
+        doc = self.ref.reference_save(nodes, edges)
+        del nodes, edges
+        # gzip.open's default level (9), as the old route wrote its compressed files.
+        with (gzip.open(path, "wb") if fmt == "gz" else open(path, "wb")) as f:
+            f.write(doc)
+
+    def load(self, path: str, fmt: str):
+        return self.ref.reference_load(path)
+
+
+LIBS = {"tarnis": Tarnis, "tarnis-etree": TarnisEtree, "networkx": NetworkX, "igraph": IGraph,
+        "graph-tool": GraphTool}
 
 
 # ---- the jobs ------------------------------------------------------------------------------------
@@ -359,6 +394,7 @@ def job_versions(args, spec) -> dict:
         out["tarnis_graphml"] = hasattr(k, "save_to_file")
     except Exception:
         out["tarnis_graphml"] = False
+    out["tarnis_etree"] = os.path.exists(TarnisEtree.REFERENCE)
     return out
 
 

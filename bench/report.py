@@ -8,6 +8,10 @@ import time
 
 LIBS = ["tarnis", "networkx", "igraph", "graph-tool"]
 PEERS = LIBS[1:]
+# The GraphML table also has tarnis through the old element-tree route; results from before that
+# column existed lack it and render without it.
+ETREE = "tarnis-etree"
+GRAPHML_HEADS = {ETREE: "tarnis (etree)"}
 BUILD_LABELS = {
     "tarnis": "tarnis: DiEdge list + `add_edges_from`",
     "tarnis-single": "tarnis: `add_edge(DiEdge)` per edge",
@@ -199,7 +203,8 @@ def _err(x) -> str:
 
 
 def render_graphml(g: dict, notes: Notes) -> list[str]:
-    cols = LIBS
+    cols = ["tarnis", *([ETREE] if ETREE in g else []), *PEERS]
+    others = cols[1:]
     cell: dict[str, dict[str, tuple]] = {lib: {} for lib in cols}
     for lib in cols:
         e = g.get(lib, {"status": "skipped", "reason": "not run"})
@@ -231,7 +236,7 @@ def render_graphml(g: dict, notes: Notes) -> list[str]:
             v, mark = cell[lib].get(op, (None, "—"))
             row.append(mark if v is None else (secs(v) if is_time else mb(v)))
         t = cell["tarnis"].get(op, (None, None))[0]
-        for lib in PEERS:
+        for lib in others:
             p = cell[lib].get(op, (None, None))[0]
             # A streaming writer's peak is near zero; a ratio to it says nothing.
             if op.endswith("peak") and p is not None and p < 2**20:
@@ -239,8 +244,14 @@ def render_graphml(g: dict, notes: Notes) -> list[str]:
             else:
                 row.append(ratio(t, p))
         rows.append(row)
-    return ["GraphML, each library writing and reading its own files (time s, memory MB):", ""] + \
-        table(["", *cols, "tarnis ÷ networkx", "tarnis ÷ igraph", "tarnis ÷ graph-tool"], rows)
+    out = ["GraphML, each library writing and reading its own files (time s, memory MB):", ""] + \
+        table(["", *(GRAPHML_HEADS.get(lib, lib) for lib in cols),
+               *(f"tarnis ÷ {'etree route' if lib == ETREE else lib}" for lib in others)], rows)
+    if ETREE in cols:
+        out += ["\"tarnis (etree)\": the same graph through the standard-library route that the native "
+                "writer and reader replaced and are tested against (ElementTree, a minidom reparse and "
+                "pretty-print, gzip level 9; ElementTree parse and one `add_node`/`add_edge` per element).", ""]
+    return out
 
 
 OPS = ["save", "save peak", "save .gz", "save .gz peak", "load", "load peak", "load .gz", "load .gz peak",

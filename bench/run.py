@@ -28,6 +28,9 @@ import report  # noqa: E402
 PY = sys.executable
 LIBS = ["tarnis", "networkx", "igraph", "graph-tool"]
 PEERS = LIBS[1:]
+# GraphML also measures tarnis's graph through the old standard-library route (the test suite's
+# reference), so the native writer and reader are seen beside what they replaced.
+GRAPHML_LIBS = ["tarnis", "tarnis-etree", *PEERS]
 BUILDS = [  # (key, library, variant)
     ("tarnis", "tarnis", "list"),
     ("tarnis-single", "tarnis", "single"),
@@ -38,7 +41,8 @@ BUILDS = [  # (key, library, variant)
 ]
 # A library whose GraphML peak, per edge on an earlier graph, projects past this share of the
 # machine's memory is skipped rather than left to run the machine out of memory (networkx
-# builds the whole document as a Python tree: about 2 KB per edge).
+# builds the whole document as a Python tree: about 2 KB per edge; the element-tree route, which
+# also reparses it as a DOM, about 4.7 KB).
 GRAPHML_MEMORY_SHARE = 0.6
 
 
@@ -53,9 +57,12 @@ class Runner:
         self.scratch = os.path.join(graphs.cache_dir(), "scratch", f"run-{os.getpid()}")
         os.makedirs(self.scratch, exist_ok=True)
         self.result_file = os.path.join(self.scratch, f"result-{os.getpid()}.json")
-        # lib -> (bytes per edge, where measured); networkx's load peak on "mid" stands in until
-        # this run has measured it, so a run of "big" alone still skips it.
-        self.graphml_peak: dict[str, tuple[float, str]] = {"networkx": (2100.0, "mid in earlier runs")}
+        # lib -> (bytes per edge, where measured); the peaks seen on "mid" in earlier runs stand in
+        # until this run has measured them, so a run of "big" alone still skips those libraries.
+        self.graphml_peak: dict[str, tuple[float, str]] = {
+            "networkx": (2100.0, "mid in earlier runs"),
+            "tarnis-etree": (4700.0, "mid in earlier runs"),
+        }
 
     def job(self, name: str, timeout: float, **opts) -> dict:
         """Runs one job in its own interpreter; returns {"status": "ok", ...result} or a status of
@@ -148,21 +155,25 @@ class Runner:
 
         if "graphml" in jobs and spec.weighted and not (a.quick and spec.source != "pgp"):
             res["graphml"] = {}
-            for lib in LIBS:
+            for lib in GRAPHML_LIBS:
                 why = None
                 if lib == "tarnis" and not caps.get("tarnis_graphml"):
                     res["graphml"][lib] = {"status": "n/a", "reason": "save_to_file/load_from_file not in this build"}
+                    continue
+                if lib == "tarnis-etree" and not caps.get("tarnis_etree"):
+                    res["graphml"][lib] = {"status": "n/a", "reason": "tests/graphml_reference.py not in this checkout"}
                     continue
                 seen = self.graphml_peak.get(lib)
                 if seen and seen[0] * m > GRAPHML_MEMORY_SHARE * total_memory():
                     why = (f"{seen[0] * m / 2**30:.0f} GB projected from the {seen[0]:.0f} B/edge peak "
                            f"on {seen[1]}, more than {GRAPHML_MEMORY_SHARE:.0%} of the RAM")
-                elif lib == "tarnis" and tarnis_blocked:
+                elif lib.startswith("tarnis") and tarnis_blocked:
                     why = tarnis_blocked
                 if why:
                     res["graphml"][lib] = {"status": "skipped", "reason": why}
                     continue
-                res["graphml"][lib] = r = self.graphml(spec, lib, m, setup_time.get(lib, 0.0))
+                build_lib = "tarnis" if lib == "tarnis-etree" else lib
+                res["graphml"][lib] = r = self.graphml(spec, lib, m, setup_time.get(build_lib, 0.0))
                 peaks = [r["save"][f]["peak_bytes"] for f in ("plain", "gz") if r.get("status") == "ok"]
                 peaks += [x["peak_bytes"] for x in r.get("load", {}).values() if x and x.get("status") == "ok"]
                 if peaks:
@@ -357,7 +368,7 @@ def main() -> int:
     if versions["status"] != "ok":
         log(f"cannot even import the libraries: {versions['reason']}")
         return 1
-    caps = {"tarnis_graphml": versions.pop("tarnis_graphml", False)}
+    caps = {k: versions.pop(k, False) for k in ("tarnis_graphml", "tarnis_etree")}
     for k in ("status", "wall"):
         versions.pop(k, None)
     command = "scripts/dev bench" + (" --quick" if a.quick else "")
