@@ -130,9 +130,10 @@ def render_graph(res: dict, args: dict) -> list[str]:
                       "peak RSS B/edge", "traced B/edge kept / peak", "runs"], rows)
         out += ["tarnis's times are object creation (DiEdge, DiNode) + insertion. \"tarnis ÷ this\": "
                 "tarnis's `add_edges_from` time over the row's (above 1: tarnis is slower). The pre-sorted "
-                "build adds the nodes first and then the edges by descending (src, dst) number, which puts "
-                "every edge at the head of both its slot-sorted lists; the other jobs build tarnis's graph "
-                "that way, so that no hub decides whether they can run.", ""]
+                "build adds the nodes first and then the edges by descending (src, dst) number, the order "
+                "that costs least when each edge is placed on its own (`add_edge`); `add_edges_from` sorts "
+                "a large batch itself, so the order matters little to it. The other jobs build tarnis's "
+                "graph the pre-sorted way.", ""]
 
     if "pagerank" in res:
         pr = res["pagerank"]
