@@ -210,45 +210,52 @@ double *pagerank(CDiGraph *graph, const double *init_score_vec, const double *pe
     }
     fill_in_edges(slots, n, out_weight_sum, weight_matrix);
 
-    double *score = static_cast<double *>(calloc(un, sizeof(double)));
+    // score and each new_score are written in full before they are read, so they need no zeroing.
+    double *score = static_cast<double *>(malloc(un * sizeof(double)));
     if (!score) {
         clean_up(graph, weight_matrix, out_weight_sum, nullptr);
         fail_alloc("[Err] Memory allocation failed for score");
     }
     std::memcpy(score, init_score_vec, un * sizeof(double));
 
+    // One pass over the slots per iteration: it computes each new score, adds its change to diff
+    // and, for a dangling node, adds it to the next iteration's dangling sum. Each of these sums
+    // still runs over the slots in increasing order, as three separate loops would.
     const double one_minus_alpha = 1.0 - alpha;
+    double dangling_sum = 0.0;
+    if (max_iter > 0) {
+        for (int64_t i = 0; i < n; ++i)
+            if (weight_matrix[i].edge_num >= 0 && out_weight_sum[i] == 0.0) dangling_sum += score[i];
+    }
     for (int32_t iter = 0; iter < max_iter;) {
-        double *new_score = static_cast<double *>(calloc(un, sizeof(double)));
+        double *new_score = static_cast<double *>(malloc(un * sizeof(double)));
         if (!new_score) {
             clean_up(graph, weight_matrix, out_weight_sum, score);
             fail_alloc("[Err] Memory allocation failed for new_score");
         }
 
-        double dangling_sum = 0.0;
-        for (int64_t i = 0; i < n; ++i) {
-            if (weight_matrix[i].edge_num >= 0 && out_weight_sum[i] == 0.0) dangling_sum += score[i];
-        }
         const double dangling_share = alpha * dangling_sum;
-
+        double next_dangling_sum = 0.0;
+        double diff = 0.0;
         for (int64_t i = 0; i < n; ++i) {
             const int64_t edge_num = weight_matrix[i].edge_num;
-            if (edge_num < 0) continue;
-            const EdgeWeight *edges = weight_matrix[i].edges;
-            double propagated = 0.0;
-            for (int64_t k = 0; k < edge_num; ++k) propagated += score[edges[k].src] * edges[k].weight;
-            double v = 0.0;
-            v += dangling_share * dangling_weight_vec[i];
-            v += one_minus_alpha * personalization_vec[i];
-            v += alpha * propagated;
+            double v = 0.0;  // a free slot's score
+            if (edge_num >= 0) {
+                const EdgeWeight *edges = weight_matrix[i].edges;
+                double propagated = 0.0;
+                for (int64_t k = 0; k < edge_num; ++k) propagated += score[edges[k].src] * edges[k].weight;
+                v += dangling_share * dangling_weight_vec[i];
+                v += one_minus_alpha * personalization_vec[i];
+                v += alpha * propagated;
+                if (out_weight_sum[i] == 0.0) next_dangling_sum += v;
+            }
             new_score[i] = v;
+            diff += std::fabs(v - score[i]);
         }
-
-        double diff = 0.0;
-        for (int64_t i = 0; i < n; ++i) diff += std::fabs(new_score[i] - score[i]);
 
         free(score);
         score = new_score;
+        dangling_sum = next_dangling_sum;
         ++iter;
         if (diff < static_cast<double>(graph->num_nodes) * tol) break;
     }
