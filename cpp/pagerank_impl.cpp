@@ -18,6 +18,7 @@
 #include "pagerank.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,9 +199,12 @@ double *pagerank(CDiGraph *graph, const double *init_score_vec, const double *pe
         }
         const int64_t in_count = node->num_in_edges;
         weight_matrix[i].edge_num = in_count;
-        // Every entry is written by fill_in_edges, so no zeroing here. malloc(0) may legitimately
-        // return null; only a real request can fail.
-        weight_matrix[i].edges = static_cast<EdgeWeight *>(malloc(static_cast<size_t>(in_count) * sizeof(EdgeWeight)));
+        // Every entry is written by fill_in_edges, so no zeroing here. A count whose byte size
+        // cannot be formed gets null, as calloc would give. malloc(0) may legitimately return
+        // null; only a real request can fail.
+        const bool fits = in_count >= 0 && in_count <= PTRDIFF_MAX / static_cast<int64_t>(sizeof(EdgeWeight));
+        weight_matrix[i].edges =
+            fits ? static_cast<EdgeWeight *>(malloc(static_cast<size_t>(in_count) * sizeof(EdgeWeight))) : nullptr;
         if (!weight_matrix[i].edges && in_count > 0) {
             std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n", static_cast<long long>(i));
             std::fflush(stdout);
