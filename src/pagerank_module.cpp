@@ -47,35 +47,50 @@ bool as_int32(PyObject *obj, int32_t *out) {
     return true;
 }
 
-// The node map's (name, index) pairs, each index checked to name a live slot, each at most
+// The node map's names and slot indices, each index checked to name a live slot, each at most
 // once: the map is replaceable through a property, and a wrong index would otherwise make the
 // arrays below be written out of bounds.
-PyObject *checked_items(PyObject *node_map, const CDiGraph *store) {
+//
+// The map is copied once. Nobody else can reach the copy, so it stays as read while user code
+// runs (dictionary lookups and number methods below), `names` can borrow from it, and it becomes
+// the result: its values are replaced by the scores, which keeps the map's order without
+// building a dictionary entry by entry.
+struct NodeSlots {
+    Ref dict;                      // name -> index, later name -> score
+    std::vector<PyObject *> names;  // borrowed from dict
+    std::vector<int64_t> idx;
+};
+
+bool snapshot_nodes(PyObject *node_map, const CDiGraph *store, NodeSlots *out) {
     if (node_map == Py_None) {
         PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
-        return nullptr;
+        return false;
     }
-    Ref items(PyDict_Items(node_map));
-    if (!items) return nullptr;
+    out->dict.reset(PyDict_Copy(node_map));
+    if (!out->dict) return false;
+    const Py_ssize_t count = PyDict_GET_SIZE(out->dict.get());
+    out->names.reserve(static_cast<size_t>(count));
+    out->idx.reserve(static_cast<size_t>(count));
     const int64_t slots = store->slot_count();
     std::vector<char> seen(static_cast<size_t>(slots), 0);
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PyList_GET_ITEM(items.get(), i);
-        PyObject *name = PyTuple_GET_ITEM(pair, 0), *idx = PyTuple_GET_ITEM(pair, 1);
+    Py_ssize_t pos = 0;
+    PyObject *name, *idx;
+    while (PyDict_Next(out->dict.get(), &pos, &name, &idx)) {
         int overflow = 0;
         long long v = PyLong_Check(idx) ? PyLong_AsLongLongAndOverflow(idx, &overflow) : -1;
-        if (v == -1 && PyErr_Occurred()) return nullptr;
+        if (v == -1 && PyErr_Occurred()) return false;
         const bool live = PyLong_Check(idx) && !overflow && v >= 0 && v < slots && (*store->nodes)[static_cast<size_t>(v)];
         if (!live || seen[static_cast<size_t>(v)]) {
             PyErr_Format(PyExc_ValueError,
                          "node_name2idx_map does not match the graph: node %R maps to %R, which is %s",
                          name, idx, live ? "the slot of another node" : "not a live node slot");
-            return nullptr;
+            return false;
         }
         seen[static_cast<size_t>(v)] = 1;
+        out->names.push_back(name);
+        out->idx.push_back(v);
     }
-    return items.release();
+    return true;
 }
 
 const kst::Param params[] = {
@@ -119,9 +134,9 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     }
     const Py_ssize_t node_array_size = static_cast<Py_ssize_t>(store->slot_count());
     const int64_t num_nodes = store->num_nodes;
-    Ref items(checked_items(g->node_name2idx_map, store));
-    if (!items) return nullptr;
-    const Py_ssize_t n_items = PyList_GET_SIZE(items.get());
+    NodeSlots nodes;
+    if (!snapshot_nodes(g->node_name2idx_map, store, &nodes)) return nullptr;
+    const size_t n_items = nodes.names.size();
 
     DoubleArray init_arr = alloc_doubles(node_array_size);
     DoubleArray pers_arr = alloc_doubles(node_array_size);
@@ -145,10 +160,21 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     }
     Ref zero(PyFloat_FromDouble(0.0));
     if (!zero) return nullptr;
+    // A float divided by a non-zero float is the C quotient of the two doubles, which is all that
+    // Python's true division does for them; other operands go through Python.
+    double float_sums[3] = {0.0, 0.0, 0.0};
+    for (int d = 0; d < 3; ++d)
+        if (sums[d] && PyFloat_CheckExact(sums[d].get())) float_sums[d] = PyFloat_AS_DOUBLE(sums[d].get());
     // value.get(name, 0.0) / total, as a double
-    auto share = [&](PyObject *dict, PyObject *total, PyObject *name, double *out) -> bool {
+    auto share = [&](int d, PyObject *name, double *out) -> bool {
         PyObject *value = nullptr;
-        if (PyDict_GetItemRef(dict, name, &value) < 0) return false;
+        if (PyDict_GetItemRef(dicts[d], name, &value) < 0) return false;
+        PyObject *total = sums[d].get();
+        if (float_sums[d] != 0.0 && (!value || PyFloat_CheckExact(value))) {
+            *out = (value ? PyFloat_AS_DOUBLE(value) : 0.0) / float_sums[d];
+            Py_XDECREF(value);
+            return true;
+        }
         Ref v(value ? value : Py_NewRef(zero.get()));
         Ref q(PyNumber_TrueDivide(v.get(), total));
         if (!q) return false;
@@ -157,10 +183,9 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
         *out = r;
         return true;
     };
-    for (Py_ssize_t i = 0; i < n_items; ++i) {
-        PyObject *pair = PyList_GET_ITEM(items.get(), i);
-        PyObject *name = PyTuple_GET_ITEM(pair, 0);
-        const Py_ssize_t idx = static_cast<Py_ssize_t>(PyLong_AsLongLong(PyTuple_GET_ITEM(pair, 1)));
+    for (size_t i = 0; i < n_items; ++i) {
+        PyObject *name = nodes.names[i];
+        const int64_t idx = nodes.idx[i];
         if (init_score == Py_None || personalization == Py_None) {
             if (num_nodes == 0) {
                 PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
@@ -169,17 +194,17 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
         }
         const double uniform = num_nodes ? 1.0 / static_cast<double>(num_nodes) : 0.0;
         if (init_score != Py_None) {
-            if (!share(init_score, sums[0].get(), name, &init_arr[idx])) return nullptr;
+            if (!share(0, name, &init_arr[idx])) return nullptr;
         } else {
             init_arr[idx] = uniform;
         }
         if (personalization != Py_None) {
-            if (!share(personalization, sums[1].get(), name, &pers_arr[idx])) return nullptr;
+            if (!share(1, name, &pers_arr[idx])) return nullptr;
         } else {
             pers_arr[idx] = uniform;
         }
         if (dangling_weight != Py_None) {
-            if (!share(dangling_weight, sums[2].get(), name, &dang_arr[idx])) return nullptr;
+            if (!share(2, name, &dang_arr[idx])) return nullptr;
         } else {
             dang_arr[idx] = pers_arr[idx];
         }
@@ -201,15 +226,13 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     if (!raw) return nullptr;
     DoubleArray rank_result(raw);
 
-    Ref result(PyDict_New());
-    if (!result) return nullptr;
-    for (Py_ssize_t i = 0; i < n_items; ++i) {
-        PyObject *pair = PyList_GET_ITEM(items.get(), i);
-        const Py_ssize_t idx = static_cast<Py_ssize_t>(PyLong_AsLongLong(PyTuple_GET_ITEM(pair, 1)));
-        Ref score(PyFloat_FromDouble(rank_result[idx]));
-        if (!score || PyDict_SetItem(result.get(), PyTuple_GET_ITEM(pair, 0), score.get()) < 0) return nullptr;
+    // Every key is already present, so each store replaces a value in place.
+    PyObject *result = nodes.dict.get();
+    for (size_t i = 0; i < n_items; ++i) {
+        Ref score(PyFloat_FromDouble(rank_result[nodes.idx[i]]));
+        if (!score || PyDict_SetItem(result, nodes.names[i], score.get()) < 0) return nullptr;
     }
-    return result.release();
+    return nodes.dict.release();
 }
 
 const char *const run_pagerank_doc[] = {

@@ -95,6 +95,107 @@ def test_normalisation(kwargs, expected):
     assert got == pytest.approx(expected, abs=1e-15)
 
 
+class Num:
+    """A number that divides through Python: value / total is float(value) / float(total)."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __radd__(self, other):
+        return other + self.v
+
+    def __truediv__(self, other):
+        return float(self.v) / float(other)
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+def share(d, name, total):
+    """The input vector entry as Python computes it: d.get(name, 0.0) / sum(d.values())."""
+    return d.get(name, 0.0) / total
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        {"a": 0.1, "b": 0.7, "zz": 0.2},  # floats; a key that names no node counts in the sum
+        {"a": 2, "b": 6},  # ints: int true division
+        {"a": 1, "b": 0.3, "c": 2**60 + 1},  # int values over a float total
+        {"a": 1e308, "b": 1e308, "c": -1e308},  # overflowing partial sums
+        {"a": -0.5, "b": -1.5},  # negative total, used unchanged
+        {"a": NAN, "b": 1.0},
+        {"a": INF, "b": 1.0},
+        {"a": 5e-324, "c": 3.0},  # subnormal
+        {"a": Num(3), "b": 1.0},  # a Python number type
+    ],
+)
+@pytest.mark.parametrize("which", ["init_score", "personalization", "dangling_weight"])
+def test_inputs_are_python_quotients(values, which):
+    # Edgeless nodes, one iteration: the scores are the kernel's formula over the three input
+    # vectors, computed here in the same order from Python's own quotients, so they must agree
+    # bit for bit (NaN with NaN).
+    g = abc()
+    names = ["a", "b", "c"]
+    total = sum(values.values())
+    vec = {n: share(values, n, total) for n in names}
+    uniform = {n: 1.0 / 3 for n in names}
+    init = vec if which == "init_score" else uniform
+    pers = vec if which == "personalization" else uniform
+    dang = vec if which == "dangling_weight" else pers
+    alpha = 0.85
+    if which == "init_score":
+        assert [repr(x) for x in run_pagerank(g, init_score=values, max_iter=0).values()] == [repr(init[n]) for n in names]
+    dangling = 0.0
+    for n in names:
+        dangling += init[n]
+    want = {}
+    for n in names:
+        v = 0.0
+        v += (alpha * dangling) * dang[n]
+        v += (1 - alpha) * pers[n]
+        v += alpha * 0.0
+        want[n] = v
+    got = run_pagerank(g, alpha=alpha, max_iter=1, tol=0.0, **{which: values})
+    assert list(got) == names
+    assert [repr(got[n]) for n in names] == [repr(want[n]) for n in names]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_init_vector_is_python_quotients_on_random_dicts(seed):
+    g, _, rng = random_pair(seed, n=300, m=0)
+    names = g.get_node_list()
+    values = {n: rng.uniform(-1.0, 3.0) * 10 ** rng.randint(-5, 5) for n in names if rng.random() < 0.8}
+    values["not a node"] = 0.375
+    total = sum(values.values())
+    got = run_pagerank(g, init_score=values, max_iter=0)
+    assert [repr(x) for x in got.values()] == [repr(share(values, n, total)) for n in names]
+
+
+@pytest.mark.parametrize("values", [{"a": 1.0, "b": -1.0}, {"a": 0.0}, {"a": -0.0}, {"a": 0, "b": 0.0}])
+def test_zero_float_total_raises_like_python(values):
+    with pytest.raises(ZeroDivisionError) as info:
+        run_pagerank(abc(), personalization=values)
+    with pytest.raises(ZeroDivisionError) as python:
+        share(values, "a", sum(values.values()))
+    assert str(info.value) == str(python.value)
+
+
+def test_result_is_a_new_dict_in_map_order():
+    g = abc()
+    g.add_node(DiNode("d"))
+    g.remove_node("b")
+    g.add_node(DiNode("b"))  # reuses the freed slot but comes last in the map
+    g.add_edge(DiEdge("b", "a", {"weight": 1.0}))
+    before = dict(g.node_name2idx_map)
+    got = run_pagerank(g, tol=0.0, max_iter=5)
+    assert list(got) == list(g.node_name2idx_map) == ["a", "c", "d", "b"]
+    assert all(type(v) is float for v in got.values())
+    assert got is not g.node_name2idx_map and g.node_name2idx_map == before
+    got["zz"] = 1.0
+    assert "zz" not in g.node_name2idx_map
+
+
 def test_edgeless_graph_is_uniform_after_one_iteration():
     assert run_pagerank(abc(), max_iter=1) == pytest.approx({n: 1 / 3 for n in "abc"})
 

@@ -51,16 +51,21 @@ Vec run(CDiGraph &g, const Vec &init, const Vec &pers, const Vec &dang, double a
     return Vec(r.get(), r.get() + g.slot_count());
 }
 
-// Straight from the formulas, recomputing every normalised weight from the store each time.
+// Straight from the formulas, one node at a time, recomputing every normalised weight from the
+// store each time.
 Vec reference(CDiGraph &g, const Vec &init, const Vec &pers, const Vec &dang, double alpha, int32_t max_iter,
               double tol) {
     const int64_t n = g.slot_count();
     auto node = [&](int64_t i) { return (*g.nodes)[static_cast<size_t>(i)]; };
-    auto out_sum = [&](int64_t i) {
+    // Each live node's out-weights summed along its out-list, once, so that large graphs stay cheap.
+    Vec out_sums(static_cast<size_t>(n), 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+        if (!node(i)) continue;
         double s = 0.0;
         for (const CDiEdge *e = node(i)->first_out_edge; e; e = e->next_same_src) s += e->weight;
-        return s;
-    };
+        out_sums[static_cast<size_t>(i)] = s;
+    }
+    auto out_sum = [&](int64_t i) { return out_sums[static_cast<size_t>(i)]; };
     Vec score = init;
     for (int32_t iter = 0; iter < max_iter; ++iter) {
         double dangling_sum = 0.0;
@@ -342,6 +347,58 @@ TEST(PageRank, MatchesDirectTranscriptionOnRandomGraphs) {
         EXPECT_EQ(GetCapturedStdout(), "");
         const Vec want = reference(*c.graph, c.init, c.pers, c.dang, c.alpha, c.max_iter, c.tol);
         expect_same_scores(got, want);
+    }
+}
+
+// Larger graphs than above, with hubs whose lists run to thousands of edges next to many short
+// ones, edges added in random order so that list neighbours lie far apart in memory, plus free
+// slots, parallel edges, self-loops and zero-sum nodes: the set-up walks many lists at once and
+// must still leave every entry and sum exactly where a one-list walk would.
+TEST(PageRank, MatchesDirectTranscriptionOnLargeSkewedGraphs) {
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937_64 rng(seed);
+        auto unit = [&]() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); };
+        const int64_t n = std::uniform_int_distribution<int64_t>(200, 3000)(rng);
+        // Endpoint k is drawn with weight about 1/k: a few nodes get most of the edges.
+        auto skewed = [&]() { return std::min<int64_t>(n - 1, static_cast<int64_t>(std::pow(static_cast<double>(n), unit())) - 1); };
+        auto any = [&]() { return std::uniform_int_distribution<int64_t>(0, n - 1)(rng); };
+        std::vector<Edge> edges;
+        for (int64_t k = 0; k < 10 * n; ++k) {
+            const int64_t pick = k % 3;
+            const int64_t s = pick == 0 ? skewed() : any(), d = pick == 1 ? any() : skewed();
+            edges.push_back({s, d, unit() < 0.05 ? 0.0 : unit() * 2});
+            if (unit() < 0.01) edges.push_back({s, d, unit()});  // parallel
+            if (unit() < 0.01) edges.push_back({s, s, unit()});  // self-loop
+        }
+        for (int64_t k = 0; k < 5; ++k) {  // zero-sum sources
+            const int64_t s = any();
+            edges.push_back({s, any(), 0.75});
+            edges.push_back({s, any(), -0.75});
+        }
+        std::shuffle(edges.begin(), edges.end(), rng);
+        std::vector<int64_t> freed;
+        for (int64_t i = 0; i < n; ++i)
+            if (unit() < 0.05) freed.push_back(i);
+        auto g = make_graph(n, edges, freed);
+        for (bool removed = true; removed;) {  // no negative sums: this test is about the scores
+            removed = false;
+            for (int64_t i = 0; i < n; ++i) {
+                const CDiNode *node = (*g->nodes)[static_cast<size_t>(i)];
+                if (!node) continue;
+                double s = 0.0;
+                for (const CDiEdge *e = node->first_out_edge; e; e = e->next_same_src) s += e->weight;
+                if (s < 0) removed = g->remove_node(i) == 0;
+            }
+        }
+        Vec init(static_cast<size_t>(n)), pers(static_cast<size_t>(n)), dang(static_cast<size_t>(n));
+        for (Vec *v : {&init, &pers, &dang})
+            for (double &x : *v) x = unit();
+        const int32_t max_iter = static_cast<int32_t>(1 + seed % 5);
+        CaptureStdout();
+        const Vec got = run(*g, init, pers, dang, 0.85, max_iter, 0.0);
+        EXPECT_EQ(GetCapturedStdout(), "");
+        expect_same_scores(got, reference(*g, init, pers, dang, 0.85, max_iter, 0.0));
     }
 }
 
