@@ -376,7 +376,9 @@ def main() -> int:
     if extra:
         command = "python3.14 bench/run.py " + " ".join(shlex.quote(x) for x in sys.argv[1:])
     section = a.section or ("quick" if a.quick else "full")
-    raw = os.path.join(graphs.cache_dir(), f"results-{section}.json")
+    # A trial run (--no-write) keeps its raw numbers apart, so it cannot replace the ones the
+    # published tables were rendered from.
+    raw = os.path.join(graphs.cache_dir(), f"results-{section}{'-unpublished' if a.no_write else ''}.json")
     results = []
 
     def publish(final: bool) -> str:
