@@ -24,6 +24,10 @@
 // operation that might break this (an edge added or removed through map indices that disagree
 // with the recorded names, a name recorded twice, an operation stopped halfway) drops `paired`
 // until clear() or __init__ starts afresh; remove_node then sweeps.
+//
+// The set of recorded names holds only plain strs and None, which can form no reference cycle;
+// it is kept out of the collector's sight (see new_name_set), so no caller can reach it and
+// change what remove_node relies on.
 struct SlotNames {
     std::vector<PyObject *> names;  // strong references, one per slot; null for a free slot
     PyObject *live = nullptr;       // set of the recorded names, kept while `paired` holds
@@ -38,12 +42,24 @@ struct SlotNames {
     }
 };
 
+// The store of a DiGraph, with its slot names in the same allocation: the object itself keeps
+// only the fields the PageRank module reads. Every store a DiGraph holds is one of these.
+struct NamedStore : CDiGraph {
+    SlotNames names;
+    explicit NamedStore(int64_t size) : CDiGraph(size) {}
+};
+
 namespace {
 
 using kst::Check;
 using kst::Param;
 
 DiGraphObject *as_graph(PyObject *self) { return reinterpret_cast<DiGraphObject *>(self); }
+
+// The slot names of a graph's store; null while it has none.
+SlotNames *names_of(const DiGraphObject *o) {
+    return o->graph ? &static_cast<NamedStore *>(o->graph)->names : nullptr;
+}
 
 // Attribute and key names looked up once per edge, interned when the module executes.
 struct Interned {
@@ -63,6 +79,13 @@ bool make_interned() {
 
 // Names whose equality is plain string equality, with no Python code involved.
 bool plain_name(PyObject *name) { return PyUnicode_CheckExact(name) || name == Py_None; }
+
+// An empty set for SlotNames::live, untracked: it only ever holds plain names.
+PyObject *new_name_set() {
+    PyObject *set = PySet_New(nullptr);
+    if (set) PyObject_GC_UnTrack(set);
+    return set;
+}
 
 void lose_pairing(SlotNames *sn) {
     if (!sn || !sn->paired) return;
@@ -110,7 +133,7 @@ void release_all(std::vector<PyObject *> &refs) {
     refs.clear();
 }
 
-// ---- dictionary helpers with the messages of a plain-Python implementation --------------------
+// ---- dictionary helpers that raise what the same Python operations raise ------------------------
 
 int dict_contains(PyObject *d, PyObject *key) {
     if (d == Py_None) {
@@ -164,14 +187,27 @@ CDiGraph *store_of(PyObject *self) {
     return g;
 }
 
-// A slot index from node_name2idx_map as a signed 64-bit integer.
-bool index_of(PyObject *self, PyObject *name, int64_t *out) {
-    Ref idx(dict_get(as_graph(self)->node_name2idx_map, name));
-    if (!idx) return false;
-    long long v = PyLong_AsLongLong(idx.get());
+// A value of node_name2idx_map as a slot index, a signed 64-bit integer.
+bool as_slot(PyObject *idx, int64_t *out) {
+    long long v = PyLong_AsLongLong(idx);
     if (v == -1 && PyErr_Occurred()) return false;
     *out = v;
     return true;
+}
+
+// The slot index that node_name2idx_map gives `name`.
+bool index_of(PyObject *self, PyObject *name, int64_t *out) {
+    Ref idx(dict_get(as_graph(self)->node_name2idx_map, name));
+    return idx && as_slot(idx.get(), out);
+}
+
+// Both endpoints' slot indices: both names are looked up before either index is converted, so a
+// missing name is reported ahead of an index that does not convert.
+bool indices_of(PyObject *self, PyObject *src, PyObject *dst, int64_t *src_idx, int64_t *dst_idx) {
+    Ref s(dict_get(as_graph(self)->node_name2idx_map, src));
+    if (!s) return false;
+    Ref d(dict_get(as_graph(self)->node_name2idx_map, dst));
+    return d && as_slot(s.get(), src_idx) && as_slot(d.get(), dst_idx);
 }
 
 PyObject *key_of(PyObject *src, PyObject *dst) { return PyTuple_Pack(2, src, dst); }
@@ -231,7 +267,7 @@ bool unpack_pair(PyObject *t, PyObject **src, PyObject **dst) {
 // Adds one named node to store and maps; refuses nothing (callers check first).
 bool add_named_node(PyObject *self, CDiGraph *g, PyObject *name, PyObject *attr) {
     DiGraphObject *o = as_graph(self);
-    SlotNames *sn = o->slot_names;
+    SlotNames *sn = names_of(o);
     // Room for the new slot's name comes first (it may throw), so recording cannot fail later.
     if (sn->names.size() == sn->names.capacity()) sn->names.reserve(sn->names.size() * 2 + 16);
     if (sn->paired) {
@@ -271,7 +307,7 @@ PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
     DiGraphObject *o = as_graph(self);
     auto *edge = reinterpret_cast<DiEdgeObject *>(edge_obj);
     int64_t src_idx, dst_idx;
-    if (!index_of(self, edge->src, &src_idx) || !index_of(self, edge->dst, &dst_idx)) return nullptr;
+    if (!indices_of(self, edge->src, edge->dst, &src_idx, &dst_idx)) return nullptr;
     double weight;
     if (!weight_of(edge->attr, &weight)) return nullptr;
     Ref key(key_of(edge->src, edge->dst));
@@ -289,8 +325,8 @@ PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
         raise_edge_error(PyExc_RuntimeError, "Failed to add edge ", edge->src, edge->dst, " to the C-graph.");
         return nullptr;
     }
-    PairingGuard pairing(o->slot_names);
-    check_pairing(o->slot_names, src_idx, edge->src, dst_idx, edge->dst);
+    PairingGuard pairing(names_of(o));
+    check_pairing(names_of(o), src_idx, edge->src, dst_idx, edge->dst);
     Ref zero(PyLong_FromLong(0));
     if (zero && dict_set(o->name2attr_map, key.get(), edge->attr)) {
         if (dict_set(o->edge_name2idx_map, key.get(), zero.get())) {
@@ -406,7 +442,7 @@ PyObject *m_remove_node(PyObject *self, PyObject **a) {
         no_attribute("keys");
         return nullptr;
     }
-    SlotNames *sn = o->slot_names;
+    SlotNames *sn = names_of(o);
     // The keys to delete are gathered before the store changes, so running out of memory leaves
     // everything as it was: the node's own edge keys, found from its lists in time proportional to
     // its degree, when the recorded names can be trusted; else every key, to sweep.
@@ -625,7 +661,7 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
     // The dictionaries in edge order. If a write fails, that edge and the ones after it leave the
     // store again, which is where adding them one at a time would have stopped.
     Ref zero(PyLong_FromLong(0));
-    SlotNames *sn = o->slot_names;
+    SlotNames *sn = names_of(o);
     for (size_t i = 0; i < k; ++i) {
         PyObject *key = e.keys[i];
         bool ok = false;
@@ -758,7 +794,7 @@ PyObject *m_update_edge(PyObject *self, PyObject **a) {
         return nullptr;
     }
     int64_t src_idx, dst_idx;
-    if (!index_of(self, edge->src, &src_idx) || !index_of(self, edge->dst, &dst_idx)) return nullptr;
+    if (!indices_of(self, edge->src, edge->dst, &src_idx, &dst_idx)) return nullptr;
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     CDiEdge *record = g->get_edge(src_idx, dst_idx);
@@ -798,15 +834,15 @@ PyObject *m_remove_edge(PyObject *self, PyObject **a) {
     Ref key(existing_pair(a[0], o->edge_name2idx_map, false, &src, &dst));
     if (!key) return nullptr;
     int64_t src_idx, dst_idx;
-    if (!index_of(self, src, &src_idx) || !index_of(self, dst, &dst_idx)) return nullptr;
+    if (!indices_of(self, src, dst, &src_idx, &dst_idx)) return nullptr;
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     if (g->remove_edge(src_idx, dst_idx) != 0) {
         raise_edge_error(PyExc_RuntimeError, "Failed to remove edge ", src, dst, " from the C-graph.");
         return nullptr;
     }
-    PairingGuard pairing(o->slot_names);
-    check_pairing(o->slot_names, src_idx, src, dst_idx, dst);
+    PairingGuard pairing(names_of(o));
+    check_pairing(names_of(o), src_idx, src, dst_idx, dst);
     int has = dict_contains(o->name2attr_map, key.get());
     if (has < 0 || (has && PyDict_DelItem(o->name2attr_map, key.get()) < 0)) return nullptr;
     if (!dict_del(o->edge_name2idx_map, key.get())) return nullptr;
@@ -842,7 +878,7 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
     if (!g) return nullptr;
     if (g->num_nodes == g->slot_count()) Py_RETURN_NONE;
     // The names move down with their slots, in the same order; free slots have none.
-    if (SlotNames *sn = o->slot_names) {
+    if (SlotNames *sn = names_of(o)) {
         size_t next = 0;
         for (size_t i = 0; i < sn->names.size() && i < g->nodes->size(); ++i)
             if ((*g->nodes)[i]) sn->names[next++] = sn->names[i];
@@ -883,7 +919,7 @@ PyObject *m_clear(PyObject *self, PyObject **) {
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     g->clear();
-    SlotNames *sn = o->slot_names;
+    SlotNames *sn = names_of(o);
     std::vector<PyObject *> released;
     drop_names(sn, released);
     PairingGuard pairing(sn);
@@ -899,7 +935,7 @@ PyObject *m_clear(PyObject *self, PyObject **) {
     }
     // Store and dictionaries are empty alike: the names can be trusted again.
     if (sn && !sn->paired) {
-        sn->live = PySet_New(nullptr);
+        sn->live = new_name_set();
         sn->paired = sn->live != nullptr;
         PyErr_Clear();
     } else if (sn) {
@@ -920,11 +956,12 @@ PyObject *graph_new(PyTypeObject *type, PyObject *, PyObject *) {
     o->node_name2idx_map = Py_NewRef(Py_None);
     o->edge_name2idx_map = Py_NewRef(Py_None);
     o->name2attr_map = Py_NewRef(Py_None);
-    o->slot_names = nullptr;
     return self;
 }
 
-// num_nodes as a C int, with the conversion rules of typed extension code.
+// num_nodes as a signed 32-bit int: an int as it is, any other object through its own integer
+// conversion if it has one (a float truncates); "an integer is required" otherwise, and
+// OverflowError outside the 32-bit range.
 bool as_int32(PyObject *obj, int *out) {
     Ref num;
     if (PyLong_Check(obj)) {
@@ -955,24 +992,20 @@ int graph_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (!defaults || !kst::bind_init("__init__", init_params, 1, defaults, args, kwargs, a)) return -1;
     int num_nodes;
     if (!as_int32(a[0], &num_nodes)) return -1;
-    CDiGraph *store = guarded<CDiGraph *>(nullptr, [&] { return new CDiGraph(num_nodes); });
+    NamedStore *store = guarded<NamedStore *>(nullptr, [&] { return new NamedStore(num_nodes); });
     if (!store) return -1;
-    SlotNames *names = guarded<SlotNames *>(nullptr, [&] { return new SlotNames(); });
-    Ref d1(PyDict_New()), d2(PyDict_New()), d3(PyDict_New()), live(PySet_New(nullptr));
-    if (!names || !d1 || !d2 || !d3 || !live) {
-        delete names;
+    Ref d1(PyDict_New()), d2(PyDict_New()), d3(PyDict_New()), live(new_name_set());
+    if (!d1 || !d2 || !d3 || !live) {
         delete store;
         return -1;
     }
-    names->live = live.release();
+    store->names.live = live.release();
     DiGraphObject *o = as_graph(self);
-    delete o->graph;
-    o->graph = store;
-    SlotNames *old_names = std::exchange(o->slot_names, names);
+    auto *old = static_cast<NamedStore *>(std::exchange(o->graph, store));
     Py_XSETREF(o->node_name2idx_map, d1.release());
     Py_XSETREF(o->edge_name2idx_map, d2.release());
     Py_XSETREF(o->name2attr_map, d3.release());
-    delete old_names;  // releases names, which may run Python code: the graph is whole again
+    delete old;  // releases its names, which may run Python code: the graph is whole again
     return 0;
 }
 
@@ -981,8 +1014,7 @@ int graph_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(o->node_name2idx_map);
     Py_VISIT(o->edge_name2idx_map);
     Py_VISIT(o->name2attr_map);
-    if (const SlotNames *sn = o->slot_names) {
-        Py_VISIT(sn->live);
+    if (const SlotNames *sn = names_of(o)) {
         // Names are normally strings, which the collector does not track; visiting only the
         // tracked kind keeps a collection from walking a million of them.
         for (PyObject *name : sn->names)
@@ -997,7 +1029,7 @@ int graph_clear(PyObject *self) {
     Py_XSETREF(o->edge_name2idx_map, Py_NewRef(Py_None));
     Py_XSETREF(o->name2attr_map, Py_NewRef(Py_None));
     // Names may be part of the cycle being broken. The store keeps its slots, now unnamed.
-    if (SlotNames *sn = o->slot_names) {
+    if (SlotNames *sn = names_of(o)) {
         lose_pairing(sn);
         for (PyObject *&name : sn->names) Py_CLEAR(name);
     }
@@ -1007,12 +1039,11 @@ int graph_clear(PyObject *self) {
 void graph_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     DiGraphObject *o = as_graph(self);
-    delete o->graph;
-    o->graph = nullptr;
+    // Detached first: releasing the slot names may run Python code.
+    delete static_cast<NamedStore *>(std::exchange(o->graph, nullptr));
     Py_CLEAR(o->node_name2idx_map);
     Py_CLEAR(o->edge_name2idx_map);
     Py_CLEAR(o->name2attr_map);
-    delete std::exchange(o->slot_names, nullptr);
     Py_TYPE(self)->tp_free(self);
 }
 

@@ -24,17 +24,12 @@ struct DiEdgeObject {
     PyObject *attr;
 };
 
-struct SlotNames;  // private to the graph module (graph.cpp)
-
 struct DiGraphObject {
     PyObject_HEAD
     CDiGraph *graph;
     PyObject *node_name2idx_map;
     PyObject *edge_name2idx_map;
     PyObject *name2attr_map;
-    // After the fields the PageRank module reads: what each store slot is called, so that
-    // remove_node can find a node's edge keys from its own lists.
-    SlotNames *slot_names;
 };
 
 // One owner per reference: a strong reference released on scope exit.
@@ -127,7 +122,7 @@ struct FunctionDef {
     Impl impl;
     const Param *params;   // without self
     Py_ssize_t nparams;
-    const char *const *doc_lines;  // null-terminated
+    const char *const *doc_lines;  // null-terminated; null for a function without a docstring
     const char *return_annotation = nullptr;
     PyTypeObject *self_type = nullptr;  // methods: the class whose instances they take
     bool run_checks = true;             // false: the implementation tests its own arguments

@@ -263,6 +263,10 @@ def test_direct_add_edge_refuses_an_existing_pair():
     raises(KeyError, "zz", g._direct_add_edge, DiEdge("a", "zz"))
     g.remove_edge(("a", "b"))
     assert ("a", "b") not in g  # exactly one native record existed
+    # Both names are looked up before either index is converted.
+    g.node_name2idx_map["a"] = "x"
+    raises(KeyError, "zzz", g._direct_add_edge, DiEdge("a", "zzz"))
+    raises(TypeError, "'str' object cannot be interpreted as an integer", g._direct_add_edge, DiEdge("b", "a"))
 
 
 def test_update_edge_and_get_edge_share_attr():

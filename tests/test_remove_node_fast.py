@@ -20,10 +20,32 @@ def dicts(g):
     return node_map, edge_map, attr_map
 
 
+class Probe:
+    """Part of a planted edge key that notes every comparison made with it."""
+
+    def __init__(self):
+        self.compared = False
+
+    def __eq__(self, other):
+        self.compared = True
+        return NotImplemented
+
+    __hash__ = object.__hash__
+
+
 def names_trusted(g):
-    """Whether remove_node may skip the sweep: the graph then keeps a set of its slot names,
-    which its traversal reports after the three dictionaries."""
-    return any(isinstance(r, set) for r in gc.get_referents(g))
+    """Whether remove_node skips the sweep: with a foreign key planted in edge_name2idx_map, a
+    node without edges is added and removed again; only a sweep compares that key's names with
+    the removed one. The dictionaries are left as they were."""
+    _, edge_map, _ = dicts(g)
+    probe = Probe()
+    edge_map[probe, probe] = 0
+    try:
+        g.add_node(DiNode("probe"))
+        g.remove_node("probe")
+    finally:
+        del edge_map[probe, probe]
+    return not probe.compared
 
 
 def snapshot(g):
@@ -319,6 +341,17 @@ def test_compaction_and_reinit_keep_names_in_step():
     g.add_edge(DiEdge("x", "y"))
     remove_and_compare(g, "y")
     assert g.get_edge_list() == []
+
+
+def test_recorded_names_are_out_of_reach():
+    # remove_node relies on its own record of the names; nothing a caller reaches through the
+    # collector may hold it, or changing it would change what remove_node does.
+    g = DiGraph()
+    g.add_edges_from([DiEdge("hidden-a", "hidden-b"), DiEdge("hidden-b", "hidden-c")])
+    assert [type(r) for r in gc.get_referents(g)] == [dict, dict, dict]
+    names = set(g.node_name2idx_map)
+    assert not [o for o in gc.get_objects() if isinstance(o, set) and o is not names and o == names]
+    assert names_trusted(g)
 
 
 def test_names_in_a_reference_cycle_are_collected():
