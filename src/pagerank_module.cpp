@@ -19,6 +19,8 @@ PyObject *g_executed = nullptr;
 int64_t g_interp_id = -1;
 PyTypeObject *g_graph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
 
+constexpr const char *kGraphChanged = "the graph changed while run_pagerank prepared its inputs";
+
 struct FreeDeleter {
     void operator()(double *p) const noexcept { std::free(p); }
 };
@@ -59,39 +61,55 @@ struct NodeSlots {
     Ref dict;                      // name -> index, later name -> score
     std::vector<PyObject *> names;  // borrowed from dict
     std::vector<int64_t> idx;
-};
+    std::vector<char> seen;  // per slot: already taken by a name
+    Py_ssize_t pos = 0;      // iteration over dict
 
-bool snapshot_nodes(PyObject *node_map, const CDiGraph *store, NodeSlots *out) {
-    if (node_map == Py_None) {
-        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
-        return false;
+    bool copy(PyObject *node_map, int64_t slots) {
+        if (node_map == Py_None) {
+            PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
+            return false;
+        }
+        dict.reset(PyDict_Copy(node_map));
+        if (!dict) return false;
+        const auto count = static_cast<size_t>(PyDict_GET_SIZE(dict.get()));
+        names.reserve(count);
+        idx.reserve(count);
+        seen.assign(static_cast<size_t>(slots), 0);
+        return true;
     }
-    out->dict.reset(PyDict_Copy(node_map));
-    if (!out->dict) return false;
-    const Py_ssize_t count = PyDict_GET_SIZE(out->dict.get());
-    out->names.reserve(static_cast<size_t>(count));
-    out->idx.reserve(static_cast<size_t>(count));
-    const int64_t slots = store->slot_count();
-    std::vector<char> seen(static_cast<size_t>(slots), 0);
-    Py_ssize_t pos = 0;
-    PyObject *name, *idx;
-    while (PyDict_Next(out->dict.get(), &pos, &name, &idx)) {
+
+    // Takes the next (name, slot) pair in the map's order: 1, or 0 at the end, or -1 with an
+    // exception for an index that does not convert as a slot index does (TypeError for a value
+    // that is no integer) or that names no live slot or a slot already taken (ValueError).
+    int next(const DiGraphObject *g, const CDiGraph *store) {
+        PyObject *name, *value;
+        if (!PyDict_Next(dict.get(), &pos, &name, &value)) return 0;
+        // A value that is no int converts through __index__, as any slot index does.
+        Ref as_int(PyLong_Check(value) ? Py_NewRef(value) : PyNumber_Index(value));
+        if (!as_int) return -1;
+        // Python code ran since the store was last looked at (this conversion, the sums, the
+        // previous node's quotients); the arrays fit only the store they were sized for.
+        if (g->graph != store || store->slot_count() != static_cast<int64_t>(seen.size())) {
+            PyErr_SetString(PyExc_RuntimeError, kGraphChanged);
+            return -1;
+        }
         int overflow = 0;
-        long long v = PyLong_Check(idx) ? PyLong_AsLongLongAndOverflow(idx, &overflow) : -1;
-        if (v == -1 && PyErr_Occurred()) return false;
-        const bool live = PyLong_Check(idx) && !overflow && v >= 0 && v < slots && (*store->nodes)[static_cast<size_t>(v)];
+        const long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) return -1;
+        const bool live = !overflow && v >= 0 && v < static_cast<long long>(seen.size()) &&
+                          v < store->slot_count() && (*store->nodes)[static_cast<size_t>(v)];
         if (!live || seen[static_cast<size_t>(v)]) {
             PyErr_Format(PyExc_ValueError,
                          "node_name2idx_map does not match the graph: node %R maps to %R, which is %s",
-                         name, idx, live ? "the slot of another node" : "not a live node slot");
-            return false;
+                         name, value, live ? "the slot of another node" : "not a live node slot");
+            return -1;
         }
         seen[static_cast<size_t>(v)] = 1;
-        out->names.push_back(name);
-        out->idx.push_back(v);
+        names.push_back(name);
+        idx.push_back(v);
+        return 1;
     }
-    return true;
-}
+};
 
 const kst::Param params[] = {
     {"graph", kst::Check::Any, nullptr, "DiGraph"},
@@ -134,9 +152,6 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     }
     const Py_ssize_t node_array_size = static_cast<Py_ssize_t>(store->slot_count());
     const int64_t num_nodes = store->num_nodes;
-    NodeSlots nodes;
-    if (!snapshot_nodes(g->node_name2idx_map, store, &nodes)) return nullptr;
-    const size_t n_items = nodes.names.size();
 
     DoubleArray init_arr = alloc_doubles(node_array_size);
     DoubleArray pers_arr = alloc_doubles(node_array_size);
@@ -144,7 +159,8 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     if (!init_arr || !pers_arr || !dang_arr) return PyErr_NoMemory();
     for (Py_ssize_t i = 0; i < node_array_size; ++i) init_arr[i] = pers_arr[i] = dang_arr[i] = 0.0;
 
-    // Sums follow Python's own sum(): values in dict order, keys that name no node included.
+    // Sums follow Python's own sum() over each dict's live values view: values in dict order, keys
+    // that name no node included, and a dict that changes size meanwhile is reported as such.
     Ref builtins(PyImport_ImportModule("builtins"));
     if (!builtins) return nullptr;
     Ref sum_fn(PyObject_GetAttrString(builtins.get(), "sum"));
@@ -153,7 +169,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     for (int d = 0; d < 3; ++d) {
         if (dicts[d] == Py_None) continue;
         if (!sum_fn) return nullptr;
-        Ref values(PyDict_Values(dicts[d]));
+        Ref values(PyObject_CallMethod(dicts[d], "values", nullptr));
         if (!values) return nullptr;
         sums[d].reset(PyObject_CallOneArg(sum_fn.get(), values.get()));
         if (!sums[d]) return nullptr;
@@ -183,9 +199,13 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
         *out = r;
         return true;
     };
-    for (size_t i = 0; i < n_items; ++i) {
-        PyObject *name = nodes.names[i];
-        const int64_t idx = nodes.idx[i];
+    // Only now, after the sums, is the node map read.
+    NodeSlots nodes;
+    if (!nodes.copy(g->node_name2idx_map, node_array_size)) return nullptr;
+    int more;
+    while ((more = nodes.next(g, store)) > 0) {
+        PyObject *name = nodes.names.back();
+        const int64_t idx = nodes.idx.back();
         if (init_score == Py_None || personalization == Py_None) {
             if (num_nodes == 0) {
                 PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
@@ -209,12 +229,14 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
             dang_arr[idx] = pers_arr[idx];
         }
     }
+    if (more < 0) return nullptr;
+    const size_t n_items = nodes.names.size();
     int32_t iterations;
     if (!as_int32(max_iter.get(), &iterations)) return nullptr;
     // Python code ran above (user numbers); the arrays are only valid for the store they were
     // sized for.
     if (store != g->graph || store->slot_count() != node_array_size) {
-        PyErr_SetString(PyExc_RuntimeError, "the graph changed while run_pagerank prepared its inputs");
+        PyErr_SetString(PyExc_RuntimeError, kGraphChanged);
         return nullptr;
     }
     double *raw = guarded<double *>(nullptr, [&] {

@@ -221,6 +221,24 @@ class Ordered(collections.OrderedDict):
     pass
 
 
+def without_map():
+    g = abc()
+    g.node_name2idx_map = None
+    return g
+
+
+def growing():
+    """A dict whose first value, when summed, adds a key to the dict."""
+
+    class Grows:
+        def __radd__(self, other):
+            values[len(values)] = 1.0
+            return other + 1.0
+
+    values = {"a": Grows(), "b": 1.0}
+    return values
+
+
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [
@@ -234,6 +252,10 @@ class Ordered(collections.OrderedDict):
         ({"init_score": {"a": 1, "b": -1}}, ZeroDivisionError, None),
         ({"personalization": {"a": "x"}}, TypeError, None),
         ({"personalization": {"a": 1j}}, TypeError, None),
+        # The sums come before the node map is read, and run over the dicts' live values.
+        ({"graph": without_map(), "init_score": {"a": "x"}}, TypeError, "unsupported operand type(s) for +: 'int' and 'str'"),
+        ({"graph": without_map(), "init_score": {"a": 1}}, AttributeError, "'NoneType' object has no attribute 'items'"),
+        ({"dangling_weight": growing()}, RuntimeError, "dictionary changed size during iteration"),
         ({"alpha": "high"}, TypeError, None),
         ({"tol": None}, TypeError, None),
     ],
@@ -282,22 +304,42 @@ def test_zero_sum_out_edges_carry_nothing():
     assert got == pytest.approx({n: 1 / 3 for n in "abc"})
 
 
+class Index:
+    def __init__(self, i):
+        self.i = i
+
+    def __index__(self):
+        return self.i
+
+
+MISMATCH = "node_name2idx_map does not match the graph"
+
+
 @pytest.mark.parametrize(
-    "tamper",
+    "tamper, exc, match",
     [
-        lambda m: m.__setitem__("a", 99),
-        lambda m: m.__setitem__("a", -1),
-        lambda m: m.__setitem__("a", m["b"]),
-        lambda m: m.__setitem__("a", "0"),
-        lambda m: m.__setitem__("zz", 2**70),
+        (lambda m: m.__setitem__("a", 99), ValueError, MISMATCH),
+        (lambda m: m.__setitem__("a", -1), ValueError, MISMATCH),
+        (lambda m: m.__setitem__("a", m["b"]), ValueError, MISMATCH),
+        (lambda m: m.__setitem__("zz", 2**70), ValueError, MISMATCH),
+        (lambda m: m.__setitem__("a", Index(2)), ValueError, MISMATCH),  # c's freed slot
+        # A value that is no integer fails as its conversion to a slot index fails.
+        (lambda m: m.__setitem__("a", "0"), TypeError, "'str' object cannot be interpreted as an integer"),
+        (lambda m: m.__setitem__("b", 1.0), TypeError, "'float' object cannot be interpreted as an integer"),
     ],
 )
-def test_tampered_node_map_is_refused(tamper):
+def test_tampered_node_map_is_refused(tamper, exc, match):
     g = abc()
     g.remove_node("c")
     tamper(g.node_name2idx_map)
-    with pytest.raises(ValueError, match="node_name2idx_map does not match the graph"):
+    with pytest.raises(exc, match=match):
         run_pagerank(g)
+
+
+def test_node_map_index_converts_through_index():
+    g = abc()
+    g.node_name2idx_map["a"] = Index(0)
+    assert run_pagerank(g) == pytest.approx({n: 1 / 3 for n in "abc"})
 
 
 def test_uninitialised_graph_is_refused():
@@ -319,6 +361,7 @@ def test_module_surface():
     assert pr.__all__ == ["run_pagerank"]
     f = pr.run_pagerank
     assert f.__defaults__ == (None, None, None, 0.85, 100, 1e-06)
+    assert f.__kwdefaults__ is None
     assert f.__annotations__ == {
         "graph": "DiGraph",
         "init_score": "None | dict[str, float]",
