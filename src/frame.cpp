@@ -294,6 +294,9 @@ PyObject *get_defaults(PyObject *o, void *) {
     return Py_NewRef(f->defaults ? f->defaults : Py_None);
 }
 
+// No function of the package has keyword-only parameters.
+PyObject *get_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
+
 // Pickled by reference, as Python functions are: a pickle stores the module and qualified name
 // (the reconstruction functions of pickled values rely on this).
 PyObject *function_reduce(PyObject *o, PyObject *) {
@@ -317,6 +320,7 @@ PyMemberDef function_members[] = {
 PyGetSetDef function_getset[] = {
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -356,7 +360,7 @@ bool add_function(PyObject *ns, const FunctionDef *def, PyObject *defaults, PyOb
     f->name = PyUnicode_FromString(def->name);
     f->qualname = PyUnicode_FromString(def->qualname);
     f->module = Py_NewRef(module_name);
-    f->doc = make_doc(def->doc_lines, def->self_type ? 8 : 4);
+    f->doc = def->doc_lines ? make_doc(def->doc_lines, def->self_type ? 8 : 4) : Py_NewRef(Py_None);
     f->annotations = PyDict_New();
     f->defaults = Py_XNewRef(defaults);
     f->dict = nullptr;

@@ -26,8 +26,9 @@ bool ready_graph_type();
 bool add_graph_methods();
 // graphml.cpp: save_to_file and load_from_file.
 bool add_graphml_functions(PyObject *module);
-// pickling.cpp: __reduce__/__setstate__ of the three classes and the reconstruction functions.
-bool add_pickling_methods();
+// pickling.cpp: __reduce__/__setstate__ of DiNode and DiEdge, or with `graph` DiGraph's refusal;
+// and the reconstruction functions.
+bool add_pickling_methods(bool graph);
 bool add_unpickle_functions(PyObject *module);
 
 // Sets the docstring of a slot wrapper (such as __init__) in a static type's dict.

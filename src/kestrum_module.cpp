@@ -31,7 +31,8 @@ bool exec_body(PyObject *module) {
 #ifdef Py_GIL_DISABLED
     if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED) < 0) return false;
 #endif
-    if (PyModule_AddObjectRef(module, "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+    Ref builtins(PyImport_ImportModule("builtins"));
+    if (!builtins || PyModule_AddObjectRef(module, "__builtins__", builtins.get()) < 0) return false;
     if (!warn_version(kModuleName)) return false;
     PyObject *modules = PyImport_GetModuleDict();
     PyObject *existing = nullptr;
@@ -53,8 +54,8 @@ bool exec_body(PyObject *module) {
     Ref all(Py_BuildValue("[sssss]", "DiGraph", "DiEdge", "DiNode", "save_to_file", "load_from_file"));
     if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
 
-    return add_pickling_methods() && add_graph_methods() && add_graphml_functions(module) &&
-           add_unpickle_functions(module);
+    return add_pickling_methods(false) && add_graph_methods() && add_pickling_methods(true) &&
+           add_graphml_functions(module) && add_unpickle_functions(module);
 }
 
 int kestrum_exec(PyObject *module) {

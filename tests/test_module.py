@@ -1,6 +1,8 @@
 """Import behaviour, names, function objects and the shared calling conventions."""
+import builtins
 import importlib
 import inspect
+import struct
 import sys
 
 import pytest
@@ -29,19 +31,22 @@ def test_standard_modules_are_bound():
     import xml.etree.ElementTree
 
     assert k.os is os and k.et is xml.etree.ElementTree and k.minidom is xml.dom.minidom
+    assert k.__builtins__ is builtins
     assert k.__doc__ is None
 
 
 @pytest.mark.parametrize(
-    "cls, doc",
+    "cls, doc, fields",
     [
-        (k.DiNode, "\n    有向图节点的Python封装\n    "),
-        (k.DiEdge, "\n    有向图边的Python封装\n    "),
-        (k.DiGraph, "\n    A class representing a directed graph.\n    "),
+        (k.DiNode, "\n    有向图节点的Python封装\n    ", 2),
+        (k.DiEdge, "\n    有向图边的Python封装\n    ", 3),
+        (k.DiGraph, "\n    A class representing a directed graph.\n    ", 4),  # the store and three dicts
     ],
 )
-def test_classes(cls, doc):
+def test_classes(cls, doc, fields):
     assert cls.__doc__ == doc
+    # Instances are the object header and their fields, nothing more.
+    assert cls.__basicsize__ == object.__basicsize__ + fields * struct.calcsize("P")
     assert cls.__module__ == "tarnis.kestrum"
     assert f"{cls.__module__}.{cls.__qualname__}" == "tarnis.kestrum." + cls.__name__
 
@@ -58,12 +63,22 @@ def test_method_objects_carry_names_docs_and_annotations():
     assert k.DiGraph.get_edge_list.__annotations__ == {"return": "list[tuple[str, str]]"}
 
 
+def test_digraph_namespace_holds_methods_in_creation_order():
+    functions = [name for name, value in vars(k.DiGraph).items() if type(value) is type(k.DiGraph.add_node)]
+    assert functions == [
+        "_direct_add_edge", "add_edge", "add_edges_from", "update_edge", "remove_edge", "add_node", "add_nodes_from",
+        "update_node", "remove_node", "get_node_list", "get_edge_list", "get_node", "get_edge", "compact_node_array",
+        "clear", "__reduce__", "__setstate__",
+    ]
+
+
 def test_methods_bind_like_python_functions_and_have_signatures():
     g = k.DiGraph()
     bound = g.add_node
     assert bound.__self__ is g and bound.__func__ is k.DiGraph.add_node
     assert str(inspect.signature(k.DiGraph.add_node)) == "(self, node: 'DiNode')"
     assert str(inspect.signature(bound)) == "(node: 'DiNode')"
+    assert k.DiGraph.add_node.__kwdefaults__ is None and k.save_to_file.__kwdefaults__ is None
     k.DiGraph.add_node(g, k.DiNode("a"))  # called through the class, like a plain function
     assert g.get_node_list() == ["a"]
 

@@ -115,6 +115,12 @@ def test_pickle_names_the_module_level_reconstruction_functions():
     assert pickle.loads(pickle.dumps(unpickle_node)) is unpickle_node
 
 
+@pytest.mark.parametrize("helper", [DiNode.__reduce__, DiNode.__setstate__, DiEdge.__reduce__, DiEdge.__setstate__,
+                                    DiGraph.__reduce__, DiGraph.__setstate__, unpickle_node, unpickle_edge])
+def test_pickling_helpers_have_no_docstring(helper):
+    assert helper.__doc__ is None
+
+
 # ---- reduce values ---------------------------------------------------------------------------
 
 
