@@ -5,7 +5,8 @@
 // with ElementTree and builds the graph from the tree. That route is kept here, called step by
 // step through the C API, and taken whenever the native writer or reader (graphml_save.cpp,
 // graphml_load.cpp) does not cover an input exactly: those give the same bytes, graphs and
-// errors in one streaming pass, without the trees.
+// errors in one streaming pass, without the trees. They stand in for the modules the module
+// binds as et and minidom, so a caller who binds others there gets the route through those.
 //
 // A save never destroys the file it replaces: the document goes to a temporary file next to the
 // target, which is renamed over it only once the whole document has been written and synced.
@@ -91,8 +92,29 @@ bool set_attr(PyObject *element, const char *name, const char *value) {
     return n && v && set_attr(element, n.get(), v.get());
 }
 
-// A name bound in the module (os, et, minidom), looked up when used, as module code would.
-PyObject *module_attr(const char *name) { return PyObject_GetAttrString(kst::g_module, name); }
+// A global name of the module (os, et, minidom), looked up when used as module code looks it up:
+// the module's namespace, then the built-ins; NameError when neither has it.
+PyObject *module_attr(const char *name) {
+    PyObject *value = nullptr;
+    if (PyDict_GetItemStringRef(PyModule_GetDict(kst::g_module), name, &value) != 0) return value;
+    Ref builtins(PyImport_ImportModule("builtins"));
+    if (!builtins || PyObject_GetOptionalAttrString(builtins.get(), name, &value) != 0) return value;
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    return nullptr;
+}
+
+// The modules bound as et and minidom when the module was executed, owned for the process.
+PyObject *g_bound_et = nullptr;
+PyObject *g_bound_minidom = nullptr;
+
+// Whether the module still binds `name` to `original`, found without running Python code.
+bool still_bound(const char *name, PyObject *original) {
+    PyObject *value = nullptr;
+    const int found = PyDict_GetItemStringRef(PyModule_GetDict(kst::g_module), name, &value);
+    Py_XDECREF(value);
+    if (found < 0) PyErr_Clear();  // then the standard route looks the name up and reports
+    return found > 0 && value == original;
+}
 
 PyObject *builtin_open() {
     Ref builtins(PyImport_ImportModule("builtins"));
@@ -445,10 +467,13 @@ PyObject *save_to_file(PyObject *, PyObject **a) {
     PyObject *graph = a[0], *file_path = a[1];
     const int zip = PyObject_IsTrue(a[2]);
     if (zip < 0) return nullptr;
-    // The native writer when it covers the whole graph; otherwise the standard route, which also
-    // raises whatever that route raises for this graph.
-    std::unique_ptr<kst::graphml::RenderedDocument> rendered = kst::graphml::render_for_save(graph);
-    if (!rendered && PyErr_Occurred()) return nullptr;
+    // The native writer when it covers the whole graph and stands in for the bound modules;
+    // otherwise the standard route, which also raises whatever that route raises for this graph.
+    std::unique_ptr<kst::graphml::RenderedDocument> rendered;
+    if (still_bound("et", g_bound_et) && still_bound("minidom", g_bound_minidom)) {
+        rendered = kst::graphml::render_for_save(graph);
+        if (!rendered && PyErr_Occurred()) return nullptr;
+    }
     Ref text;
     if (!rendered) {
         text.reset(build_document(graph));
@@ -706,6 +731,7 @@ PyObject *load_from_file(PyObject *, PyObject **a) {
         PyErr_SetString(PyExc_ValueError, "Unsupported file format. Please use .graphml or .graphmlz format.");
         return nullptr;
     }
+    if (!still_bound("et", g_bound_et)) return reference_load(file_path, zipped);
     bool fallback = false;
     PyObject *graph = fast_load(file_path, zipped, &fallback);
     if (graph || !fallback) return graph;
@@ -735,6 +761,10 @@ namespace kst {
 
 bool add_graphml_functions(PyObject *module) {
     if (!make_strings()) return false;
+    PyObject *globals = PyModule_GetDict(module);
+    if (PyDict_GetItemStringRef(globals, "et", &g_bound_et) < 0 ||
+        PyDict_GetItemStringRef(globals, "minidom", &g_bound_minidom) < 0)
+        return false;
     Ref defaults(PyTuple_Pack(1, Py_False));
     if (!defaults) return false;
     return add_function(module, &save_def, defaults.get(), g_module_name) &&

@@ -18,6 +18,7 @@ from xml.parsers.expat import ExpatError
 
 import pytest
 
+import tarnis.kestrum as kestrum
 from tarnis.kestrum import DiEdge, DiGraph, DiNode, load_from_file, save_to_file
 
 from graphml_reference import LOCATION, NS, XSI, reference_save
@@ -190,6 +191,48 @@ def test_subclass_graph_is_saved(tmp_path):
     g.add_node(DiNode("a"))
     save_to_file(g, str(tmp_path / "g.graphml"))
     assert load_from_file(str(tmp_path / "g.graphml")).get_node_list() == ["a"]
+
+
+class Recording:
+    """Stands in for a module bound in tarnis.kestrum and notes which of its names are read."""
+
+    def __init__(self, module):
+        self.module, self.read = module, set()
+
+    def __getattr__(self, name):
+        self.read.add(name)
+        return getattr(self.module, name)
+
+
+# What the element-tree route reads from each module.
+ROUTE_READS = {"et": {"Element", "SubElement", "tostring"}, "minidom": {"parseString"}}
+
+
+@pytest.mark.parametrize("names", [("et",), ("minidom",), ("et", "minidom")])
+def test_replaced_bindings_take_the_element_tree_route(tmp_path, monkeypatch, names):
+    built = case_removed_and_readded()
+    for name in names:
+        monkeypatch.setattr(kestrum, name, Recording(getattr(kestrum, name)))
+    save_to_file(built.graph, str(tmp_path / "g.graphml"))
+    assert (tmp_path / "g.graphml").read_bytes() == built.reference().encode("utf-8")
+    assert {name: getattr(kestrum, name).read for name in names} == {name: ROUTE_READS[name] for name in names}
+    monkeypatch.setattr(kestrum, "et", Recording(et))
+    assert load_from_file(str(tmp_path / "g.graphml")).get_node_list() == built.graph.get_node_list()
+    assert kestrum.et.read == {"fromstring"}
+
+
+@pytest.mark.parametrize("name, call", [
+    ("et", lambda path: save_to_file(case_removed_and_readded().graph, path)),
+    ("minidom", lambda path: save_to_file(case_removed_and_readded().graph, path)),
+    ("et", load_from_file),
+])
+def test_deleted_binding_is_a_name_error(tmp_path, monkeypatch, name, call):
+    path = tmp_path / "g.graphml"
+    save_to_file(case_removed_and_readded().graph, str(path))
+    monkeypatch.delattr(kestrum, name)
+    with pytest.raises(NameError) as info:
+        call(str(path))
+    assert str(info.value) == f"name '{name}' is not defined"
 
 
 def test_networkx_reads_our_document(tmp_path):

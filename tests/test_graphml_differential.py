@@ -26,21 +26,29 @@ from graphml_reference import LOCATION, NS, XSI, reference_load, reference_save
 SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
-class StandardRoute:
-    """Stands in for the module's et and minidom, to show that a call took the native path."""
-
-    def __getattr__(self, name):
-        raise AssertionError(f"the standard route was taken ({name})")
+# The functions the standard route calls on the module's et and minidom.
+STANDARD_ROUTE = [(kestrum.et, "Element"), (kestrum.et, "SubElement"), (kestrum.et, "tostring"),
+                  (kestrum.et, "fromstring"), (kestrum.minidom, "parseString")]
 
 
 @contextlib.contextmanager
 def native_only():
-    saved = kestrum.et, kestrum.minidom
-    kestrum.et = kestrum.minidom = StandardRoute()
+    """Shows that a call took the native path: the module keeps its et and minidom (the native
+    path stands in only for those), whose functions of the standard route refuse to run."""
+
+    def refuse(name):
+        def taken(*args, **kwargs):
+            raise AssertionError(f"the standard route was taken ({name})")
+        return taken
+
+    saved = [getattr(module, name) for module, name in STANDARD_ROUTE]
+    for module, name in STANDARD_ROUTE:
+        setattr(module, name, refuse(name))
     try:
         yield
     finally:
-        kestrum.et, kestrum.minidom = saved
+        for (module, name), function in zip(STANDARD_ROUTE, saved):
+            setattr(module, name, function)
 
 
 def outcome(call):
@@ -275,8 +283,9 @@ def test_float_texts_are_repr(workdir):
                                                                                    "-10**4299"])
 def test_large_ints(workdir, value):
     g, nodes, edges = build(([("a", {"v": value, "w": 7})], []))
+    expected = reference_save(nodes, edges)
     with native_only():
-        assert saved(g, workdir / "g.graphml") == reference_save(nodes, edges)
+        assert saved(g, workdir / "g.graphml") == expected
 
 
 def test_int_beyond_digit_limit_raises_like_str(workdir):
