@@ -34,12 +34,15 @@ PAGES = ("api.md", "guide.md")
 # once `tarnis.io` and `tarnis.nx` import, everything runs. Remove this switch then.
 ADDITIONS = importlib.util.find_spec("tarnis.io") is not None and importlib.util.find_spec("tarnis.nx") is not None
 ADDITIONS_MISSING = "tarnis.io / tarnis.nx not built yet (remove this skip once they have landed)"
-# What marks an example as needing the additions: their modules, or CLI input and options that
-# only the new command line has.
-ADDITION_MARKS = re.compile(
-    r"tarnis\.io|tarnis\.nx|from tarnis import (io|nx)|--scores|--format|--undirected|--directed|"
-    r"--default-weight|--allow-unconverged|--version|\.csv\b|\.tsv\b|\.edges\b|\.graphml\.gz\b"
-)
+# What marks an example as needing the additions: their modules in Python, and in shell blocks
+# the input formats and options that only the new command line has.
+ADDITION_MARKS = {
+    "python": re.compile(r"tarnis\.io|tarnis\.nx|from tarnis import (io|nx)"),
+    "sh": re.compile(
+        r"--scores|--format|--undirected|--directed|--default-weight|--allow-unconverged|--version|"
+        r"\.csv\b|\.tsv\b|\.txt\b|\.edges\b|\.graphml\.gz\b"
+    ),
+}
 
 
 @dataclass
@@ -61,7 +64,7 @@ class Block:
         for module in self.needs():
             if importlib.util.find_spec(module) is None:
                 return f"{module} is not installed"
-        if not ADDITIONS and ADDITION_MARKS.search(self.text):
+        if not ADDITIONS and ADDITION_MARKS["python" if self.lang == "python" else "sh"].search(self.text):
             return ADDITIONS_MISSING
         return None
 
