@@ -194,11 +194,11 @@ def prescribed_names() -> list[str]:
 def addition_names() -> list[str]:
     import dataclasses
 
-    import tarnis.io
-    import tarnis.nx
-
+    modules = [importlib.import_module("tarnis.io")]
+    if importlib.util.find_spec("networkx") is not None:  # tarnis.nx imports it
+        modules.append(importlib.import_module("tarnis.nx"))
     names = []
-    for mod in (tarnis.io, tarnis.nx):
+    for mod in modules:
         public = getattr(mod, "__all__", None) or [n for n in vars(mod) if not n.startswith("_")]
         for n in public:
             obj = getattr(mod, n)
@@ -210,7 +210,10 @@ def addition_names() -> list[str]:
 
 
 def cli_options() -> list[str]:
-    from tarnis.__main__ import build_parser
+    try:
+        from tarnis.cli import build_parser
+    except ImportError:  # the command line before the additions
+        from tarnis.__main__ import build_parser
 
     parser = build_parser()
     options = [s for a in parser._actions for s in a.option_strings]
