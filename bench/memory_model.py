@@ -2,6 +2,7 @@
 ranking, saving and loading. The figures behind docs/scale.md.
 
     scripts/dev run python3.14 bench/memory_model.py --nodes 100000 --edges 1000000
+    scripts/dev run python3.14 bench/memory_model.py --file sample.csv   # your own data
 
 Each measurement runs in a fresh interpreter. RSS is read from /proc after a garbage collection
 and malloc_trim, so freed temporaries do not count; peaks come from VmHWM, reset just before the
@@ -60,6 +61,32 @@ def edge_list(nodes: int, edges: int, seed: int) -> list[tuple[str, str, float]]
         if s != d:
             pairs.add((s, d))
     return [(str(s), str(d), rnd.uniform(0.01, 1.0)) for s, d in sorted(pairs, key=lambda p: rnd.random())]
+
+
+def file_child(path: str) -> dict:
+    # The graph module's own reader for its own suffixes, else the reader of tarnis.io.
+    if path.endswith((".graphml", ".graphmlz")):
+        from tarnis.kestrum import load_from_file as read
+    else:
+        from tarnis.io import load
+
+        def read(p):
+            return load(p).graph
+
+    from tarnis.pagerank import run_pagerank
+
+    base = settle()
+    reset_hwm()
+    t0 = time.perf_counter()
+    g = read(path)
+    out = {"load_s": time.perf_counter() - t0, "load_peak": hwm() - base, "graph": settle() - base}
+    out["nodes"], out["edges"] = len(g.get_node_list()), len(g.get_edge_list())
+    before = rss()
+    reset_hwm()
+    t0 = time.perf_counter()
+    run_pagerank(g)
+    out["rank_s"], out["rank_peak"] = time.perf_counter() - t0, hwm() - before
+    return out
 
 
 def child(args: argparse.Namespace) -> dict:
@@ -126,10 +153,12 @@ def child(args: argparse.Namespace) -> dict:
     return out
 
 
-def run_child(args: argparse.Namespace, nodes: int, edges: int, trace: bool) -> dict:
+def run_child(args: argparse.Namespace, nodes: int, edges: int, trace: bool, path: str | None = None) -> dict:
     cmd = [sys.executable, __file__, "--child", "--nodes", str(nodes), "--edges", str(edges), "--tmp", args.tmp]
     if trace:
         cmd.append("--trace")
+    if path:
+        cmd += ["--file", path]
     r = subprocess.run(cmd, capture_output=True, text=True, check=True)
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -140,11 +169,20 @@ def main() -> None:
     ap.add_argument("--edges", type=int, default=1_000_000)
     ap.add_argument("--tmp", default=os.environ.get("TMPDIR", "/tmp"), help="where the GraphML file goes")
     ap.add_argument("--no-trace", action="store_true", help="skip the tracemalloc runs")
+    ap.add_argument("--file", help="measure loading and ranking this graph file instead")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--trace", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        print(json.dumps(child(args)))
+        print(json.dumps(file_child(args.file) if args.file else child(args)))
+        return
+    if args.file:
+        r = run_child(args, 0, 0, False, args.file)
+        n, e = r["nodes"], r["edges"]
+        print(f"{args.file}: {n:,} nodes, {e:,} edges")
+        print(f"graph in memory   {r['graph'] / 2**20:.0f} MiB ({r['graph'] / max(e, 1):.0f} B per edge, nodes included)")
+        print(f"loading           {r['load_s']:.2f} s, peak {r['load_peak'] / 2**20:.0f} MiB ({r['load_peak'] / max(e, 1):.0f} B per edge)")
+        print(f"run_pagerank      {r['rank_s']:.2f} s, {r['rank_peak'] / 2**20:.0f} MiB above the graph")
         return
 
     n, e = args.nodes, args.edges
