@@ -22,32 +22,24 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-def rss() -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
-
-
-def hwm() -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM")
-
-
-def reset_hwm() -> None:
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
+from jobs import peak as hwm, reset_peak as reset_hwm, rss  # noqa: E402
 
 
 def settle() -> int:
     gc.collect()
     ctypes.CDLL("libc.so.6").malloc_trim(0)
     return rss()
+
+
+def measured(step):
+    """step()'s result, its time in seconds, and its peak RSS above the RSS before it."""
+    reset_hwm()
+    before = rss()
+    t0 = time.perf_counter()
+    result = step()
+    return result, time.perf_counter() - t0, hwm() - before
 
 
 def edge_list(nodes: int, edges: int, seed: int) -> list[tuple[str, str, float]]:
@@ -76,16 +68,10 @@ def file_child(path: str) -> dict:
     from tarnis.pagerank import run_pagerank
 
     base = settle()
-    reset_hwm()
-    t0 = time.perf_counter()
-    g = read(path)
-    out = {"load_s": time.perf_counter() - t0, "load_peak": hwm() - base, "graph": settle() - base}
+    g, load_s, load_peak = measured(lambda: read(path))
+    out = {"load_s": load_s, "load_peak": load_peak, "graph": settle() - base}
     out["nodes"], out["edges"] = len(g.get_node_list()), len(g.get_edge_list())
-    before = rss()
-    reset_hwm()
-    t0 = time.perf_counter()
-    run_pagerank(g)
-    out["rank_s"], out["rank_peak"] = time.perf_counter() - t0, hwm() - before
+    _, out["rank_s"], out["rank_peak"] = measured(lambda: run_pagerank(g))
     return out
 
 
@@ -122,32 +108,19 @@ def child(args: argparse.Namespace) -> dict:
     if not args.edges:
         return out
 
-    reset_hwm()
-    before = rss()
-    t0 = time.perf_counter()
-    scores = run_pagerank(g)
-    out["rank_s"] = time.perf_counter() - t0
-    out["rank_peak"] = hwm() - before
+    before = settle()
+    scores, out["rank_s"], out["rank_peak"] = measured(lambda: run_pagerank(g))
     out["scores_dict"] = settle() - before
     del scores
     settle()
 
     with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
         path = os.path.join(tmp, "g.graphml")
-        reset_hwm()
-        before = rss()
-        t0 = time.perf_counter()
-        save_to_file(g, path)
-        out["save_s"] = time.perf_counter() - t0
-        out["save_peak"] = hwm() - before
+        _, out["save_s"], out["save_peak"] = measured(lambda: save_to_file(g, path))
         out["file_bytes"] = os.path.getsize(path)
         del g
         after_free = settle()
-        reset_hwm()
-        t0 = time.perf_counter()
-        h = load_from_file(path)
-        out["load_s"] = time.perf_counter() - t0
-        out["load_peak"] = hwm() - after_free
+        h, out["load_s"], out["load_peak"] = measured(lambda: load_from_file(path))
         out["loaded_graph"] = settle() - after_free
         del h
     return out
