@@ -181,7 +181,7 @@ def class_members(cls: type) -> list[str]:
     return own + [n for n in special if n in vars(cls)]
 
 
-def prescribed_names() -> list[str]:
+def native_module_names() -> list[str]:
     k, p = tarnis.kestrum, tarnis.pagerank
     names = list(k.__all__) + list(p.__all__)
     for cls in (k.DiNode, k.DiEdge, k.DiGraph):
@@ -225,7 +225,7 @@ def cli_options() -> list[str]:
 @pytest.mark.parametrize(
     "source",
     [
-        prescribed_names,
+        native_module_names,
         cli_options,
         pytest.param(addition_names, marks=pytest.mark.skipif(not ADDITIONS, reason=ADDITIONS_MISSING)),
     ],
