@@ -6,12 +6,21 @@ old bytes and nothing else. Everywhere else it writes in place, as opening the p
 does, with the same exceptions and the same file.
 """
 
+import builtins
 import contextlib
+import ctypes
 import errno
+import gzip
 import os
+import pathlib
+import pickle
+import platform
 import resource
+import shutil
 import signal
 import stat
+import tempfile
+import traceback
 
 import pytest
 
@@ -152,3 +161,341 @@ def test_unwritable_paths_raise_oserror(tmp_path):
     with pytest.raises(IsADirectoryError):
         save_to_file(DiGraph(), str(tmp_path / "dir.graphml"))
     assert os.listdir(tmp_path) == ["dir.graphml"]
+
+
+# ---- as an unprivileged user ----------------------------------------------------------------------
+#
+# Each case is set up twice, as root. In one copy a child running as uid and gid 65534 saves the
+# prescribed way (open the path for writing, write the document); in the other it calls
+# save_to_file. Both must raise the same or nothing, and leave the same files behind, except that
+# a save failing or killed while writing leaves everything exactly as it was.
+
+NOBODY = 65534
+OTHER = 65533  # a second unprivileged user
+OLD = b"the old bytes\n"
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="running as another user needs root")
+
+
+class Printed:
+    """A value only str() can write: a graph holding one is saved through the element-tree route."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.fixture(params=["native writer", "element tree"])
+def document(request):
+    """A graph and its document, larger than the file size limit below even when compressed."""
+    nodes = [(f"n{i}", {"blob": os.urandom(24).hex()}) for i in range(300)]
+    if request.param == "element tree":
+        nodes.append(("p", {"v": Printed("printed")}))
+    return graph_of(nodes), reference_save(nodes, []).decode("utf-8")
+
+
+@pytest.fixture
+def scratch():
+    """A directory the unprivileged user can reach (pytest's own are private to root)."""
+    path = tempfile.mkdtemp(prefix="tarnis-")
+    os.chmod(path, 0o755)
+    yield path
+    shutil.rmtree(path)
+
+
+def prescribed_save(text, file_path, zipped):
+    if zipped:
+        with gzip.open(file_path, "wb") as f:
+            f.write(text.encode("utf-8"))
+    else:
+        with open(file_path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+# Conditions set up in the child before it saves.
+
+def limit_file_size():
+    """Writes beyond 4 KiB fail with EFBIG, for good."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+
+def killed_mid_write():
+    """The first write into a file opened for writing puts down half its data and then the
+    process gets SIGKILL."""
+    real_open = builtins.open
+
+    class Dying:
+        def __init__(self, f):
+            self._f = f
+
+        def write(self, data):
+            self._f.write(data[: len(data) // 2])
+            self._f.flush()
+            os.kill(os.getpid(), signal.SIGKILL)
+
+        def __getattr__(self, name):
+            return getattr(self._f, name)
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self._f.close()
+
+    def dying_open(file, mode="r", *args, **kwargs):
+        f = real_open(file, mode, *args, **kwargs)
+        return Dying(f) if "w" in mode else f
+
+    builtins.open = dying_open
+
+
+# seccomp audit value of the architecture and its openat system call number.
+OPENAT = {"x86_64": (0xC000003E, 257), "aarch64": (0xC00000B7, 56)}
+
+
+def no_unnamed_files():
+    """From here on an open with O_TMPFILE fails with EOPNOTSUPP, as on a file system without
+    unnamed files."""
+    arch, openat = OPENAT[platform.machine()]
+
+    class Insn(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8), ("k", ctypes.c_uint32)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_uint16), ("filter", ctypes.POINTER(Insn))]
+
+    load, jump_if_equal, and_, ret = 0x20, 0x15, 0x54, 0x06
+    tmpfile = os.O_TMPFILE & ~os.O_DIRECTORY
+    code = [
+        (load, 0, 0, 4), (jump_if_equal, 0, 5, arch),     # another architecture: allow
+        (load, 0, 0, 0), (jump_if_equal, 0, 3, openat),   # another call: allow
+        (load, 0, 0, 32), (and_, 0, 0, tmpfile),          # low word of the flags
+        (jump_if_equal, 1, 0, tmpfile),
+        (ret, 0, 0, 0x7FFF0000),
+        (ret, 0, 0, 0x00050000 | errno.EOPNOTSUPP),
+    ]
+    insns = (Insn * len(code))(*code)
+    program = Program(len(code), insns)
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl.argtypes = [ctypes.c_int] + [ctypes.c_ulong] * 4
+    set_no_new_privs, set_seccomp, filter_mode = 38, 22, 2
+    if libc.prctl(set_no_new_privs, 1, 0, 0, 0) or libc.prctl(set_seccomp, filter_mode, ctypes.addressof(program), 0, 0):
+        raise OSError(ctypes.get_errno(), "seccomp filter refused")
+
+
+CONDITIONS = {"file size limit": limit_file_size, "killed mid-write": killed_mid_write,
+              "no unnamed files": no_unnamed_files}
+FAULTS = {"file size limit", "killed mid-write"}
+
+
+def as_nobody(workdir, conditions, action):
+    """What action() does when run in `workdir` as uid and gid 65534 under `conditions`: ("ok",),
+    ("raised", type name, errno, filename, message) or ("killed", signal name)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            os.chdir(workdir)
+            for name in conditions:
+                CONDITIONS[name]()
+            try:
+                action()
+                result = ("ok",)
+            except Exception as e:  # noqa: BLE001 - any exception is compared
+                result = ("raised", type(e).__name__, getattr(e, "errno", None), getattr(e, "filename", None), str(e))
+            os.write(write_end, pickle.dumps(result))
+            status = 0
+        except BaseException:  # noqa: BLE001 - reported by the parent
+            traceback.print_exc()
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        data = f.read()
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return ("killed", signal.Signals(os.WTERMSIG(status)).name)
+    assert os.WEXITSTATUS(status) == 0, "the child could not run the save"
+    return pickle.loads(data)
+
+
+def content(path):
+    data = pathlib.Path(path).read_bytes()
+    if data.startswith(b"\x1f\x8b"):  # gzip headers hold the time of writing
+        with contextlib.suppress(OSError, EOFError):
+            return gzip.decompress(data)
+    return data
+
+
+def snapshot(root):
+    """Every name under `root` with what can be seen of it, files' data decompressed."""
+    seen = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            owner = (stat.filemode(st.st_mode), st.st_uid, st.st_gid)
+            if stat.S_ISLNK(st.st_mode):
+                seen[os.path.relpath(path, root)] = ("symlink", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                seen[os.path.relpath(path, root)] = ("directory", *owner)
+            else:
+                xattrs = {n: os.getxattr(path, n) for n in os.listxattr(path)}
+                seen[os.path.relpath(path, root)] = ("file", content(path), *owner, st.st_nlink, xattrs)
+    return seen
+
+
+def identity(path):
+    with contextlib.suppress(FileNotFoundError, NotADirectoryError):
+        st = os.stat(path)
+        return st.st_dev, st.st_ino
+    return None
+
+
+def mkdir(path, mode=0o755, owner=NOBODY):
+    os.mkdir(path)
+    os.chown(path, owner, owner)
+    os.chmod(path, mode)
+
+
+def put(path, mode=0o644, owner=NOBODY, group=NOBODY):
+    pathlib.Path(path).write_bytes(OLD)
+    os.chown(path, owner, group)
+    os.chmod(path, mode)
+
+
+# Setups: each makes the case's directory `d`, in which the save goes to `name`.
+
+def new_file(d, name):
+    mkdir(d)
+
+
+def own_file(d, name, mode=0o644):
+    mkdir(d)
+    put(os.path.join(d, name), mode)
+
+
+def read_only_target(d, name):
+    own_file(d, name, 0o444)
+
+
+def read_only_directory(d, name):
+    own_file(d, name)
+    os.chmod(d, 0o555)
+
+
+def new_file_in_read_only_directory(d, name):
+    mkdir(d, 0o555)
+
+
+def sticky_directory(d, name):
+    mkdir(d, 0o1777, owner=0)
+    put(os.path.join(d, name), 0o666, OTHER, OTHER)
+
+
+def foreign_group(d, name):
+    mkdir(d)
+    put(os.path.join(d, name), 0o664, NOBODY, 0)
+
+
+def hard_linked(d, name):
+    own_file(d, name)
+    os.link(os.path.join(d, name), os.path.join(d, "second name"))
+
+
+def symlinked(d, name):
+    mkdir(d)
+    put(os.path.join(d, "real"))
+    os.symlink("real", os.path.join(d, name))
+
+
+def symlink_into_read_only_directory(d, name):
+    mkdir(d)
+    mkdir(os.path.join(d, "ro"))
+    put(os.path.join(d, "ro", "real"))
+    os.chmod(os.path.join(d, "ro"), 0o555)
+    os.symlink("ro/real", os.path.join(d, name))
+
+
+def dangling_symlink(d, name):
+    mkdir(d)
+    os.symlink("real", os.path.join(d, name))
+
+
+def extended_attribute(d, name):
+    own_file(d, name)
+    try:
+        os.setxattr(os.path.join(d, name), "user.origin", b"kept")
+    except OSError as e:
+        pytest.skip(f"no user extended attributes here: {e}")
+
+
+def directory_at_path(d, name):
+    mkdir(d)
+    mkdir(os.path.join(d, name))
+
+
+def file_for_directory(d, name):
+    mkdir(d)
+    put(os.path.join(d, "file"))
+
+
+# id, setup, target without suffix, conditions, whether the target's file ends up a new one
+# (None: there was none)
+CASES = [
+    ("new file", new_file, "g", (), None),
+    ("own file", own_file, "g", (), True),
+    ("read-only target", read_only_target, "g", (), False),
+    ("read-only directory", read_only_directory, "g", (), False),
+    ("new file in read-only directory", new_file_in_read_only_directory, "g", (), None),
+    ("another user's file in a sticky directory", sticky_directory, "g", (), False),
+    ("file of a group the user is not in", foreign_group, "g", (), False),
+    ("hard-linked target", hard_linked, "g", (), False),
+    ("symlinked target", symlinked, "g", (), True),
+    ("symlink into a read-only directory", symlink_into_read_only_directory, "g", (), False),
+    ("dangling symlink", dangling_symlink, "g", (), None),
+    ("extended attribute", extended_attribute, "g", (), False),
+    ("missing directory", new_file, "nodir/x", (), None),
+    ("directory at the path", directory_at_path, "g", (), False),
+    ("file where a directory should be", file_for_directory, "file/x", (), None),
+    ("write fails", own_file, "g", ("file size limit",), False),
+    ("write fails on a new file", new_file, "g", ("file size limit",), None),
+    ("killed", own_file, "g", ("killed mid-write",), False),
+    ("killed on a new file", new_file, "g", ("killed mid-write",), None),
+    ("killed through a symlink", symlinked, "g", ("killed mid-write",), False),
+    ("own file, named temporary", own_file, "g", ("no unnamed files",), True),
+    ("read-only directory, named temporary", read_only_directory, "g", ("no unnamed files",), False),
+    ("write fails, named temporary", own_file, "g", ("no unnamed files", "file size limit"), False),
+]
+
+
+@needs_root
+@pytest.mark.parametrize("zipped", [False, True], ids=["plain", "gzip"])
+@pytest.mark.parametrize("setup, stem, conditions, replaced", [pytest.param(*c[1:], id=c[0]) for c in CASES])
+def test_save_as_unprivileged_user(scratch, document, setup, stem, conditions, replaced, zipped):
+    if "no unnamed files" in conditions and platform.machine() not in OPENAT:
+        pytest.skip("no seccomp filter for this architecture here")
+    graph, text = document
+    target = stem + (".graphmlz" if zipped else ".graphml")
+    prescribed, ours = os.path.join(scratch, "prescribed"), os.path.join(scratch, "ours")
+    setup(prescribed, target)
+    setup(ours, target)
+    before, old = snapshot(ours), identity(os.path.join(ours, target))
+
+    expected = as_nobody(prescribed, conditions, lambda: prescribed_save(text, target, zipped))
+    got = as_nobody(ours, conditions, lambda: save_to_file(graph, target, zipped))
+    assert got == expected
+    if FAULTS.intersection(conditions):
+        assert snapshot(ours) == before
+    else:
+        assert snapshot(ours) == snapshot(prescribed)
+    if replaced is not None:
+        assert (identity(os.path.join(ours, target)) != old) == replaced
