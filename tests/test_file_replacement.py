@@ -252,14 +252,16 @@ def killed_mid_write():
     builtins.open = dying_open
 
 
-# seccomp audit value of the architecture and its openat system call number.
-OPENAT = {"x86_64": (0xC000003E, 257), "aarch64": (0xC00000B7, 56)}
+# Per architecture: its seccomp audit value and its numbers of the system calls refused below.
+SYSCALLS = {
+    "x86_64": (0xC000003E, {"openat": 257, "renameat": 264, "renameat2": 316}),
+    "aarch64": (0xC00000B7, {"openat": 56, "renameat": 38, "renameat2": 276}),
+}
 
 
-def no_unnamed_files():
-    """From here on an open with O_TMPFILE fails with EOPNOTSUPP, as on a file system without
-    unnamed files."""
-    arch, openat = OPENAT[platform.machine()]
+def refuse(rules):
+    """From here on the system calls of `rules` [(name, flag bits or None, errno)] fail with that
+    errno; with flag bits, only when their flags argument (the third) holds all those bits."""
 
     class Insn(ctypes.Structure):
         _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8), ("k", ctypes.c_uint32)]
@@ -268,17 +270,16 @@ def no_unnamed_files():
         _fields_ = [("len", ctypes.c_uint16), ("filter", ctypes.POINTER(Insn))]
 
     load, jump_if_equal, and_, ret = 0x20, 0x15, 0x54, 0x06
-    tmpfile = os.O_TMPFILE & ~os.O_DIRECTORY
-    code = [
-        (load, 0, 0, 4), (jump_if_equal, 0, 5, arch),     # another architecture: allow
-        (load, 0, 0, 0), (jump_if_equal, 0, 3, openat),   # another call: allow
-        (load, 0, 0, 32), (and_, 0, 0, tmpfile),          # low word of the flags
-        (jump_if_equal, 1, 0, tmpfile),
-        (ret, 0, 0, 0x7FFF0000),
-        (ret, 0, 0, 0x00050000 | errno.EOPNOTSUPP),
-    ]
-    insns = (Insn * len(code))(*code)
-    program = Program(len(code), insns)
+    arch, numbers = SYSCALLS[platform.machine()]
+    allow = (ret, 0, 0, 0x7FFF0000)
+    code = [(load, 0, 0, 4), (jump_if_equal, 1, 0, arch), allow]
+    for name, bits, err in rules:
+        # The low word of the third argument, then: all bits there, or on to the next rule.
+        test = [] if bits is None else [(load, 0, 0, 32), (and_, 0, 0, bits), (jump_if_equal, 0, 1, bits)]
+        code += [(load, 0, 0, 0), (jump_if_equal, 0, len(test) + 1, numbers[name]), *test,
+                 (ret, 0, 0, 0x00050000 | err)]
+    code.append(allow)
+    program = Program(len(code), (Insn * len(code))(*code))
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl.argtypes = [ctypes.c_int] + [ctypes.c_ulong] * 4
     set_no_new_privs, set_seccomp, filter_mode = 38, 22, 2
@@ -286,8 +287,19 @@ def no_unnamed_files():
         raise OSError(ctypes.get_errno(), "seccomp filter refused")
 
 
+def no_unnamed_files():
+    """Opens with O_TMPFILE fail, as on a file system without unnamed files."""
+    refuse([("openat", os.O_TMPFILE & ~os.O_DIRECTORY, errno.EOPNOTSUPP)])
+
+
+def renames_refused():
+    """Renames fail for want of permission, as a security module or an append-only directory
+    refuses them."""
+    refuse([("renameat", None, errno.EPERM), ("renameat2", None, errno.EPERM)])
+
+
 CONDITIONS = {"file size limit": limit_file_size, "killed mid-write": killed_mid_write,
-              "no unnamed files": no_unnamed_files}
+              "no unnamed files": no_unnamed_files, "renames refused": renames_refused}
 FAULTS = {"file size limit", "killed mid-write"}
 
 
@@ -383,6 +395,10 @@ def own_file(d, name, mode=0o644):
     put(os.path.join(d, name), mode)
 
 
+def own_private_file(d, name):
+    own_file(d, name, 0o600)
+
+
 def read_only_target(d, name):
     own_file(d, name, 0o444)
 
@@ -453,6 +469,7 @@ def file_for_directory(d, name):
 CASES = [
     ("new file", new_file, "g", (), None),
     ("own file", own_file, "g", (), True),
+    ("own file of mode 0600", own_private_file, "g", (), True),
     ("read-only target", read_only_target, "g", (), False),
     ("read-only directory", read_only_directory, "g", (), False),
     ("new file in read-only directory", new_file_in_read_only_directory, "g", (), None),
@@ -474,6 +491,8 @@ CASES = [
     ("own file, named temporary", own_file, "g", ("no unnamed files",), True),
     ("read-only directory, named temporary", read_only_directory, "g", ("no unnamed files",), False),
     ("write fails, named temporary", own_file, "g", ("no unnamed files", "file size limit"), False),
+    ("rename refused", own_file, "g", ("renames refused",), False),
+    ("rename refused, named temporary", own_file, "g", ("renames refused", "no unnamed files"), False),
 ]
 
 
@@ -481,8 +500,8 @@ CASES = [
 @pytest.mark.parametrize("zipped", [False, True], ids=["plain", "gzip"])
 @pytest.mark.parametrize("setup, stem, conditions, replaced", [pytest.param(*c[1:], id=c[0]) for c in CASES])
 def test_save_as_unprivileged_user(scratch, document, setup, stem, conditions, replaced, zipped):
-    if "no unnamed files" in conditions and platform.machine() not in OPENAT:
-        pytest.skip("no seccomp filter for this architecture here")
+    if {"no unnamed files", "renames refused"}.intersection(conditions) and platform.machine() not in SYSCALLS:
+        pytest.skip("no system call filter for this architecture here")
     graph, text = document
     target = stem + (".graphmlz" if zipped else ".graphml")
     prescribed, ours = os.path.join(scratch, "prescribed"), os.path.join(scratch, "ours")
