@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -415,6 +416,10 @@ auto unlocked(F &&call) noexcept {
     return r;
 }
 
+struct FreeDeleter {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+
 #ifdef O_PATH
 constexpr int kDirOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
@@ -489,18 +494,19 @@ bool TempFile::prepare(const std::string &path) {
     struct stat st {};
     std::string target = path;
     Fd probe;
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    if (unlocked([&] { return ::lstat(path.c_str(), &st); }) == 0) {
+        if (unlocked([&] { return ::stat(path.c_str(), &st); }) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            return false;
         const int fd = unlocked(
             [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666); });
         if (fd < 0) return false;
         probe.reset(fd);
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
         // The file's own name is replaced, so that symlinks on the way stay as they are.
-        char *real = ::realpath(path.c_str(), nullptr);
-        if (!real) return false;
+        char *real = nullptr;
+        if (unlocked([&] { return (real = ::realpath(path.c_str(), nullptr)) ? 0 : -1; }) != 0) return false;
+        const std::unique_ptr<char, FreeDeleter> owned(real);
         target = real;
-        std::free(real);
     } else if (errno != ENOENT) {
         return false;
     }
