@@ -37,6 +37,7 @@ def graph_of(nodes):
 
 
 SMALL = [("a", {"color": "red", "n": 1}), ("b", {"w": 2.5, "flag": True})]
+OLD = b"the old bytes\n"
 
 
 @pytest.fixture
@@ -163,6 +164,24 @@ def test_unwritable_paths_raise_oserror(tmp_path):
     assert os.listdir(tmp_path) == ["dir.graphml"]
 
 
+@pytest.mark.parametrize("zipped", [False, True], ids=["plain", "gzip"])
+@pytest.mark.parametrize("make, stem, exc, err", [
+    (lambda: None, "nodir/x", FileNotFoundError, errno.ENOENT),
+    (lambda: os.mkdir("dir.graphml") or os.mkdir("dir.graphmlz"), "dir", IsADirectoryError, errno.EISDIR),
+    (lambda: pathlib.Path("file").write_bytes(OLD), "file/x", NotADirectoryError, errno.ENOTDIR),
+], ids=["missing directory", "directory at the path", "file where a directory should be"])
+def test_errors_name_the_path_as_given(tmp_path, monkeypatch, make, stem, exc, err, zipped):
+    monkeypatch.chdir(tmp_path)
+    make()
+    before = sorted(os.listdir())
+    file_path = stem + (".graphmlz" if zipped else ".graphml")
+    with pytest.raises(exc) as info:
+        save_to_file(graph_of(SMALL), file_path, zipped)
+    assert (info.value.errno, info.value.filename) == (err, file_path)
+    assert str(info.value) == f"[Errno {err}] {os.strerror(err)}: {file_path!r}"
+    assert sorted(os.listdir()) == before
+
+
 # ---- as an unprivileged user ----------------------------------------------------------------------
 #
 # Each case is set up twice, as root. In one copy a child running as uid and gid 65534 saves the
@@ -172,7 +191,6 @@ def test_unwritable_paths_raise_oserror(tmp_path):
 
 NOBODY = 65534
 OTHER = 65533  # a second unprivileged user
-OLD = b"the old bytes\n"
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="running as another user needs root")
 
