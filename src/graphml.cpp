@@ -644,7 +644,8 @@ enum class Replaced { Yes, Failed, Refused };
 // not put the file in place.
 Replaced write_replacing(TempFile &temp, PyObject *file_path, const Document &doc, PyObject *gzip) {
     Output out;
-    Ref os(module_attr("os"));
+    // The standard os module rather than the name the module binds, which a caller may rebind.
+    Ref os(PyImport_ImportModule("os"));
     // Synced before the rename, so that a crash or a late write error (a full disk found on
     // writeback) never leaves a short file under the target's name.
     if (os && open_over_fd(out, temp.fd(), file_path, gzip) && write_bytes(out.writer(), doc) && out.close() &&
