@@ -350,7 +350,7 @@ bool open_over_fd(Output &out, int fd, PyObject *file_path, PyObject *gzip) {
     return static_cast<bool>(out.zip);
 }
 
-// The writer straight onto the path, as the save is prescribed: the same open, the same errors.
+// The writer straight onto the path: the open of a direct save, with its errors.
 bool open_in_place(Output &out, PyObject *file_path, PyObject *gzip) {
     if (gzip) {
         out.zip.reset(PyObject_CallMethod(gzip, "open", "Os", file_path, "wb"));

@@ -184,8 +184,8 @@ def test_errors_name_the_path_as_given(tmp_path, monkeypatch, make, stem, exc, e
 
 # ---- as an unprivileged user ----------------------------------------------------------------------
 #
-# Each case is set up twice, as root. In one copy a child running as uid and gid 65534 saves the
-# prescribed way (open the path for writing, write the document); in the other it calls
+# Each case is set up twice, as root. In one copy a child running as uid and gid 65534 opens the
+# path for writing and writes the document, as a direct save does; in the other it calls
 # save_to_file. Both must raise the same or nothing, and leave the same files behind, except that
 # a save failing or killed while writing leaves everything exactly as it was.
 
@@ -223,7 +223,7 @@ def scratch():
     shutil.rmtree(path)
 
 
-def prescribed_save(text, file_path, zipped):
+def direct_save(text, file_path, zipped):
     if zipped:
         with gzip.open(file_path, "wb") as f:
             f.write(text.encode("utf-8"))
@@ -522,17 +522,17 @@ def test_save_as_unprivileged_user(scratch, document, setup, stem, conditions, r
         pytest.skip("no system call filter for this architecture here")
     graph, text = document
     target = stem + (".graphmlz" if zipped else ".graphml")
-    prescribed, ours = os.path.join(scratch, "prescribed"), os.path.join(scratch, "ours")
-    setup(prescribed, target)
+    direct, ours = os.path.join(scratch, "direct"), os.path.join(scratch, "ours")
+    setup(direct, target)
     setup(ours, target)
     before, old = snapshot(ours), identity(os.path.join(ours, target))
 
-    expected = as_nobody(prescribed, conditions, lambda: prescribed_save(text, target, zipped))
+    expected = as_nobody(direct, conditions, lambda: direct_save(text, target, zipped))
     got = as_nobody(ours, conditions, lambda: save_to_file(graph, target, zipped))
     assert got == expected
     if FAULTS.intersection(conditions):
         assert snapshot(ours) == before
     else:
-        assert snapshot(ours) == snapshot(prescribed)
+        assert snapshot(ours) == snapshot(direct)
     if replaced is not None:
         assert (identity(os.path.join(ours, target)) != old) == replaced
