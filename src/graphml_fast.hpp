@@ -29,6 +29,16 @@ class RenderedDocument {
 // rendering itself failed (memory).
 std::unique_ptr<RenderedDocument> render_for_save(PyObject *graph);
 
+// The portable document of a graph, which other GraphML readers take: keys typed with the
+// standard's type names (boolean, long, double, string; a key whose values mix kinds gets the
+// type that reads all of them back: double for ints with floats, string otherwise), one key per
+// attribute name and domain, booleans as true/false, None values left out, and `edgedefault`
+// as given; undirected, each pair of opposite edges is written once, as the first of the two in
+// edge order. Covers what render_for_save covers. Returns null without an error set when the
+// graph holds something else, and with a ValueError set for a character XML 1.0 does not allow
+// (which no GraphML reader can take), or another error when the rendering failed (memory).
+std::unique_ptr<RenderedDocument> render_portable(PyObject *graph, bool directed);
+
 // ---- reading -------------------------------------------------------------------------------------
 
 // Parses a document fed in pieces and then builds the graph through DiGraph, DiNode, DiEdge,

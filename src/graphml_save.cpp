@@ -9,6 +9,10 @@
 //                           back the same way).
 // Characters XML 1.0 forbids make the standard route fail in the XML parser; such graphs, like
 // any value whose str() is not a fixed built-in, are left to that route (snapshot returns null).
+//
+// The same pass also writes the portable dialect (Dialect::portable): keys typed with the
+// standard's names and declared per domain, booleans as true/false, None values left out, and
+// for an undirected document each pair of opposite edges written once.
 #include "graphml_fast.hpp"
 
 #include <charconv>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace kst::graphml {
@@ -257,18 +262,75 @@ void put_float(Buffer &b, double v) {
 
 // ---- the document ------------------------------------------------------------------------------------
 
-const char *type_name(PyObject *value) {
-    if (PyUnicode_CheckExact(value)) return "str";
-    if (PyFloat_CheckExact(value)) return "float";
-    if (PyBool_Check(value)) return "bool";
-    if (value == Py_None) return "NoneType";
-    return "int";
+// What a value is, as far as the writer is concerned; one bit each, so that a key can collect the
+// kinds met under it.
+enum Kind : unsigned {
+    kStr = 1,
+    kFloat = 2,
+    kBool = 4,
+    kNone = 8,
+    kInt = 16,     // an int that fits 64 bits
+    kBigInt = 32,  // any other int
+    kOther = 64,   // not covered
+};
+
+Kind kind_of(PyObject *value) {
+    if (PyUnicode_CheckExact(value)) return kStr;
+    if (PyFloat_CheckExact(value)) return kFloat;
+    if (PyBool_Check(value)) return kBool;
+    if (value == Py_None) return kNone;
+    if (!PyLong_CheckExact(value)) return kOther;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value, &overflow);
+    return overflow ? kBigInt : kInt;
+}
+
+// The key type of the graph module's own format: the class name of the first value.
+const char *class_name(Kind kind) {
+    switch (kind) {
+        case kStr: return "str";
+        case kFloat: return "float";
+        case kBool: return "bool";
+        case kNone: return "NoneType";
+        default: return "int";
+    }
+}
+
+// The standard key type that reads back every kind met under a key.
+const char *standard_type(unsigned seen) {
+    if (seen == kBool) return "boolean";
+    if (seen == kInt) return "long";
+    if ((seen & ~(kInt | kFloat)) == 0) return "double";
+    return "string";
 }
 
 struct Key {
     PyObject *name;  // borrowed: alive as long as the graph is not changed, which no code run here does
     bool edge;
-    const char *type;
+    const char *type;  // own format: fixed on declaration
+    unsigned seen;     // portable: the kinds met so far
+};
+
+// An edge as the pair of its endpoint names (borrowed, exact strs): for writing each pair of
+// opposite edges of an undirected document once. Hashing and comparing exact strs runs no
+// Python code.
+struct NamePair {
+    PyObject *src, *dst;
+    bool operator==(const NamePair &o) const {
+        return PyUnicode_Compare(src, o.src) == 0 && PyUnicode_Compare(dst, o.dst) == 0;
+    }
+};
+struct NamePairHash {
+    size_t operator()(const NamePair &p) const {
+        return static_cast<size_t>(PyObject_Hash(p.src)) * 1000003u ^ static_cast<size_t>(PyObject_Hash(p.dst));
+    }
+};
+
+// Which document is written: the graph module's own format (every edge directed), or the portable
+// one, directed or not.
+struct Dialect {
+    bool portable = false;
+    bool directed = true;
 };
 
 // The whole document rendered in one pass over the graph's dictionaries. Nothing in the pass runs
@@ -276,15 +338,20 @@ struct Key {
 // bytes are then written after it, while other threads may run.
 class Rendered final : public RenderedDocument {
   public:
-    // false: not covered; a Python error is set only when something failed (memory).
+    explicit Rendered(Dialect dialect) : dialect_(dialect) {}
+
+    // false: not covered; a Python error is set only when something failed (memory). After a
+    // false, bad_char() tells whether a character XML 1.0 does not allow was the reason.
     bool take(DiGraphObject *g) {
         PyObject *node_map = g->node_name2idx_map, *edge_map = g->edge_name2idx_map, *attr_map = g->name2attr_map;
         if (!node_map || !edge_map || !attr_map || !PyDict_CheckExact(node_map) || !PyDict_CheckExact(edge_map) ||
             !PyDict_CheckExact(attr_map))
             return false;
         attr_map_ = attr_map;
-        key_ids_.reset(PyDict_New());
-        if (!key_ids_) return false;
+        for (Ref &ids : key_ids_) {
+            ids.reset(PyDict_New());
+            if (!ids) return false;
+        }
         owners_ = PyDict_GET_SIZE(node_map) + PyDict_GET_SIZE(edge_map);
 
         Py_ssize_t pos = 0;
@@ -292,31 +359,51 @@ class Rendered final : public RenderedDocument {
         Cursor cursor(attr_map);
         while (PyDict_Next(node_map, &pos, &k, nullptr)) {
             if (!PyUnicode_CheckExact(k)) return false;
+            owner_ = k;
             body_.lit("\t\t<node id=\"");
-            if (!put_str<false>(body_, k) || !put_values(k, cursor, false, "\t\t</node>\n")) return false;
+            if (!put_name(body_, k) || !put_values(k, cursor, false, "\t\t</node>\n")) return false;
         }
         pos = 0;
         cursor = Cursor(attr_map);
+        const bool once_per_pair = dialect_.portable && !dialect_.directed;
         while (PyDict_Next(edge_map, &pos, &k, nullptr)) {
             if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return false;
             PyObject *src = PyTuple_GET_ITEM(k, 0), *dst = PyTuple_GET_ITEM(k, 1);
             if (!PyUnicode_CheckExact(src) || !PyUnicode_CheckExact(dst)) return false;
+            if (once_per_pair) {
+                // The first of two opposite edges stands for both.
+                if (written_pairs_.contains(NamePair{dst, src})) continue;
+                written_pairs_.insert(NamePair{src, dst});
+            }
+            owner_ = k;
             body_.lit("\t\t<edge source=\"");
-            if (!put_str<false>(body_, src)) return false;
+            if (!put_name(body_, src)) return false;
             body_.lit("\" target=\"");
-            if (!put_str<false>(body_, dst) || !put_values(k, cursor, true, "\t\t</edge>\n")) return false;
+            if (!put_name(body_, dst) || !put_values(k, cursor, true, "\t\t</edge>\n")) return false;
         }
+        owner_ = attr_name_ = nullptr;
         if (!put_head()) return false;
-        key_ids_.reset();
+        for (Ref &ids : key_ids_) ids.reset();
+        written_pairs_.clear();
         return true;
     }
 
     bool write(const std::function<bool(const char *, size_t)> &emit) const override {
-        static constexpr char kEmptyGraph[] = "\t<graph edgedefault=\"directed\"/>\n</graphml>\n";
         static constexpr char kGraphEnd[] = "\t</graph>\n</graphml>\n";
+        static constexpr char kEmptyDirected[] = "\t<graph edgedefault=\"directed\"/>\n</graphml>\n";
+        static constexpr char kEmptyUndirected[] = "\t<graph edgedefault=\"undirected\"/>\n</graphml>\n";
         if (!head_.each_block(emit) || !body_.each_block(emit)) return false;
-        return owners_ ? emit(kGraphEnd, sizeof kGraphEnd - 1) : emit(kEmptyGraph, sizeof kEmptyGraph - 1);
+        if (owners_) return emit(kGraphEnd, sizeof kGraphEnd - 1);
+        return dialect_.directed ? emit(kEmptyDirected, sizeof kEmptyDirected - 1)
+                                 : emit(kEmptyUndirected, sizeof kEmptyUndirected - 1);
     }
+
+    // Where the character XML 1.0 does not allow was met: the node name or edge pair (null: in
+    // an attribute name, while declaring the keys) and the attribute name (null: in the owner's
+    // own name). Borrowed; valid until the graph changes.
+    bool bad_char() const { return bad_char_; }
+    PyObject *bad_owner() const { return owner_; }
+    PyObject *bad_attr() const { return attr_name_; }
 
   private:
     // Finds name2attr_map entries by walking the map alongside the node or edge map: the maps are
@@ -354,6 +441,19 @@ class Rendered final : public RenderedDocument {
         return PyDict_GetItemWithError(attr_map_, owner);
     }
 
+    // A name in an attribute value, or a str value as text; remembers a character XML 1.0 does
+    // not allow.
+    bool put_name(Buffer &b, PyObject *s) {
+        if (put_str<false>(b, s)) return true;
+        bad_char_ = true;
+        return false;
+    }
+    bool put_text(PyObject *s) {
+        if (put_str<true>(body_, s)) return true;
+        bad_char_ = true;
+        return false;
+    }
+
     // The declaration, the root, the keys and the graph's start tag.
     bool put_head() {
         head_.lit(kHead);
@@ -363,12 +463,18 @@ class Rendered final : public RenderedDocument {
             put_int(head_, static_cast<long long>(i));
             if (k.edge) head_.lit("\" for=\"edge\" attr.name=\"");
             else head_.lit("\" for=\"node\" attr.name=\"");
-            if (!put_str<false>(head_, k.name)) return false;
+            attr_name_ = k.name;
+            if (!put_name(head_, k.name)) return false;
             head_.lit("\" attr.type=\"");
-            head_.put(k.type, std::strlen(k.type));
+            const char *type = dialect_.portable ? standard_type(k.seen) : k.type;
+            head_.put(type, std::strlen(type));
             head_.lit("\"/>\n");
         }
-        if (owners_) head_.lit("\t<graph edgedefault=\"directed\">\n");
+        attr_name_ = nullptr;
+        if (owners_) {
+            if (dialect_.directed) head_.lit("\t<graph edgedefault=\"directed\">\n");
+            else head_.lit("\t<graph edgedefault=\"undirected\">\n");
+        }
         return true;
     }
 
@@ -378,54 +484,67 @@ class Rendered final : public RenderedDocument {
     bool put_values(PyObject *owner, Cursor &cursor, bool edge, const char (&end_tag)[N]) {
         PyObject *attrs = attrs_of(owner, cursor);  // borrowed
         if (!attrs || !PyDict_CheckExact(attrs)) return false;
-        if (PyDict_GET_SIZE(attrs) == 0) {
-            body_.lit("\"/>\n");
-            return true;
-        }
-        body_.lit("\">\n");
+        bool open = false;  // the start tag is closed and data children follow
         Py_ssize_t pos = 0;
         PyObject *name, *value;
         while (PyDict_Next(attrs, &pos, &name, &value)) {
             if (!PyUnicode_CheckExact(name)) return false;
+            const Kind kind = kind_of(value);
+            if (kind == kOther) return false;
+            // The standard has no null: an attribute that is None is not there.
+            if (dialect_.portable && kind == kNone) continue;
+            attr_name_ = name;
             size_t key;
-            if (!key_of(name, value, edge, &key)) return false;
+            if (!key_of(name, kind, edge, &key)) return false;
+            if (!open) {
+                body_.lit("\">\n");
+                open = true;
+            }
             body_.lit("\t\t\t<data key=\"d");
             put_int(body_, static_cast<long long>(key));
-            if (PyFloat_CheckExact(value)) {
-                body_.lit("\">");
-                put_float(body_, PyFloat_AS_DOUBLE(value));
-            } else if (PyUnicode_CheckExact(value)) {
-                if (PyUnicode_GET_LENGTH(value) == 0) {
-                    body_.lit("\"/>\n");
-                    continue;
-                }
-                body_.lit("\">");
-                if (!put_str<true>(body_, value)) return false;
-            } else if (value == Py_True) {
-                body_.lit("\">True");
-            } else if (value == Py_False) {
-                body_.lit("\">False");
-            } else if (value == Py_None) {
-                body_.lit("\">None");
-            } else if (PyLong_CheckExact(value)) {
-                body_.lit("\">");
-                if (!put_long(value)) return false;
-            } else {
-                return false;
+            switch (kind) {
+                case kFloat:
+                    body_.lit("\">");
+                    put_float(body_, PyFloat_AS_DOUBLE(value));
+                    break;
+                case kStr:
+                    if (PyUnicode_GET_LENGTH(value) == 0) {
+                        body_.lit("\"/>\n");
+                        continue;
+                    }
+                    body_.lit("\">");
+                    if (!put_text(value)) return false;
+                    break;
+                case kBool:
+                    if (value == Py_True) {
+                        if (dialect_.portable) body_.lit("\">true");
+                        else body_.lit("\">True");
+                    } else {
+                        if (dialect_.portable) body_.lit("\">false");
+                        else body_.lit("\">False");
+                    }
+                    break;
+                case kNone:
+                    body_.lit("\">None");
+                    break;
+                case kInt:
+                    body_.lit("\">");
+                    put_int(body_, PyLong_AsLongLong(value));
+                    break;
+                default:
+                    body_.lit("\">");
+                    if (!put_big_int(value)) return false;
+                    break;
             }
             body_.lit("</data>\n");
         }
-        body_.put(end_tag, N - 1);
+        attr_name_ = nullptr;
+        if (open) body_.put(end_tag, N - 1);
+        else body_.lit("\"/>\n");
         return true;
     }
 
-    bool put_long(PyObject *value) {
-        int overflow = 0;
-        const long long i = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (!overflow) {
-            put_int(body_, i);
-            return true;
-        }
+    bool put_big_int(PyObject *value) {
         // str() of a large int is still built-in code, but it may refuse (the digit limit): the
         // standard route then raises that.
         Ref digits(PyObject_Str(value));
@@ -433,50 +552,85 @@ class Rendered final : public RenderedDocument {
             PyErr_Clear();
             return false;
         }
-        return put_str<true>(body_, digits.get());
+        return put_text(digits.get());
     }
 
-    // The key index of attribute `name`, declared on first sight with the class of `value`, which
-    // is one of the built-in types accepted (checked by the caller right after).
-    bool key_of(PyObject *name, PyObject *value, bool edge, size_t *out) {
-        if (name == last_name_) {
-            *out = last_key_;
-            return true;
-        }
-        PyObject *found = PyDict_GetItemWithError(key_ids_.get(), name);
+    // The key index of attribute `name` on a node or an edge, declared on first sight. The graph
+    // module's own format has one key per name, typed by the first value's class; the portable
+    // one has one per name and domain, typed at the end by every kind met under it.
+    bool key_of(PyObject *name, Kind kind, bool edge, size_t *out) {
+        const bool domain = dialect_.portable && edge;
         size_t id;
-        if (found) {
-            id = PyLong_AsSize_t(found);
+        if (name == last_name_ && domain == last_domain_) {
+            id = last_key_;
         } else {
-            if (PyErr_Occurred()) return false;
-            id = keys_.size();
-            Ref index(PyLong_FromSize_t(id));
-            if (!index || PyDict_SetItem(key_ids_.get(), name, index.get()) < 0) return false;
-            keys_.push_back({name, edge, type_name(value)});
+            PyObject *ids = key_ids_[domain].get();
+            PyObject *found = PyDict_GetItemWithError(ids, name);
+            if (found) {
+                id = PyLong_AsSize_t(found);
+            } else {
+                if (PyErr_Occurred()) return false;
+                id = keys_.size();
+                Ref index(PyLong_FromSize_t(id));
+                if (!index || PyDict_SetItem(ids, name, index.get()) < 0) return false;
+                keys_.push_back({name, edge, class_name(kind), 0});
+            }
+            last_name_ = name;
+            last_domain_ = domain;
+            last_key_ = id;
         }
-        last_name_ = name;
-        last_key_ = id;
+        keys_[id].seen |= kind;
         *out = id;
         return true;
     }
 
+    const Dialect dialect_;
     PyObject *attr_map_ = nullptr;
     bool keys_checked_ = false;
     Buffer head_, body_;
     Py_ssize_t owners_ = 0;
     std::vector<Key> keys_;
-    Ref key_ids_;  // attribute name -> key index, while rendering
+    Ref key_ids_[2];  // attribute name -> key index, while rendering; [1]: edges, portable only
     PyObject *last_name_ = nullptr;
+    bool last_domain_ = false;
     size_t last_key_ = 0;
+    std::unordered_set<NamePair, NamePairHash> written_pairs_;
+    bool bad_char_ = false;
+    PyObject *owner_ = nullptr;
+    PyObject *attr_name_ = nullptr;
 };
 
 }  // namespace
 
 std::unique_ptr<RenderedDocument> render_for_save(PyObject *graph) {
     try {
-        auto doc = std::make_unique<Rendered>();
+        auto doc = std::make_unique<Rendered>(Dialect{});
         if (!doc->take(reinterpret_cast<DiGraphObject *>(graph))) return nullptr;
         return doc;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+}
+
+std::unique_ptr<RenderedDocument> render_portable(PyObject *graph, bool directed) {
+    try {
+        auto doc = std::make_unique<Rendered>(Dialect{true, directed});
+        if (doc->take(reinterpret_cast<DiGraphObject *>(graph))) return doc;
+        if (!PyErr_Occurred() && doc->bad_char()) {
+            PyObject *owner = doc->bad_owner(), *attr = doc->bad_attr();
+            const char *what = owner && PyTuple_Check(owner) ? "edge" : "node";
+            if (!owner)
+                PyErr_Format(PyExc_ValueError, "attribute name %R holds a character that XML 1.0 does not allow",
+                             attr);
+            else if (attr)
+                PyErr_Format(PyExc_ValueError, "%s %R: attribute %R holds a character that XML 1.0 does not allow",
+                             what, owner, attr);
+            else
+                PyErr_Format(PyExc_ValueError, "%s %R: its name holds a character that XML 1.0 does not allow", what,
+                             owner);
+        }
+        return nullptr;
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
         return nullptr;

@@ -1,0 +1,91 @@
+// tarnis._graphio: the native side of tarnis.io, private to the package. It renders a DiGraph as
+// a portable GraphML document with the graph module's own writer (graphml_save.cpp), so that a
+// graph another tool can read is written as fast as one in the graph module's format.
+#include "graph_module.hpp"
+#include "graphml_fast.hpp"
+
+namespace {
+
+constexpr const char *kModuleName = "tarnis._graphio";
+
+PyTypeObject *g_graph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
+
+// render_graphml(graph, directed, /) -> list[bytes] | None
+//
+// The document's bytes in blocks of a few MiB, or None when the graph holds something the
+// native writer does not cover (attribute values other than str, int, float, bool and None,
+// names that are not plain strs); the caller then converts those first.
+PyObject *render_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "render_graphml() takes 2 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject *graph = args[0];
+    if (!PyObject_TypeCheck(graph, g_graph_type)) {
+        kst::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
+        return nullptr;
+    }
+    const int directed = PyObject_IsTrue(args[1]);
+    if (directed < 0) return nullptr;
+    std::unique_ptr<kst::graphml::RenderedDocument> doc = kst::graphml::render_portable(graph, directed);
+    if (!doc) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    }
+    Ref blocks(PyList_New(0));
+    if (!blocks) return nullptr;
+    const bool ok = guarded(false, [&] {
+        return doc->write([&](const char *p, size_t n) {
+            Ref block(PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
+            return block && PyList_Append(blocks.get(), block.get()) == 0;
+        });
+    });
+    return ok ? blocks.release() : nullptr;
+}
+
+PyMethodDef methods[] = {
+    {"render_graphml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_graphml)), METH_FASTCALL,
+     "render_graphml(graph, directed, /)\n--\n\nThe portable GraphML document of graph as a list of bytes "
+     "blocks, or None when the graph holds values the native writer does not cover."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Takes DiGraph from the graph module and checks that its instances have the layout this module
+// reads.
+int graphio_exec(PyObject *) {
+    if (g_graph_type) return 0;
+    Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
+    if (!kestrum) return -1;
+    Ref type(PyObject_GetAttrString(kestrum.get(), "DiGraph"));
+    if (!type) return -1;
+    if (!PyType_Check(type.get()) ||
+        reinterpret_cast<PyTypeObject *>(type.get())->tp_basicsize < static_cast<Py_ssize_t>(sizeof(DiGraphObject))) {
+        PyErr_Format(PyExc_ImportError, "%s: tarnis.kestrum.DiGraph does not have the layout this module was built with",
+                     kModuleName);
+        return -1;
+    }
+    g_graph_type = reinterpret_cast<PyTypeObject *>(type.release());
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(graphio_exec)},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef graphio_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_graphio",
+    .m_doc = "Native helpers of tarnis.io (private).",
+    .m_size = 0,
+    .m_methods = methods,
+    .m_slots = slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__graphio(void) { return PyModuleDef_Init(&graphio_def); }
