@@ -1,0 +1,551 @@
+"""Graphs in the files other tools read and write: GraphML as any GraphML reader takes it,
+GraphML from other tools, edge lists, and score tables.
+
+Reading gives a `Loaded`: the graph, whether its edges were read as directed, and how many edges
+had no weight. Edge weights are the edges' "weight" attributes as floats; an edge without one gets
+`default_weight` (1.0 unless the caller says otherwise, the weight most tools assume), and
+repeated edges between the same two nodes become one edge whose weight is the sum of theirs, the
+rest of its attributes being those of the first. An undirected edge becomes two directed edges,
+each with its own attribute dictionary.
+
+The graph module's own `save_to_file` and `load_from_file` keep the format that module
+prescribes; `write_graphml` writes the portable one, and `read_graphml` reads both.
+"""
+from __future__ import annotations
+
+import csv
+import gzip
+import io
+import json
+import math
+import os
+import zlib
+from dataclasses import dataclass
+from xml.parsers import expat
+
+from tarnis import _graphio
+from tarnis.kestrum import DiEdge, DiGraph, DiNode
+
+__all__ = ["Loaded", "read_graphml", "read_edgelist", "load", "write_graphml", "write_edgelist", "write_scores"]
+
+GRAPHML_SUFFIXES = (".graphml", ".graphmlz", ".graphml.gz")
+EDGELIST_SUFFIXES = (".csv", ".tsv", ".txt", ".edges")
+_GZIP_MAGIC = b"\x1f\x8b"
+
+
+@dataclass
+class Loaded:
+    """A graph read from a file.
+
+    graph: the new DiGraph.
+    directed: whether the edges were read as directed (the file's edgedefault, or the caller's
+        choice).
+    defaulted_weights: edges of the file that had no weight and so got the default one.
+    merged_edges: edges of the file that repeated an edge already read between the same two
+        nodes (in the same direction) and were folded into it, their weights added.
+    """
+
+    graph: DiGraph
+    directed: bool
+    defaulted_weights: int
+    merged_edges: int = 0
+
+
+def _suffix(path, choices) -> str | None:
+    lower = os.fspath(path).lower()
+    return next((s for s in choices if lower.endswith(s)), None)
+
+
+def _open_maybe_gzip(path):
+    """A binary reader of the file, decompressing when it starts like a gzip stream."""
+    f = open(path, "rb")
+    try:
+        zipped = f.read(2) == _GZIP_MAGIC
+        f.seek(0)
+    except BaseException:
+        f.close()
+        raise
+    return gzip.GzipFile(fileobj=f, mode="rb") if zipped else f
+
+
+class _Edges:
+    """Nodes and edges as a reader collects them, then the graph built in two batches."""
+
+    def __init__(self):
+        self.nodes: dict[str, dict] = {}  # name -> attributes, in order of first mention
+        self.edges: dict[tuple[str, str], dict] = {}
+        self.defaulted = 0
+        self.merged = 0
+
+    def add(self, src: str, dst: str, attrs: dict, directed: bool) -> None:
+        nodes = self.nodes
+        if src not in nodes:
+            nodes[src] = {}
+        if dst not in nodes:
+            nodes[dst] = {}
+        merged = self._put((src, dst), attrs)
+        if not directed and src != dst:
+            self._put((dst, src), dict(attrs))
+        self.merged += merged
+
+    def _put(self, key, attrs) -> bool:
+        old = self.edges.get(key)
+        if old is None:
+            self.edges[key] = attrs
+            return False
+        if "weight" in attrs:
+            old["weight"] = old.get("weight", 0.0) + attrs["weight"]
+        return True
+
+    def build(self) -> DiGraph:
+        graph = DiGraph(len(self.nodes))
+        graph.add_nodes_from([DiNode(name, attrs) for name, attrs in self.nodes.items()])
+        graph.add_edges_from([DiEdge(src, dst, attrs) for (src, dst), attrs in self.edges.items()])
+        return graph
+
+
+# ---- GraphML ------------------------------------------------------------------------------------
+
+_NS = "http://graphml.graphdrawing.org/xmlns"
+
+
+def _to_bool(text: str) -> bool:
+    t = text.strip().lower()
+    if t in ("true", "1"):
+        return True
+    if t in ("false", "0"):
+        return False
+    raise ValueError(f"not a boolean: {text!r}")
+
+
+def _to_none(text: str):
+    return None if text == "None" else text
+
+
+# attr.type -> conversion of a data text: the standard's type names, and the class names that the
+# graph module's own format writes. Any other type keeps the text.
+_CONVERT = {
+    "int": int, "long": int, "float": float, "double": float, "boolean": _to_bool, "bool": _to_bool,
+    "string": str, "str": str, "NoneType": _to_none,
+}
+
+
+class _GraphMLReader:
+    """One expat pass over a GraphML document. Elements in the GraphML namespace or in none are
+    read; others (drawing extensions) are skipped, as are data elements that hold elements."""
+
+    def __init__(self, path, default_weight, directed):
+        self.path = os.fspath(path)
+        self.default_weight = default_weight
+        self.directed = directed
+        self.collected = _Edges()
+        self.keys: dict[str, tuple[str, str, object]] = {}  # id -> (name, domain, conversion)
+        self.defaults: dict[str, dict] = {"node": {}, "edge": {}}
+        self.edgedefault: str | None = None
+        self.owners: list = []  # per open node/edge/graph element: its attributes (None: a graph)
+        self.edge = None  # (src, dst, directed or None) of the open edge
+        self.key = None  # id of the open key element
+        self.data = None  # key id of the open data (or default) element; "" when it is skipped
+        self.text: list[str] = []
+        self.depth_in_data = 0
+        p = self.parser = expat.ParserCreate(namespace_separator=" ")
+        p.buffer_text = True
+        p.buffer_size = 1 << 16
+        starts = {"key": self._start_key, "default": self._start_default, "graph": self._start_graph,
+                  "node": self._start_node, "edge": self._start_edge, "data": self._start_data,
+                  "hyperedge": self._start_hyperedge}
+        ends = {"key": self._end_key, "default": self._end_data, "graph": self._end_owner,
+                "node": self._end_owner, "edge": self._end_edge, "data": self._end_data}
+        self.starts = {**starts, **{f"{_NS} {k}": v for k, v in starts.items()}}
+        self.ends = {**ends, **{f"{_NS} {k}": v for k, v in ends.items()}}
+        p.StartElementHandler = self._start
+        p.EndElementHandler = self._end
+        p.CharacterDataHandler = self._chars
+
+    def error(self, message: str) -> ValueError:
+        return ValueError(f"{self.path}:{self.parser.CurrentLineNumber}: {message}")
+
+    def read(self) -> Loaded:
+        try:
+            with _open_maybe_gzip(self.path) as f:
+                self.parser.ParseFile(f)
+        except expat.ExpatError as exc:
+            raise ValueError(f"{self.path}: not a well-formed XML document: {exc}") from None
+        except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
+            raise ValueError(f"{self.path}: not a valid gzip file: {exc}") from None
+        if self.edgedefault is None:
+            raise ValueError(f"{self.path}: no GraphML graph element found")
+        directed = self.directed if self.directed is not None else self.edgedefault != "undirected"
+        c = self.collected
+        return Loaded(c.build(), directed, c.defaulted, c.merged)
+
+    # -- dispatch
+
+    def _start(self, tag, attrs):
+        if self.depth_in_data:
+            self.depth_in_data += 1
+            self.data = ""
+            return
+        handler = self.starts.get(tag)
+        if handler is not None:
+            handler(attrs)
+
+    def _end(self, tag):
+        if self.depth_in_data > 1:
+            self.depth_in_data -= 1
+            return
+        handler = self.ends.get(tag)
+        if handler is not None:
+            handler()
+
+    def _chars(self, text):
+        if self.data:
+            self.text.append(text)
+
+    # -- elements
+
+    def _start_key(self, attrs):
+        key_id = attrs.get("id")
+        if key_id is None:
+            raise self.error("key element without an id")
+        name = attrs.get("attr.name", key_id)
+        convert = _CONVERT.get(attrs.get("attr.type", "string"), str)
+        self.keys[key_id] = (name, attrs.get("for", "all"), convert)
+        self.key = key_id
+
+    def _end_key(self):
+        self.key = None
+
+    def _start_default(self, attrs):
+        if self.key is not None:
+            self.data = self.key
+            self.text = []
+            self.depth_in_data = 1
+
+    def _start_graph(self, attrs):
+        if self.edgedefault is None:
+            self.edgedefault = attrs.get("edgedefault", "directed")
+        self.owners.append(None)
+
+    def _start_node(self, attrs):
+        name = attrs.get("id")
+        if name is None:
+            raise self.error("node element without an id")
+        nodes = self.collected.nodes
+        node_attrs = nodes.get(name)
+        if node_attrs is None:
+            node_attrs = nodes[name] = {}
+        self.owners.append(node_attrs)
+
+    def _start_edge(self, attrs):
+        src, dst = attrs.get("source"), attrs.get("target")
+        if src is None or dst is None:
+            raise self.error("edge element without a source or a target")
+        directed = attrs.get("directed")
+        if directed is not None:
+            try:
+                directed = _to_bool(directed)
+            except ValueError:
+                raise self.error(f"edge {src!r} -> {dst!r}: directed={directed!r} is not a boolean") from None
+        self.edge = (src, dst, directed)
+        self.owners.append({})
+
+    def _start_hyperedge(self, attrs):
+        raise self.error("hyperedges are not supported")
+
+    def _start_data(self, attrs):
+        self.data = attrs.get("key")
+        if self.data is None:
+            raise self.error("data element without a key")
+        self.text = []
+        self.depth_in_data = 1
+
+    def _end_data(self):
+        key_id, self.data = self.data, None
+        self.depth_in_data = 0
+        if not key_id:
+            return  # skipped: it held elements
+        entry = self.keys.get(key_id)
+        if entry is None:
+            raise self.error(f"data for the undeclared key {key_id!r}")
+        name, domain, convert = entry
+        text = "".join(self.text)
+        try:
+            value = convert(text)
+        except ValueError:
+            raise self.error(f"key {key_id!r} ({name!r}): cannot read {text!r} as its type") from None
+        if self.key is not None:  # a key's default
+            for d in ("node", "edge") if domain == "all" else (domain,):
+                if d in self.defaults:
+                    self.defaults[d][name] = value
+            return
+        owner = self.owners[-1] if self.owners else None
+        if owner is not None:
+            owner[name] = value
+
+    def _end_owner(self):
+        attrs = self.owners.pop()
+        if attrs is not None:
+            for name, value in self.defaults["node"].items():
+                attrs.setdefault(name, value)
+
+    def _end_edge(self):
+        attrs = self.owners.pop()
+        src, dst, directed = self.edge
+        for name, value in self.defaults["edge"].items():
+            attrs.setdefault(name, value)
+        c = self.collected
+        if "weight" in attrs:
+            try:
+                attrs["weight"] = _finite_weight(attrs["weight"])
+            except ValueError as exc:
+                raise self.error(f"edge {src!r} -> {dst!r}: {exc}") from None
+        else:
+            c.defaulted += 1
+            if self.default_weight is not None:
+                attrs["weight"] = self.default_weight
+        if self.directed is not None:
+            directed = self.directed
+        elif directed is None:
+            directed = self.edgedefault != "undirected"
+        c.add(src, dst, attrs, directed)
+
+
+def _finite_weight(value) -> float:
+    try:
+        w = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"weight {value!r} is not a number") from None
+    if not math.isfinite(w):
+        raise ValueError(f"weight {value!r} is not a finite number")
+    return w
+
+
+def read_graphml(path, *, default_weight: float | None = 1.0, directed: bool | None = None) -> Loaded:
+    """Reads a GraphML file written by any tool (plain, or gzip-compressed: .graphml.gz,
+    .graphmlz).
+
+    Data are converted by their key's attr.type: int and long to int, float and double to float,
+    boolean to bool, string to str (also the class names that the graph module's own format
+    writes); key defaults apply to elements without that data. directed=None follows the file's
+    edgedefault (and an edge's own directed attribute); True or False reads every edge so.
+    Edges without a "weight" get default_weight, or with None the graph's 0.0. Raises
+    ValueError naming the file (and the line) for anything it cannot read.
+    """
+    return _GraphMLReader(path, default_weight, directed).read()
+
+
+# ---- edge lists ---------------------------------------------------------------------------------
+
+_DELIMITERS = {".csv": ",", ".tsv": "\t"}
+_HEADER_NAMES = {"source", "target", "src", "dst", "from", "to", "u", "v", "node1", "node2", "head", "tail"}
+
+
+def _delimiter_for(path) -> str | None:
+    lower = os.fspath(path).lower()
+    if lower.endswith(".gz"):
+        lower = lower[:-3]
+    return next((d for s, d in _DELIMITERS.items() if lower.endswith(s)), None)
+
+
+def _looks_like_header(fields: list[str]) -> bool:
+    if len(fields) >= 3:
+        try:
+            float(fields[2])
+        except ValueError:
+            return True
+        return False
+    return len(fields) == 2 and fields[0].lower() in _HEADER_NAMES and fields[1].lower() in _HEADER_NAMES
+
+
+def read_edgelist(path, *, default_weight: float | None = 1.0, directed: bool = True, delimiter: str | None = None,
+                  header: bool | None = None) -> Loaded:
+    """Reads an edge list: one edge per line, `src dst [weight]`.
+
+    The delimiter is a comma for .csv, a tab for .tsv and any run of white space otherwise,
+    unless given; CSV quoting is understood. Lines starting with # and blank lines are skipped.
+    header=None takes the first line as a header when its third field is not a number or its two
+    fields are column names such as source,target; with a header, a column named weight holds
+    the weights and further named columns become string attributes. Edges without a weight get
+    default_weight (None: the graph's 0.0). With directed=False each line is an edge both ways.
+    A gzip-compressed file is read as such. A bad line raises ValueError naming the file and the
+    line number.
+    """
+    name = os.fspath(path)
+    if delimiter is None:
+        delimiter = _delimiter_for(name)
+    if delimiter is not None and len(delimiter) != 1:
+        raise ValueError(f"delimiter must be one character, not {delimiter!r}")
+    c = _Edges()
+    add = c.add
+    weight_col, extra = 2, ()  # without a header: src, dst, weight
+    max_fields = 3
+    try:
+        with _open_maybe_gzip(name) as raw:
+            f = io.TextIOWrapper(raw, encoding="utf-8")
+            first = True
+            for lineno, line in enumerate(f, 1):
+                s = line.strip()
+                if not s or s[0] == "#":
+                    continue
+                if delimiter is None:
+                    fields = s.split()
+                elif '"' in s:
+                    fields = next(csv.reader([s], delimiter=delimiter, skipinitialspace=True))
+                else:
+                    fields = [x.strip() for x in s.split(delimiter)]
+                if first:
+                    first = False
+                    if header if header is not None else _looks_like_header(fields):
+                        weight_col, extra, max_fields = _columns(fields)
+                        continue
+                n = len(fields)
+                if n < 2 or n > max_fields or not fields[0] or not fields[1]:
+                    raise ValueError(f"{name}:{lineno}: expected 'source target [weight]', got {s!r}")
+                attrs = {}
+                if weight_col < n and fields[weight_col] != "":
+                    try:
+                        attrs["weight"] = _finite_weight(fields[weight_col])
+                    except ValueError as exc:
+                        raise ValueError(f"{name}:{lineno}: {exc}") from None
+                else:
+                    c.defaulted += 1
+                    if default_weight is not None:
+                        attrs["weight"] = default_weight
+                for col, attr in extra:
+                    if col < n:
+                        attrs[attr] = fields[col]
+                add(fields[0], fields[1], attrs, directed)
+    except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
+        raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{name}: not UTF-8 text: {exc}") from None
+    return Loaded(c.build(), directed, c.defaulted, c.merged)
+
+
+def _columns(header: list[str]):
+    """weight column, (column, attribute name) of the further columns, and the field count."""
+    names = [h.lower() for h in header]
+    weight_col = names.index("weight") if "weight" in names[2:] else len(header)
+    extra = tuple((i, h) for i, h in enumerate(header) if i >= 2 and i != weight_col and h)
+    return weight_col, extra, len(header)
+
+
+def load(path, *, default_weight: float | None = 1.0, directed: bool | None = None) -> Loaded:
+    """Reads a graph with the reader its suffix names: read_graphml for .graphml, .graphmlz and
+    .graphml.gz, read_edgelist for .csv, .tsv, .txt and .edges (directed=None reads an edge list
+    as directed)."""
+    if _suffix(path, GRAPHML_SUFFIXES):
+        return read_graphml(path, default_weight=default_weight, directed=directed)
+    if _suffix(path, EDGELIST_SUFFIXES):
+        return read_edgelist(path, default_weight=default_weight, directed=directed is not False)
+    raise ValueError(f"{os.fspath(path)}: unknown kind of file; use one of "
+                     + ", ".join(GRAPHML_SUFFIXES + EDGELIST_SUFFIXES))
+
+
+# ---- writing ------------------------------------------------------------------------------------
+
+_PLAIN_TYPES = (str, int, float, bool, type(None))
+_SCORE_FORMATS = {".csv": "csv", ".tsv": "tsv", ".json": "json"}
+
+
+def _plain_attrs(attrs, owner) -> dict:
+    """A copy of an attribute dict with names and values that GraphML carries: values of other
+    classes as their str(), names as str."""
+    out = {}
+    for name, value in (attrs or {}).items():
+        key = name if type(name) is str else str(name)
+        if key in out:
+            raise ValueError(f"{owner!r}: attributes {name!r} and another one are both named {key!r} once written")
+        out[key] = value if type(value) in _PLAIN_TYPES else str(value)
+    return out
+
+
+def _plain_copy(graph: DiGraph) -> DiGraph:
+    copy = DiGraph()
+    copy.add_nodes_from([DiNode(str(n), _plain_attrs(graph[n].attr, n)) for n in graph.get_node_list()])
+    copy.add_edges_from([DiEdge(str(u), str(v), _plain_attrs(graph[(u, v)].attr, (u, v)))
+                         for u, v in graph.get_edge_list()])
+    return copy
+
+
+def write_graphml(graph: DiGraph, path, *, directed: bool = True) -> None:
+    """Writes graph as a GraphML document that other GraphML readers take: keys typed with the
+    standard's names (string, boolean, long, double; a key whose values mix ints and floats is
+    double, one that mixes other kinds string), one key per attribute name for nodes and one for
+    edges, edgedefault stated. Values of other classes are written as their str(); None values
+    are left out, as GraphML has no null. directed=False writes an undirected document, in which
+    each pair of opposite edges appears once, with the attributes of the first of the two.
+
+    .graphml is plain text; .graphml.gz and .graphmlz are gzip-compressed. The whole document is
+    made before the file is opened, so a graph that cannot be written leaves the file alone.
+    """
+    name = os.fspath(path)
+    suffix = _suffix(name, GRAPHML_SUFFIXES)
+    if suffix is None:
+        raise ValueError(f"{name}: a GraphML file name ends in " + ", ".join(GRAPHML_SUFFIXES))
+    blocks = _graphio.render_graphml(graph, directed)
+    if blocks is None:
+        blocks = _graphio.render_graphml(_plain_copy(graph), directed)
+        if blocks is None:
+            raise RuntimeError("the graph changed while it was being written")
+    # Level 6 compresses these documents nearly as well as 9, several times faster.
+    opener = (lambda: gzip.open(name, "wb", compresslevel=6)) if suffix != ".graphml" else (lambda: open(name, "wb"))
+    with opener() as f:
+        for block in blocks:
+            f.write(block)
+
+
+def _edgelist_field(name, delimiter: str | None) -> str:
+    if not isinstance(name, str) or not name or "\n" in name or "\r" in name:
+        raise ValueError(f"node {name!r} cannot be written to an edge list (empty, or a line break in it)")
+    if delimiter is None:
+        if name.split() != [name] or name[0] == "#":
+            raise ValueError(f"node {name!r} cannot be written to a white-space edge list (white space, or a leading #)")
+        return name
+    if delimiter in name or '"' in name or name[0] == "#" or name != name.strip():
+        return '"' + name.replace('"', '""') + '"'
+    return name
+
+
+def write_edgelist(graph: DiGraph, path, *, delimiter: str | None = None) -> None:
+    """Writes one line per edge: source, target and weight (the edge's "weight" attribute), in
+    edge order. The delimiter is a comma for .csv and a tab for .tsv, with a header line
+    source,target,weight and CSV quoting where a name needs it; otherwise a space, without
+    header, and names must hold no white space. read_edgelist reads the file back."""
+    name = os.fspath(path)
+    if delimiter is None:
+        delimiter = _delimiter_for(name)
+    sep = " " if delimiter is None else delimiter
+    lines = [] if delimiter is None else [sep.join(("source", "target", "weight"))]
+    for u, v in graph.get_edge_list():
+        w = graph[(u, v)].attr.get("weight")
+        lines.append(sep.join((_edgelist_field(u, delimiter), _edgelist_field(v, delimiter),
+                               "" if w is None else repr(w))))
+    with open(name, "w", encoding="utf-8", newline="\n") as f:
+        if lines:
+            f.write("\n".join(lines))
+            f.write("\n")
+
+
+def write_scores(scores, path, *, format: str | None = None) -> None:
+    """Writes {node name: score} as a table with the header node,score (format "csv" or "tsv")
+    or as one JSON object ("json"), in the mapping's order. The format follows the suffix (.csv,
+    .tsv, .json) unless given. Scores are written exactly (shortest round-trip form)."""
+    name = os.fspath(path)
+    if format is None:
+        format = next((f for s, f in _SCORE_FORMATS.items() if name.lower().endswith(s)), None)
+        if format is None:
+            raise ValueError(f"{name}: cannot tell the format from the name; use .csv, .tsv or .json, or give format")
+    if format not in ("csv", "tsv", "json"):
+        raise ValueError(f"format must be 'csv', 'tsv' or 'json', not {format!r}")
+    if format == "json":
+        text = json.dumps(dict(scores), allow_nan=False, ensure_ascii=False)
+        with open(name, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.write("\n")
+        return
+    with open(name, "w", encoding="utf-8", newline="") as f:
+        w = csv.writer(f, delimiter="," if format == "csv" else "\t", lineterminator="\n")
+        w.writerow(("node", "score"))
+        w.writerows(scores.items())
