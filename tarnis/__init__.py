@@ -2,8 +2,39 @@
 personalised PageRank.
 
 The graph lives in ``tarnis.kestrum`` (DiGraph, DiNode, DiEdge, save_to_file,
-load_from_file); ranking in ``tarnis.pagerank`` (run_pagerank). ``python -m tarnis rank``
-ranks a GraphML file from the command line.
+load_from_file); ranking in ``tarnis.pagerank`` (run_pagerank). ``tarnis.io`` reads and writes
+the files other tools use (GraphML from any tool, edge lists, score tables) and ``tarnis.nx``
+converts from and to networkx. The ``tarnis`` command (also ``python -m tarnis``) ranks a
+graph file.
 """
 
-__version__ = "0.1.0"
+
+def _version() -> str:
+    # pyproject.toml holds the version: next to the package in a checkout, in the installed
+    # package's metadata otherwise.
+    from pathlib import Path
+
+    pyproject = Path(__file__).resolve().parent.parent / "pyproject.toml"
+    if pyproject.is_file():
+        import tomllib
+
+        try:
+            project = tomllib.loads(pyproject.read_text(encoding="utf-8")).get("project", {})
+        except (OSError, tomllib.TOMLDecodeError):
+            project = {}
+        if project.get("name") == "tarnis" and "version" in project:
+            return project["version"]
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("tarnis")
+    except PackageNotFoundError:
+        return "unknown"
+
+
+def __getattr__(name: str):
+    if name == "__version__":
+        value = _version()
+        globals()["__version__"] = value
+        return value
+    raise AttributeError(f"module 'tarnis' has no attribute {name!r}")

@@ -130,185 +130,163 @@ _CONVERT = {
 }
 
 
-class _GraphMLReader:
+def _graphml_tags(*names):
+    """Each element name with and without the GraphML namespace, as expat reports them."""
+    return {tag: name for name in names for tag in (name, f"{_NS} {name}")}
+
+
+_TAGS = _graphml_tags("data", "edge", "node", "graph", "key", "default", "hyperedge")
+
+
+def _parse_graphml(path: str, f, default_weight, directed) -> Loaded:
     """One expat pass over a GraphML document. Elements in the GraphML namespace or in none are
-    read; others (drawing extensions) are skipped, as are data elements that hold elements."""
+    read; others (drawing extensions) are skipped, as are data elements that hold elements.
 
-    def __init__(self, path, default_weight, directed):
-        self.path = os.fspath(path)
-        self.default_weight = default_weight
-        self.directed = directed
-        self.collected = _Edges()
-        self.keys: dict[str, tuple[str, str, object]] = {}  # id -> (name, domain, conversion)
-        self.defaults: dict[str, dict] = {"node": {}, "edge": {}}
-        self.edgedefault: str | None = None
-        self.owners: list = []  # per open node/edge/graph element: its attributes (None: a graph)
-        self.edge = None  # (src, dst, directed or None) of the open edge
-        self.key = None  # id of the open key element
-        self.data = None  # key id of the open data (or default) element; "" when it is skipped
-        self.text: list[str] = []
-        self.depth_in_data = 0
-        p = self.parser = expat.ParserCreate(namespace_separator=" ")
-        p.buffer_text = True
-        p.buffer_size = 1 << 16
-        starts = {"key": self._start_key, "default": self._start_default, "graph": self._start_graph,
-                  "node": self._start_node, "edge": self._start_edge, "data": self._start_data,
-                  "hyperedge": self._start_hyperedge}
-        ends = {"key": self._end_key, "default": self._end_data, "graph": self._end_owner,
-                "node": self._end_owner, "edge": self._end_edge, "data": self._end_data}
-        self.starts = {**starts, **{f"{_NS} {k}": v for k, v in starts.items()}}
-        self.ends = {**ends, **{f"{_NS} {k}": v for k, v in ends.items()}}
-        p.StartElementHandler = self._start
-        p.EndElementHandler = self._end
-        p.CharacterDataHandler = self._chars
+    The handlers are closures over local state and test the common elements first: they run
+    several times per edge."""
+    collected = _Edges()
+    nodes, add = collected.nodes, collected.add
+    keys: dict[str, tuple] = {}  # id -> (attribute name, domain, conversion)
+    defaults = {"node": {}, "edge": {}}  # key defaults: domain -> {attribute name: value}
+    declared: set[str] = set()
+    owners: list = []  # attribute dict per open node or edge element; None for a graph
+    parser = expat.ParserCreate(namespace_separator=" ")
+    parser.buffer_text = True
+    parser.buffer_size = 1 << 16
+    text: list[str] = []
+    # The open data (or key default) element: its key id, whether it holds elements, its depth.
+    data_key = None
+    data_skipped = False
+    data_depth = 0
+    key_id = None  # the open key element
+    edge = None  # (source, target, its directed attribute) of the open edge
+    edgedefault = None
+    tags = _TAGS
 
-    def error(self, message: str) -> ValueError:
-        return ValueError(f"{self.path}:{self.parser.CurrentLineNumber}: {message}")
+    def error(message: str) -> ValueError:
+        return ValueError(f"{path}:{parser.CurrentLineNumber}: {message}")
 
-    def read(self) -> Loaded:
-        try:
-            with _open_maybe_gzip(self.path) as f:
-                self.parser.ParseFile(f)
-        except expat.ExpatError as exc:
-            raise ValueError(f"{self.path}: not a well-formed XML document: {exc}") from None
-        except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
-            raise ValueError(f"{self.path}: not a valid gzip file: {exc}") from None
-        if self.edgedefault is None:
-            raise ValueError(f"{self.path}: no GraphML graph element found")
-        directed = self.directed if self.directed is not None else self.edgedefault != "undirected"
-        c = self.collected
-        return Loaded(c.build(), directed, c.defaulted, c.merged)
-
-    # -- dispatch
-
-    def _start(self, tag, attrs):
-        if self.depth_in_data:
-            self.depth_in_data += 1
-            self.data = ""
+    def start(tag, attrs):
+        nonlocal data_key, data_skipped, data_depth, key_id, edge, edgedefault
+        if data_depth:
+            data_depth += 1
+            data_skipped = True
             return
-        handler = self.starts.get(tag)
-        if handler is not None:
-            handler(attrs)
+        name = tags.get(tag)
+        if name == "data" or (name == "default" and key_id is not None):
+            data_key = attrs.get("key") if name == "data" else key_id
+            if data_key is None:
+                raise error("data element without a key")
+            data_skipped = False
+            data_depth = 1
+            text.clear()
+            parser.CharacterDataHandler = text.append
+        elif name == "edge":
+            src, dst = attrs.get("source"), attrs.get("target")
+            if src is None or dst is None:
+                raise error("edge element without a source or a target")
+            d = attrs.get("directed")
+            if d is not None:
+                try:
+                    d = _to_bool(d)
+                except ValueError:
+                    raise error(f"edge {src!r} -> {dst!r}: directed={d!r} is not a boolean") from None
+            edge = (src, dst, d)
+            owners.append({})
+        elif name == "node":
+            node = attrs.get("id")
+            if node is None:
+                raise error("node element without an id")
+            if node in declared:
+                raise error(f"node {node!r} is declared twice")
+            declared.add(node)
+            node_attrs = nodes.get(node)  # met already as the endpoint of an edge
+            if node_attrs is None:
+                node_attrs = nodes[node] = {}
+            owners.append(node_attrs)
+        elif name == "graph":
+            if edgedefault is None:
+                edgedefault = attrs.get("edgedefault", "directed")
+            owners.append(None)
+        elif name == "key":
+            key_id = attrs.get("id")
+            if key_id is None:
+                raise error("key element without an id")
+            convert = _CONVERT.get(attrs.get("attr.type", "string"), str)
+            keys[key_id] = (attrs.get("attr.name", key_id), attrs.get("for", "all"), convert)
+        elif name == "hyperedge":
+            raise error("hyperedges are not supported")
 
-    def _end(self, tag):
-        if self.depth_in_data > 1:
-            self.depth_in_data -= 1
+    def end(tag):
+        nonlocal data_key, data_depth, key_id
+        if data_depth:
+            data_depth -= 1
+            if data_depth:
+                return
+            parser.CharacterDataHandler = None
+            if not data_skipped:
+                end_data()
+            data_key = None
             return
-        handler = self.ends.get(tag)
-        if handler is not None:
-            handler()
+        name = tags.get(tag)
+        if name == "edge":
+            end_edge()
+        elif name == "node":
+            attrs = owners.pop()
+            for attr, value in defaults["node"].items():
+                attrs.setdefault(attr, value)
+        elif name == "graph":
+            owners.pop()
+        elif name == "key":
+            key_id = None
 
-    def _chars(self, text):
-        if self.data:
-            self.text.append(text)
-
-    # -- elements
-
-    def _start_key(self, attrs):
-        key_id = attrs.get("id")
-        if key_id is None:
-            raise self.error("key element without an id")
-        name = attrs.get("attr.name", key_id)
-        convert = _CONVERT.get(attrs.get("attr.type", "string"), str)
-        self.keys[key_id] = (name, attrs.get("for", "all"), convert)
-        self.key = key_id
-
-    def _end_key(self):
-        self.key = None
-
-    def _start_default(self, attrs):
-        if self.key is not None:
-            self.data = self.key
-            self.text = []
-            self.depth_in_data = 1
-
-    def _start_graph(self, attrs):
-        if self.edgedefault is None:
-            self.edgedefault = attrs.get("edgedefault", "directed")
-        self.owners.append(None)
-
-    def _start_node(self, attrs):
-        name = attrs.get("id")
-        if name is None:
-            raise self.error("node element without an id")
-        nodes = self.collected.nodes
-        node_attrs = nodes.get(name)
-        if node_attrs is None:
-            node_attrs = nodes[name] = {}
-        self.owners.append(node_attrs)
-
-    def _start_edge(self, attrs):
-        src, dst = attrs.get("source"), attrs.get("target")
-        if src is None or dst is None:
-            raise self.error("edge element without a source or a target")
-        directed = attrs.get("directed")
-        if directed is not None:
-            try:
-                directed = _to_bool(directed)
-            except ValueError:
-                raise self.error(f"edge {src!r} -> {dst!r}: directed={directed!r} is not a boolean") from None
-        self.edge = (src, dst, directed)
-        self.owners.append({})
-
-    def _start_hyperedge(self, attrs):
-        raise self.error("hyperedges are not supported")
-
-    def _start_data(self, attrs):
-        self.data = attrs.get("key")
-        if self.data is None:
-            raise self.error("data element without a key")
-        self.text = []
-        self.depth_in_data = 1
-
-    def _end_data(self):
-        key_id, self.data = self.data, None
-        self.depth_in_data = 0
-        if not key_id:
-            return  # skipped: it held elements
-        entry = self.keys.get(key_id)
+    def end_data():
+        entry = keys.get(data_key)
         if entry is None:
-            raise self.error(f"data for the undeclared key {key_id!r}")
-        name, domain, convert = entry
-        text = "".join(self.text)
+            raise error(f"data for the undeclared key {data_key!r}")
+        attr, domain, convert = entry
+        value = "".join(text)
         try:
-            value = convert(text)
+            value = convert(value)
         except ValueError:
-            raise self.error(f"key {key_id!r} ({name!r}): cannot read {text!r} as its type") from None
-        if self.key is not None:  # a key's default
+            raise error(f"key {data_key!r} ({attr!r}): cannot read {value!r} as its type") from None
+        if key_id is not None:  # a key's default
             for d in ("node", "edge") if domain == "all" else (domain,):
-                if d in self.defaults:
-                    self.defaults[d][name] = value
-            return
-        owner = self.owners[-1] if self.owners else None
-        if owner is not None:
-            owner[name] = value
+                if d in defaults:
+                    defaults[d][attr] = value
+        elif owners and owners[-1] is not None:
+            owners[-1][attr] = value
 
-    def _end_owner(self):
-        attrs = self.owners.pop()
-        if attrs is not None:
-            for name, value in self.defaults["node"].items():
-                attrs.setdefault(name, value)
-
-    def _end_edge(self):
-        attrs = self.owners.pop()
-        src, dst, directed = self.edge
-        for name, value in self.defaults["edge"].items():
-            attrs.setdefault(name, value)
-        c = self.collected
+    def end_edge():
+        attrs = owners.pop()
+        src, dst, d = edge
+        for attr, value in defaults["edge"].items():
+            attrs.setdefault(attr, value)
         if "weight" in attrs:
             try:
                 attrs["weight"] = _finite_weight(attrs["weight"])
             except ValueError as exc:
-                raise self.error(f"edge {src!r} -> {dst!r}: {exc}") from None
+                raise error(f"edge {src!r} -> {dst!r}: {exc}") from None
         else:
-            c.defaulted += 1
-            if self.default_weight is not None:
-                attrs["weight"] = self.default_weight
-        if self.directed is not None:
-            directed = self.directed
-        elif directed is None:
-            directed = self.edgedefault != "undirected"
-        c.add(src, dst, attrs, directed)
+            collected.defaulted += 1
+            if default_weight is not None:
+                attrs["weight"] = default_weight
+        if directed is not None:
+            d = directed
+        elif d is None:
+            d = edgedefault != "undirected"
+        add(src, dst, attrs, d)
+
+    parser.StartElementHandler = start
+    parser.EndElementHandler = end
+    try:
+        parser.ParseFile(f)
+    except expat.ExpatError as exc:
+        raise ValueError(f"{path}: not a well-formed XML document: {exc}") from None
+    if edgedefault is None:
+        raise ValueError(f"{path}: no GraphML graph element found")
+    return Loaded(collected.build(), directed if directed is not None else edgedefault != "undirected",
+                  collected.defaulted, collected.merged)
 
 
 def _finite_weight(value) -> float:
@@ -332,7 +310,12 @@ def read_graphml(path, *, default_weight: float | None = 1.0, directed: bool | N
     Edges without a "weight" get default_weight, or with None the graph's 0.0. Raises
     ValueError naming the file (and the line) for anything it cannot read.
     """
-    return _GraphMLReader(path, default_weight, directed).read()
+    name = os.fspath(path)
+    try:
+        with _open_maybe_gzip(name) as f:
+            return _parse_graphml(name, f, default_weight, directed)
+    except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
+        raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
 
 
 # ---- edge lists ---------------------------------------------------------------------------------
@@ -377,7 +360,7 @@ def read_edgelist(path, *, default_weight: float | None = 1.0, directed: bool = 
     if delimiter is not None and len(delimiter) != 1:
         raise ValueError(f"delimiter must be one character, not {delimiter!r}")
     c = _Edges()
-    add = c.add
+    add, edges, nodes = c.add, c.edges, c.nodes
     weight_col, extra = 2, ()  # without a header: src, dst, weight
     max_fields = 3
     try:
@@ -393,7 +376,9 @@ def read_edgelist(path, *, default_weight: float | None = 1.0, directed: bool = 
                 elif '"' in s:
                     fields = next(csv.reader([s], delimiter=delimiter, skipinitialspace=True))
                 else:
-                    fields = [x.strip() for x in s.split(delimiter)]
+                    fields = s.split(delimiter)
+                    if " " in s:
+                        fields = [x.strip() for x in fields]
                 if first:
                     first = False
                     if header if header is not None else _looks_like_header(fields):
@@ -412,10 +397,20 @@ def read_edgelist(path, *, default_weight: float | None = 1.0, directed: bool = 
                     c.defaulted += 1
                     if default_weight is not None:
                         attrs["weight"] = default_weight
-                for col, attr in extra:
-                    if col < n:
-                        attrs[attr] = fields[col]
-                add(fields[0], fields[1], attrs, directed)
+                if extra:
+                    for col, attr in extra:
+                        if col < n:
+                            attrs[attr] = fields[col]
+                src, dst = fields[0], fields[1]
+                if directed and (src, dst) not in edges:
+                    # The common case, inline: a new edge one way.
+                    edges[(src, dst)] = attrs
+                    if src not in nodes:
+                        nodes[src] = {}
+                    if dst not in nodes:
+                        nodes[dst] = {}
+                else:
+                    add(src, dst, attrs, directed)
     except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
         raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
     except UnicodeDecodeError as exc:
