@@ -4,7 +4,10 @@
                                   [--only TASK ...]
 
 The graph has uniformly random edges, each with one float weight. Peers that are not installed
-are skipped.
+are skipped. Besides the graph module's own format ("save", "load"), tarnis.io is measured:
+the portable writer ("portable"), its reader on its own output and on networkx's ("read",
+"read nx"), the edge list as CSV, and the whole tarnis command on that CSV ("rank csv": load,
+rank, convergence check, in its own process).
 
 Every measurement runs in a fresh interpreter, so each peak RSS (ru_maxrss) belongs to that one
 operation: "base" is the peak before the timed call (interpreter, imports and, for saves, the
@@ -77,10 +80,37 @@ def path_of(args, name):
     return os.path.join(args.dir, name)
 
 
+def rank_csv(args):
+    """The whole command on the edge list, in its own process: load, rank, convergence check."""
+    run = subprocess.run([sys.executable, "-m", "tarnis", "rank", path_of(args, "g.csv"), "--top", "10"],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit(run.stderr)
+    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+
+
 def task_call(task, args):
     """(preparation, timed call) of one task; preparation runs before the baseline is taken."""
     if task.startswith("tarnis"):
         from tarnis.kestrum import load_from_file, save_to_file
+        from tarnis import io
+    if task == "tarnis portable":
+        g = build_tarnis(args)
+        return lambda: io.write_graphml(g, path_of(args, "p.graphml"))
+    if task == "tarnis portable gz":
+        g = build_tarnis(args)
+        return lambda: io.write_graphml(g, path_of(args, "p.graphml.gz"))
+    if task == "tarnis write csv":
+        g = build_tarnis(args)
+        return lambda: io.write_edgelist(g, path_of(args, "g.csv"))
+    if task == "tarnis read":
+        return lambda: io.read_graphml(path_of(args, "p.graphml")).graph
+    if task == "tarnis read nx":
+        return lambda: io.read_graphml(path_of(args, "nx.graphml")).graph
+    if task == "tarnis read csv":
+        return lambda: io.read_edgelist(path_of(args, "g.csv")).graph
+    if task == "tarnis rank csv":
+        return lambda: rank_csv(args)
     if task == "tarnis save":
         g = build_tarnis(args)
         return lambda: save_to_file(g, path_of(args, "g.graphml"))
@@ -123,7 +153,9 @@ def worker(task, args):
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     check = None
-    if task.startswith("tarnis load"):
+    if task == "tarnis rank csv":
+        peak = max(peak, result)  # the command's own peak
+    elif task.startswith(("tarnis load", "tarnis read")):
         check = [len(result.get_node_list()), len(result.get_edge_list())]
     elif task == "networkx read":
         check = [result.number_of_nodes(), result.number_of_edges()]
@@ -137,10 +169,17 @@ def worker(task, args):
 TASKS = [
     ("tarnis save", "g.graphml"),
     ("tarnis save gzip", "g.graphmlz"),
+    ("tarnis portable", "p.graphml"),
+    ("tarnis portable gz", "p.graphml.gz"),
     ("networkx write", "nx.graphml"),
     ("tarnis load", "g.graphml"),
     ("tarnis load gzip", "g.graphmlz"),
+    ("tarnis read", "p.graphml"),
+    ("tarnis read nx", "nx.graphml"),
     ("networkx read", "nx.graphml"),
+    ("tarnis write csv", "g.csv"),
+    ("tarnis read csv", "g.csv"),
+    ("tarnis rank csv", "g.csv"),
     ("igraph write", "ig.graphml"),
     ("igraph read", "ig.graphml"),
     ("graph-tool write", "gt.graphml"),
@@ -163,25 +202,25 @@ def main():
         return
     os.makedirs(args.dir, exist_ok=True)
     print(f"GraphML, {args.nodes:,} nodes, {args.edges:,} edges (seed {args.seed}), Python {sys.version.split()[0]}")
-    print(f"{'task':<18} {'seconds':>9} {'base MiB':>9} {'peak MiB':>9} {'+MiB':>7} {'file MiB':>9}  check")
+    print(f"{'task':<20} {'seconds':>9} {'base MiB':>9} {'peak MiB':>9} {'+MiB':>7} {'file MiB':>9}  check")
     for task, file_name in TASKS:
         if args.only and task not in args.only:
             continue
         module = PEER_MODULES.get(task.split()[0])
         if module and importlib.util.find_spec(module) is None:
-            print(f"{task:<18} skipped: {module} is not installed")
+            print(f"{task:<20} skipped: {module} is not installed")
             continue
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", task, "--nodes", str(args.nodes),
                "--edges", str(args.edges), "--seed", str(args.seed), "--dir", args.dir]
         run = subprocess.run(cmd, capture_output=True, text=True)
         if run.returncode != 0:
-            print(f"{task:<18} failed: {run.stderr.strip().splitlines()[-1] if run.stderr.strip() else run.returncode}")
+            print(f"{task:<20} failed: {run.stderr.strip().splitlines()[-1] if run.stderr.strip() else run.returncode}")
             continue
         r = json.loads(run.stdout.strip().splitlines()[-1])
         size = os.path.getsize(path_of(args, file_name)) / 2**20
         base, peak = r["base_kib"] / 1024, r["peak_kib"] / 1024
         check = "" if r["check"] is None else "{:,} nodes, {:,} edges".format(*r["check"])
-        print(f"{task:<18} {r['seconds']:>9.2f} {base:>9.0f} {peak:>9.0f} {peak - base:>7.0f} {size:>9.1f}  {check}",
+        print(f"{task:<20} {r['seconds']:>9.2f} {base:>9.0f} {peak:>9.0f} {peak - base:>7.0f} {size:>9.1f}  {check}",
               flush=True)
 
 
