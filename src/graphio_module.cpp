@@ -1,6 +1,7 @@
 // tarnis._graphio: the native side of tarnis.io, private to the package. It renders a DiGraph as
 // a portable GraphML document with the graph module's own writer (graphml_save.cpp), so that a
-// graph another tool can read is written as fast as one in the graph module's format.
+// graph another tool can read is written as fast as one in the graph module's format, and reads
+// the structure of other tools' GraphML documents (graphml_scan.cpp).
 #include "graph_module.hpp"
 #include "graphml_fast.hpp"
 
@@ -43,10 +44,22 @@ PyObject *render_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return ok ? blocks.release() : nullptr;
 }
 
+// scan_graphml(file, path, /) -> tuple: see graphml_fast.hpp.
+PyObject *scan_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyUnicode_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "scan_graphml() takes a file and its path (a str)");
+        return nullptr;
+    }
+    return kst::graphml::scan_graphml(args[0], args[1]);
+}
+
 PyMethodDef methods[] = {
     {"render_graphml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_graphml)), METH_FASTCALL,
      "render_graphml(graph, directed, /)\n--\n\nThe portable GraphML document of graph as a list of bytes "
      "blocks, or None when the graph holds values the native writer does not cover."},
+    {"scan_graphml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_graphml)), METH_FASTCALL,
+     "scan_graphml(file, path, /)\n--\n\nThe typed records of the GraphML document read from file (read(n) gives "
+     "bytes): (edgedefault, graphs, nodes, edges, defaults, hyperedge line)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

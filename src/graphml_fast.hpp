@@ -57,4 +57,16 @@ class LoadParser {
 // Null without an error set when the interpreter's expat cannot be used.
 std::unique_ptr<LoadParser> make_load_parser();
 
+// Reads a GraphML document of any tool from `file` (read(n) gives bytes) into typed records:
+// (edgedefault, graphs, nodes, edges, defaults, hyperedge line), where edgedefault is the first
+// graph element's (None without one), graphs the number of graph elements, nodes a list of
+// (id, line, attributes), edges a list of (source, target, directed, line, attributes), defaults
+// a list of (for, attr.name, value) of the keys that have one, and hyperedge line the line of
+// the first hyperedge (0: none). Absent attributes are None. Data texts are converted by their
+// key's attr.type: int and long as int(), float and double as float(), boolean and bool as
+// true/false/1/0 in any case, NoneType's "None" as None, anything else kept as text. A document
+// that is not well-formed XML, data of an undeclared key, a text that does not read as its
+// type, or a key without an id raise ValueError naming `path` (a str) and the line.
+PyObject *scan_graphml(PyObject *file, PyObject *path);
+
 }  // namespace kst::graphml

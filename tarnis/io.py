@@ -21,7 +21,6 @@ import math
 import os
 import zlib
 from dataclasses import dataclass
-from xml.parsers import expat
 
 from tarnis import _graphio
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
@@ -106,8 +105,6 @@ class _Edges:
 
 # ---- GraphML ------------------------------------------------------------------------------------
 
-_NS = "http://graphml.graphdrawing.org/xmlns"
-
 
 def _to_bool(text: str) -> bool:
     t = text.strip().lower()
@@ -118,155 +115,47 @@ def _to_bool(text: str) -> bool:
     raise ValueError(f"not a boolean: {text!r}")
 
 
-def _to_none(text: str):
-    return None if text == "None" else text
-
-
-# attr.type -> conversion of a data text: the standard's type names, and the class names that the
-# graph module's own format writes. Any other type keeps the text.
-_CONVERT = {
-    "int": int, "long": int, "float": float, "double": float, "boolean": _to_bool, "bool": _to_bool,
-    "string": str, "str": str, "NoneType": _to_none,
-}
-
-
-def _graphml_tags(*names):
-    """Each element name with and without the GraphML namespace, as expat reports them."""
-    return {tag: name for name in names for tag in (name, f"{_NS} {name}")}
-
-
-_TAGS = _graphml_tags("data", "edge", "node", "graph", "key", "default", "hyperedge")
-
-
 def _parse_graphml(path: str, f, default_weight, directed) -> Loaded:
-    """One expat pass over a GraphML document. Elements in the GraphML namespace or in none are
-    read; others (drawing extensions) are skipped, as are data elements that hold elements.
+    """The graph of a GraphML document, from the typed records the native reader makes of it:
+    key defaults, weights, and each edge's direction (its own directed attribute, else the
+    graph's edgedefault, unless the caller decides)."""
+    edgedefault, graphs, raw_nodes, raw_edges, raw_defaults, hyperedge = _graphio.scan_graphml(f, path)
+    if hyperedge:
+        raise ValueError(f"{path}:{hyperedge}: hyperedges are not supported")
+    if not graphs:
+        raise ValueError(f"{path}: no GraphML graph element found")
+    undirected = edgedefault == "undirected"
+    defaults: dict[str, dict] = {"node": {}, "edge": {}}
+    for domain, name, value in raw_defaults:
+        for d in ("node", "edge") if domain in (None, "all") else (domain,):
+            if d in defaults:
+                defaults[d][name] = value
+    node_defaults, edge_defaults = defaults["node"], defaults["edge"]
 
-    The handlers are closures over local state and test the common elements first: they run
-    several times per edge."""
     collected = _Edges()
-    nodes, add = collected.nodes, collected.add
-    keys: dict[str, tuple] = {}  # id -> (attribute name, domain, conversion)
-    defaults = {"node": {}, "edge": {}}  # key defaults: domain -> {attribute name: value}
-    declared: set[str] = set()
-    owners: list = []  # attribute dict per open node or edge element; None for a graph
-    parser = expat.ParserCreate(namespace_separator=" ")
-    parser.buffer_text = True
-    parser.buffer_size = 1 << 16
-    text: list[str] = []
-    # The open data (or key default) element: its key id, whether it holds elements, its depth.
-    data_key = None
-    data_skipped = False
-    data_depth = 0
-    key_id = None  # the open key element
-    edge = None  # (source, target, its directed attribute) of the open edge
-    edgedefault = None
-    tags = _TAGS
-
-    def error(message: str) -> ValueError:
-        return ValueError(f"{path}:{parser.CurrentLineNumber}: {message}")
-
-    def start(tag, attrs):
-        nonlocal data_key, data_skipped, data_depth, key_id, edge, edgedefault
-        if data_depth:
-            data_depth += 1
-            data_skipped = True
-            return
-        name = tags.get(tag)
-        if name == "data" or (name == "default" and key_id is not None):
-            data_key = attrs.get("key") if name == "data" else key_id
-            if data_key is None:
-                raise error("data element without a key")
-            data_skipped = False
-            data_depth = 1
-            text.clear()
-            parser.CharacterDataHandler = text.append
-        elif name == "edge":
-            src, dst = attrs.get("source"), attrs.get("target")
-            if src is None or dst is None:
-                raise error("edge element without a source or a target")
-            d = attrs.get("directed")
-            if d is not None:
-                try:
-                    d = _to_bool(d)
-                except ValueError:
-                    raise error(f"edge {src!r} -> {dst!r}: directed={d!r} is not a boolean") from None
-            edge = (src, dst, d)
-            owners.append({})
-        elif name == "node":
-            node = attrs.get("id")
-            if node is None:
-                raise error("node element without an id")
-            if node in declared:
-                raise error(f"node {node!r} is declared twice")
-            declared.add(node)
-            node_attrs = nodes.get(node)  # met already as the endpoint of an edge
-            if node_attrs is None:
-                node_attrs = nodes[node] = {}
-            owners.append(node_attrs)
-        elif name == "graph":
-            if edgedefault is None:
-                edgedefault = attrs.get("edgedefault", "directed")
-            owners.append(None)
-        elif name == "key":
-            key_id = attrs.get("id")
-            if key_id is None:
-                raise error("key element without an id")
-            convert = _CONVERT.get(attrs.get("attr.type", "string"), str)
-            keys[key_id] = (attrs.get("attr.name", key_id), attrs.get("for", "all"), convert)
-        elif name == "hyperedge":
-            raise error("hyperedges are not supported")
-
-    def end(tag):
-        nonlocal data_key, data_depth, key_id
-        if data_depth:
-            data_depth -= 1
-            if data_depth:
-                return
-            parser.CharacterDataHandler = None
-            if not data_skipped:
-                end_data()
-            data_key = None
-            return
-        name = tags.get(tag)
-        if name == "edge":
-            end_edge()
-        elif name == "node":
-            attrs = owners.pop()
-            for attr, value in defaults["node"].items():
+    nodes, edges, add = collected.nodes, collected.edges, collected.add
+    for name, line, attrs in raw_nodes:
+        if name is None:
+            raise ValueError(f"{path}:{line}: node element without an id")
+        if name in nodes:
+            raise ValueError(f"{path}:{line}: node {name!r} is declared twice")
+        nodes[name] = attrs
+        if node_defaults:
+            for attr, value in node_defaults.items():
                 attrs.setdefault(attr, value)
-        elif name == "graph":
-            owners.pop()
-        elif name == "key":
-            key_id = None
-
-    def end_data():
-        entry = keys.get(data_key)
-        if entry is None:
-            raise error(f"data for the undeclared key {data_key!r}")
-        attr, domain, convert = entry
-        value = "".join(text)
-        try:
-            value = convert(value)
-        except ValueError:
-            raise error(f"key {data_key!r} ({attr!r}): cannot read {value!r} as its type") from None
-        if key_id is not None:  # a key's default
-            for d in ("node", "edge") if domain == "all" else (domain,):
-                if d in defaults:
-                    defaults[d][attr] = value
-        elif owners and owners[-1] is not None:
-            owners[-1][attr] = value
-
-    def end_edge():
-        attrs = owners.pop()
-        src, dst, d = edge
-        for attr, value in defaults["edge"].items():
-            attrs.setdefault(attr, value)
+    for src, dst, d, line, attrs in raw_edges:
+        if src is None or dst is None:
+            raise ValueError(f"{path}:{line}: edge element without a source or a target")
+        if edge_defaults:
+            for attr, value in edge_defaults.items():
+                attrs.setdefault(attr, value)
         if "weight" in attrs:
-            try:
-                attrs["weight"] = _finite_weight(attrs["weight"])
-            except ValueError as exc:
-                raise error(f"edge {src!r} -> {dst!r}: {exc}") from None
+            w = attrs["weight"]
+            if type(w) is not float or w - w != 0.0:  # not a float, or not finite
+                try:
+                    attrs["weight"] = _finite_weight(w)
+                except ValueError as exc:
+                    raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: {exc}") from None
         else:
             collected.defaulted += 1
             if default_weight is not None:
@@ -274,18 +163,22 @@ def _parse_graphml(path: str, f, default_weight, directed) -> Loaded:
         if directed is not None:
             d = directed
         elif d is None:
-            d = edgedefault != "undirected"
-        add(src, dst, attrs, d)
-
-    parser.StartElementHandler = start
-    parser.EndElementHandler = end
-    try:
-        parser.ParseFile(f)
-    except expat.ExpatError as exc:
-        raise ValueError(f"{path}: not a well-formed XML document: {exc}") from None
-    if edgedefault is None:
-        raise ValueError(f"{path}: no GraphML graph element found")
-    return Loaded(collected.build(), directed if directed is not None else edgedefault != "undirected",
+            d = not undirected
+        else:
+            try:
+                d = _to_bool(d)
+            except ValueError:
+                raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: directed={d!r} is not a boolean") from None
+        pair = (src, dst)
+        if d and pair not in edges:  # the common case, inline: a new edge one way
+            edges[pair] = attrs
+            if src not in nodes:
+                nodes[src] = {}
+            if dst not in nodes:
+                nodes[dst] = {}
+        else:
+            add(src, dst, attrs, d)
+    return Loaded(collected.build(), directed if directed is not None else not undirected,
                   collected.defaulted, collected.merged)
 
 

@@ -1,0 +1,154 @@
+// Pieces of the native GraphML readers shared by the graph module's loader (graphml_load.cpp)
+// and the reader of other tools' documents (graphml_scan.cpp): the interpreter's own expat,
+// reached through pyexpat's C API capsule, and a table of the names a document repeats.
+#pragma once
+
+#include "objects.hpp"
+
+#include <expat.h>
+#include <pyexpat.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace kst::graphml {
+
+// Null (no error set) when the interpreter's expat cannot be used.
+inline const PyExpat_CAPI *expat_api() {
+    static const PyExpat_CAPI *api = nullptr;
+    if (api) return api;
+    auto *capi = static_cast<const PyExpat_CAPI *>(PyCapsule_Import(PyExpat_CAPSULE_NAME, 0));
+    if (!capi) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (std::strcmp(capi->magic, PyExpat_CAPI_MAGIC) != 0 || capi->size < static_cast<int>(sizeof(PyExpat_CAPI)))
+        return nullptr;
+    api = capi;
+    return api;
+}
+
+// Distinct strings, numbered in order of first sight; node names repeat across edges. A slot
+// holds what a probe compares, so a hit reads the slot and the bytes only.
+class NameTable {
+  public:
+    uint32_t intern(const char *s, size_t n) {
+        if (count_ * 2 >= slots_.size()) grow();
+        const uint64_t h = hash(s, n);
+        const size_t mask = slots_.size() - 1;
+        size_t i = static_cast<size_t>(h) & mask;
+        for (;; i = (i + 1) & mask) {
+            const Slot &slot = slots_[i];
+            if (!slot.id1) break;
+            if (slot.hash == h && slot.len == n && std::memcmp(bytes_.data() + slot.off, s, n) == 0) return slot.id1 - 1;
+        }
+        const uint32_t id = count_++;
+        offsets_.push_back(bytes_.size());
+        slots_[i] = {h, bytes_.size(), static_cast<uint32_t>(n), id + 1};
+        bytes_.insert(bytes_.end(), s, s + n);
+        return id;
+    }
+    uint32_t size() const { return count_; }
+    std::string_view at(uint32_t id) const {
+        const size_t end = id + 1 < count_ ? offsets_[id + 1] : bytes_.size();
+        return {bytes_.data() + offsets_[id], end - offsets_[id]};
+    }
+
+  private:
+    struct Slot {
+        uint64_t hash;
+        size_t off;
+        uint32_t len;
+        uint32_t id1;  // id + 1; 0: empty
+    };
+
+    static uint64_t hash(const char *s, size_t n) {
+        uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+        for (; n >= 8; s += 8, n -= 8) {
+            uint64_t w;
+            std::memcpy(&w, s, 8);
+            h = (h ^ w) * 0xff51afd7ed558ccdULL;
+            h ^= h >> 32;
+        }
+        uint64_t w = 0;
+        std::memcpy(&w, s, n);
+        h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
+        return h ^ (h >> 29);
+    }
+    void grow() {
+        std::vector<Slot> slots(slots_.empty() ? 1024 : slots_.size() * 2, Slot{0, 0, 0, 0});
+        const size_t mask = slots.size() - 1;
+        for (const Slot &old : slots_) {
+            if (!old.id1) continue;
+            size_t i = static_cast<size_t>(old.hash) & mask;
+            while (slots[i].id1) i = (i + 1) & mask;
+            slots[i] = old;
+        }
+        slots_.swap(slots);
+    }
+
+    std::vector<char> bytes_;
+    std::vector<size_t> offsets_;
+    std::vector<Slot> slots_;
+    uint32_t count_ = 0;
+};
+
+// Number texts read without the interpreter where they are plain; what they give is what int()
+// and float() give for them.
+
+struct TextRef {
+    const char *p;
+    size_t n;
+};
+
+// int(text) for plain decimal texts that fit a long long; null otherwise (no error set).
+inline PyObject *fast_int(TextRef t) {
+    size_t i = 0;
+    bool neg = false;
+    if (t.n > 0 && (t.p[0] == '-' || t.p[0] == '+')) {
+        neg = t.p[0] == '-';
+        i = 1;
+    }
+    if (t.n - i == 0 || t.n - i > 18) return nullptr;
+    long long v = 0;
+    for (; i < t.n; ++i) {
+        const char c = t.p[i];
+        if (c < '0' || c > '9') return nullptr;
+        v = v * 10 + (c - '0');
+    }
+    return PyLong_FromLongLong(neg ? -v : v);
+}
+
+// float(text) for plain decimal texts ([-]digits[.digits][e[+-]digits]); null otherwise. Both this
+// and the interpreter round correctly, so they agree.
+inline PyObject *fast_float(TextRef t) {
+    size_t i = 0;
+    const size_t n = t.n;
+    const char *p = t.p;
+    if (i < n && p[i] == '-') ++i;
+    const size_t int_start = i;
+    while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+    if (i == int_start) return nullptr;
+    if (i < n && p[i] == '.') {
+        const size_t frac = ++i;
+        while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+        if (i == frac) return nullptr;
+    }
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+        ++i;
+        if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+        const size_t exp = i;
+        while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+        if (i == exp) return nullptr;
+    }
+    if (i != n) return nullptr;
+    double v = 0;
+    auto r = std::from_chars(p, p + n, v);
+    if (r.ec != std::errc() || r.ptr != p + n) return nullptr;
+    return PyFloat_FromDouble(v);
+}
+
+}  // namespace kst::graphml
