@@ -410,7 +410,8 @@ def rank(args: argparse.Namespace, out, err) -> None:
         status = f"converged in {report.iterations} iterations ({last} < {threshold})"
     else:
         status = f"NOT converged in {report.iterations} iterations ({last}, not below {threshold})"
-    print(f"ranked in {t2 - t1:.3f} s (alpha {args.alpha:g}): {status}", file=out)
+    print(f"ranked in {t2 - t1:.3f} s, checked in {time.perf_counter() - t2:.3f} s (alpha {args.alpha:g}): {status}",
+          file=out)
     if not report.converged:
         if not args.allow_unconverged:
             raise Unconverged(f"PageRank did not converge within --max-iter {args.max_iter}; raise --max-iter or "

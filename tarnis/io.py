@@ -13,9 +13,12 @@ prescribes; `write_graphml` writes the portable one, and `read_graphml` reads bo
 """
 from __future__ import annotations
 
+import contextlib
 import csv
+import gc
 import gzip
 import io
+import itertools
 import json
 import math
 import os
@@ -53,6 +56,19 @@ class Loaded:
 def _suffix(path, choices) -> str | None:
     lower = os.fspath(path).lower()
     return next((s for s in choices if lower.endswith(s)), None)
+
+
+@contextlib.contextmanager
+def _bulk():
+    """Millions of new dicts and tuples make the cycle collector run over and over while a graph
+    is read, for nothing: none of them is in a cycle. It is paused meanwhile."""
+    paused = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if paused:
+            gc.enable()
 
 
 def _open_maybe_gzip(path):
@@ -205,7 +221,7 @@ def read_graphml(path, *, default_weight: float | None = 1.0, directed: bool | N
     """
     name = os.fspath(path)
     try:
-        with _open_maybe_gzip(name) as f:
+        with _open_maybe_gzip(name) as f, _bulk():
             return _parse_graphml(name, f, default_weight, directed)
     except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
         raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
@@ -254,50 +270,64 @@ def read_edgelist(path, *, default_weight: float | None = 1.0, directed: bool = 
         raise ValueError(f"delimiter must be one character, not {delimiter!r}")
     c = _Edges()
     add, edges, nodes = c.add, c.edges, c.nodes
-    weight_col, extra = 2, ()  # without a header: src, dst, weight
-    max_fields = 3
+    weight_col, extra, max_fields = 2, (), 3  # without a header: source, target, weight
+
+    def split(s: str) -> list[str]:
+        if delimiter is None:
+            return s.split()
+        if '"' in s:
+            return next(csv.reader([s], delimiter=delimiter, skipinitialspace=True))
+        fields = s.split(delimiter)
+        return [x.strip() for x in fields] if " " in s else fields
+
     try:
-        with _open_maybe_gzip(name) as raw:
-            f = io.TextIOWrapper(raw, encoding="utf-8")
-            first = True
-            for lineno, line in enumerate(f, 1):
+        with _open_maybe_gzip(name) as raw, _bulk():
+            lines = enumerate(io.TextIOWrapper(raw, encoding="utf-8"), 1)
+            for lineno, line in lines:  # up to the first line that is not a comment
+                s = line.strip()
+                if s and s[0] != "#":
+                    fields = split(s)
+                    if header if header is not None else _looks_like_header(fields):
+                        weight_col, extra, max_fields = _columns(fields)
+                    else:
+                        lines = itertools.chain([(lineno, line)], lines)
+                    break
+            # One pass per line, kept lean: this loop is most of the reading time.
+            for lineno, line in lines:
                 s = line.strip()
                 if not s or s[0] == "#":
                     continue
                 if delimiter is None:
                     fields = s.split()
-                elif '"' in s:
-                    fields = next(csv.reader([s], delimiter=delimiter, skipinitialspace=True))
+                elif '"' in s or " " in s:
+                    fields = split(s)
                 else:
                     fields = s.split(delimiter)
-                    if " " in s:
-                        fields = [x.strip() for x in fields]
-                if first:
-                    first = False
-                    if header if header is not None else _looks_like_header(fields):
-                        weight_col, extra, max_fields = _columns(fields)
-                        continue
                 n = len(fields)
                 if n < 2 or n > max_fields or not fields[0] or not fields[1]:
                     raise ValueError(f"{name}:{lineno}: expected 'source target [weight]', got {s!r}")
-                attrs = {}
-                if weight_col < n and fields[weight_col] != "":
+                if n > weight_col and (text := fields[weight_col]):
                     try:
-                        attrs["weight"] = _finite_weight(fields[weight_col])
-                    except ValueError as exc:
-                        raise ValueError(f"{name}:{lineno}: {exc}") from None
+                        w = float(text)
+                    except ValueError:
+                        w = math.nan
+                    if w - w != 0.0:  # not a number, or not finite
+                        try:
+                            _finite_weight(text)
+                        except ValueError as exc:
+                            raise ValueError(f"{name}:{lineno}: {exc}") from None
+                    attrs = {"weight": w}
                 else:
                     c.defaulted += 1
-                    if default_weight is not None:
-                        attrs["weight"] = default_weight
+                    attrs = {} if default_weight is None else {"weight": default_weight}
                 if extra:
                     for col, attr in extra:
                         if col < n:
                             attrs[attr] = fields[col]
                 src, dst = fields[0], fields[1]
-                if directed and (src, dst) not in edges:
-                    # The common case, inline: a new edge one way.
-                    edges[(src, dst)] = attrs
+                pair = (src, dst)
+                if directed and pair not in edges:  # the common case, inline: a new edge one way
+                    edges[pair] = attrs
                     if src not in nodes:
                         nodes[src] = {}
                     if dst not in nodes:
@@ -308,7 +338,8 @@ def read_edgelist(path, *, default_weight: float | None = 1.0, directed: bool = 
         raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
     except UnicodeDecodeError as exc:
         raise ValueError(f"{name}: not UTF-8 text: {exc}") from None
-    return Loaded(c.build(), directed, c.defaulted, c.merged)
+    with _bulk():
+        return Loaded(c.build(), directed, c.defaulted, c.merged)
 
 
 def _columns(header: list[str]):

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import networkx
 
-from tarnis.io import _Edges, _finite_weight
+from tarnis.io import _bulk, _Edges, _finite_weight
 from tarnis.kestrum import DiGraph
 
 __all__ = ["from_networkx", "to_networkx"]
@@ -22,6 +22,11 @@ def from_networkx(G, *, default_weight: float | None = 1.0) -> DiGraph:
     default_weight (None: the graph's 0.0). Parallel edges of a multigraph become one edge whose
     weight is the sum of theirs, with the other attributes of the first. G is only read.
     """
+    with _bulk():
+        return _from_networkx(G, default_weight)
+
+
+def _from_networkx(G, default_weight) -> DiGraph:
     names: dict = {}
     collected = _Edges()
     nodes = collected.nodes
