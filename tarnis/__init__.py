@@ -23,7 +23,7 @@ def _version() -> str:
         except (OSError, tomllib.TOMLDecodeError):
             project = {}
         if project.get("name") == "tarnis" and "version" in project:
-            return project["version"]
+            return str(project["version"])
     from importlib.metadata import PackageNotFoundError, version
 
     try:
@@ -32,7 +32,7 @@ def _version() -> str:
         return "unknown"
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> str:
     if name == "__version__":
         value = _version()
         globals()["__version__"] = value

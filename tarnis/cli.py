@@ -11,8 +11,15 @@ import os
 import sys
 import time
 from array import array
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, NoReturn, TextIO
+
+if TYPE_CHECKING:
+    from tarnis.kestrum import DiGraph
+
+Scores = dict[str, float]
 
 EXIT_FAILED, EXIT_USAGE, EXIT_UNCONVERGED, EXIT_INTERRUPTED = 1, 2, 3, 130
 INT32_MAX = 2**31 - 1
@@ -139,14 +146,14 @@ def split_personalize(argv: list[str]) -> list[str]:
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message, self.prog)
 
 
 def _version() -> str:
     import tarnis
 
-    return tarnis.__version__
+    return str(tarnis.__version__)
 
 
 def build_parser(prog: str = "tarnis") -> argparse.ArgumentParser:
@@ -247,7 +254,8 @@ class Convergence:
     threshold: float  # tol times the node count: the run stops once a change is below it
 
 
-def check_convergence(run, order: list[str], final: dict, max_iter: int, tol: float) -> Convergence:
+def check_convergence(run: Callable[[int], Scores], order: list[str], final: Scores, max_iter: int,
+                      tol: float) -> Convergence:
     """How the run that gave `final` ended. run(k) must give the scores of the same run stopped
     after at most k iterations, which is what run_pagerank with max_iter=k returns, bit for bit.
 
@@ -261,7 +269,7 @@ def check_convergence(run, order: list[str], final: dict, max_iter: int, tol: fl
         return Convergence(False, 0, None, threshold)
     vectors = {max_iter: array("d", map(final.__getitem__, order))}
 
-    def at(k: int) -> array:
+    def at(k: int) -> array[float]:
         if k not in vectors:
             vectors[k] = array("d", map(run(k).__getitem__, order))
         return vectors[k]
@@ -294,9 +302,9 @@ def check_convergence(run, order: list[str], final: dict, max_iter: int, tol: fl
     return Convergence(False, max_iter, 0.0, threshold)
 
 
-def slot_order(graph) -> list[str]:
+def slot_order(graph: DiGraph) -> list[str]:
     """Node names in the order of their store slots, the order in which the iteration sums."""
-    index = graph.node_name2idx_map
+    index = graph.node_name2idx_map or {}
     names, slots = list(index), list(index.values())
     if all(a < b for a, b in zip(slots, slots[1:])):
         return names
@@ -307,22 +315,25 @@ def slot_order(graph) -> list[str]:
 
 
 def _size(nbytes: int) -> str:
-    for unit in ("bytes", "KB", "MB", "GB"):
-        if nbytes < 1000 or unit == "GB":
-            return f"{nbytes} {unit}" if unit == "bytes" else f"{nbytes:.1f} {unit}"
-        nbytes /= 1000
-    raise AssertionError
+    if nbytes < 1000:
+        return f"{nbytes} bytes"
+    value = nbytes / 1000
+    for unit in ("KB", "MB"):
+        if value < 1000:
+            return f"{value:.1f} {unit}"
+        value /= 1000
+    return f"{value:.1f} GB"
 
 
 class Progress:
     """On a terminal, a line on stderr before each step that may take a while, and its time."""
 
-    def __init__(self, stream, enabled: bool):
+    def __init__(self, stream: TextIO, enabled: bool):
         self.stream = stream
         self.enabled = enabled
 
     @contextmanager
-    def step(self, text: str):
+    def step(self, text: str) -> Iterator[None]:
         start = time.perf_counter()
         if self.enabled:
             self.stream.write(f"tarnis: {text} ...")
@@ -348,7 +359,7 @@ def _describe(exc: BaseException) -> str:
 
 
 @contextmanager
-def failing_as(what: str, path: str):
+def failing_as(what: str, path: str) -> Iterator[None]:
     """Turns any exception of the step into a CliError that says what failed, on what."""
     try:
         yield
@@ -361,7 +372,7 @@ def failing_as(what: str, path: str):
         raise CliError(f"cannot {what} {text}" if text.startswith(path) else f"cannot {what} {path}: {text}") from exc
 
 
-def rank(args: argparse.Namespace, out, err) -> None:
+def rank(args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
     from tarnis.io import load, write_graphml, write_scores
     from tarnis.kestrum import save_to_file
     from tarnis.pagerank import run_pagerank
@@ -376,7 +387,7 @@ def rank(args: argparse.Namespace, out, err) -> None:
         with progress.step(f"loading {path} ({_size(size)})"):
             loaded = load(path, default_weight=args.default_weight, directed=args.directed)
     graph = loaded.graph
-    nodes, edges = len(graph.node_name2idx_map), len(graph.get_edge_list())
+    nodes, edges = len(graph.node_name2idx_map or {}), len(graph.get_edge_list())
     how = "edges directed" if loaded.directed else "edges undirected, each ranks both ways"
     print(f"loaded {path}: {nodes:,} nodes, {edges:,} edges in {time.perf_counter() - t0:.3f} s ({how})", file=out)
     if loaded.defaulted_weights:
@@ -394,7 +405,7 @@ def rank(args: argparse.Namespace, out, err) -> None:
             if name not in graph:
                 raise CliError(f"unknown node in --personalize: {name!r}")
 
-    def run(max_iter: int) -> dict:
+    def run(max_iter: int) -> Scores:
         return run_pagerank(graph, personalization=personalization, alpha=args.alpha, max_iter=max_iter, tol=args.tol)
 
     with failing_as("rank", path):
@@ -439,7 +450,7 @@ def rank(args: argparse.Namespace, out, err) -> None:
         print(f"wrote {len(ranked):,} scores to {args.scores}", file=out)
 
 
-def _print_table(graph, top, show, out) -> None:
+def _print_table(graph: DiGraph, top: list[tuple[str, float]], show: list[str], out: TextIO) -> None:
     if not top:
         return
     width = max(len(str(len(top))), 4)

@@ -23,7 +23,9 @@ import json
 import math
 import os
 import zlib
+from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
+from typing import IO, Any
 
 from tarnis import _graphio
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
@@ -33,6 +35,9 @@ __all__ = ["Loaded", "read_graphml", "read_edgelist", "load", "write_graphml", "
 GRAPHML_SUFFIXES = (".graphml", ".graphmlz", ".graphml.gz")
 EDGELIST_SUFFIXES = (".csv", ".tsv", ".txt", ".edges")
 _GZIP_MAGIC = b"\x1f\x8b"
+
+Path = str | os.PathLike[str]
+Attrs = dict[Any, Any]
 
 
 @dataclass
@@ -53,13 +58,13 @@ class Loaded:
     merged_edges: int = 0
 
 
-def _suffix(path, choices) -> str | None:
+def _suffix(path: Path, choices: Iterable[str]) -> str | None:
     lower = os.fspath(path).lower()
     return next((s for s in choices if lower.endswith(s)), None)
 
 
 @contextlib.contextmanager
-def _bulk():
+def _bulk() -> Iterator[None]:
     """Millions of new dicts and tuples make the cycle collector run over and over while a graph
     is read, for nothing: none of them is in a cycle. It is paused meanwhile."""
     paused = gc.isenabled()
@@ -71,7 +76,7 @@ def _bulk():
             gc.enable()
 
 
-def _open_maybe_gzip(path):
+def _open_maybe_gzip(path: str) -> IO[bytes] | gzip.GzipFile:
     """A binary reader of the file, decompressing when it starts like a gzip stream."""
     f = open(path, "rb")
     try:
@@ -86,13 +91,13 @@ def _open_maybe_gzip(path):
 class _Edges:
     """Nodes and edges as a reader collects them, then the graph built in two batches."""
 
-    def __init__(self):
-        self.nodes: dict[str, dict] = {}  # name -> attributes, in order of first mention
-        self.edges: dict[tuple[str, str], dict] = {}
+    def __init__(self) -> None:
+        self.nodes: dict[str, Attrs] = {}  # name -> attributes, in order of first mention
+        self.edges: dict[tuple[str, str], Attrs] = {}
         self.defaulted = 0
         self.merged = 0
 
-    def add(self, src: str, dst: str, attrs: dict, directed: bool) -> None:
+    def add(self, src: str, dst: str, attrs: Attrs, directed: bool) -> None:
         nodes = self.nodes
         if src not in nodes:
             nodes[src] = {}
@@ -103,7 +108,7 @@ class _Edges:
             self._put((dst, src), dict(attrs))
         self.merged += merged
 
-    def _put(self, key, attrs) -> bool:
+    def _put(self, key: tuple[str, str], attrs: Attrs) -> bool:
         old = self.edges.get(key)
         if old is None:
             self.edges[key] = attrs
@@ -131,7 +136,7 @@ def _to_bool(text: str) -> bool:
     raise ValueError(f"not a boolean: {text!r}")
 
 
-def _parse_graphml(path: str, f, default_weight, directed) -> Loaded:
+def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: float | None, directed: bool | None) -> Loaded:
     """The graph of a GraphML document, from the typed records the native reader makes of it:
     key defaults, weights, and each edge's direction (its own directed attribute, else the
     graph's edgedefault, unless the caller decides)."""
@@ -141,7 +146,7 @@ def _parse_graphml(path: str, f, default_weight, directed) -> Loaded:
     if not graphs:
         raise ValueError(f"{path}: no GraphML graph element found")
     undirected = edgedefault == "undirected"
-    defaults: dict[str, dict] = {"node": {}, "edge": {}}
+    defaults: dict[str, Attrs] = {"node": {}, "edge": {}}
     for domain, name, value in raw_defaults:
         for d in ("node", "edge") if domain in (None, "all") else (domain,):
             if d in defaults:
@@ -150,16 +155,16 @@ def _parse_graphml(path: str, f, default_weight, directed) -> Loaded:
 
     collected = _Edges()
     nodes, edges, add = collected.nodes, collected.edges, collected.add
-    for name, line, attrs in raw_nodes:
-        if name is None:
+    for node, line, attrs in raw_nodes:
+        if node is None:
             raise ValueError(f"{path}:{line}: node element without an id")
-        if name in nodes:
-            raise ValueError(f"{path}:{line}: node {name!r} is declared twice")
-        nodes[name] = attrs
+        if node in nodes:
+            raise ValueError(f"{path}:{line}: node {node!r} is declared twice")
+        nodes[node] = attrs
         if node_defaults:
             for attr, value in node_defaults.items():
                 attrs.setdefault(attr, value)
-    for src, dst, d, line, attrs in raw_edges:
+    for src, dst, directed_attr, line, attrs in raw_edges:
         if src is None or dst is None:
             raise ValueError(f"{path}:{line}: edge element without a source or a target")
         if edge_defaults:
@@ -177,28 +182,29 @@ def _parse_graphml(path: str, f, default_weight, directed) -> Loaded:
             if default_weight is not None:
                 attrs["weight"] = default_weight
         if directed is not None:
-            d = directed
-        elif d is None:
-            d = not undirected
+            one_way = directed
+        elif directed_attr is None:
+            one_way = not undirected
         else:
             try:
-                d = _to_bool(d)
+                one_way = _to_bool(directed_attr)
             except ValueError:
-                raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: directed={d!r} is not a boolean") from None
+                raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: directed={directed_attr!r} "
+                                 "is not a boolean") from None
         pair = (src, dst)
-        if d and pair not in edges:  # the common case, inline: a new edge one way
+        if one_way and pair not in edges:  # the common case, inline: a new edge one way
             edges[pair] = attrs
             if src not in nodes:
                 nodes[src] = {}
             if dst not in nodes:
                 nodes[dst] = {}
         else:
-            add(src, dst, attrs, d)
+            add(src, dst, attrs, one_way)
     return Loaded(collected.build(), directed if directed is not None else not undirected,
                   collected.defaulted, collected.merged)
 
 
-def _finite_weight(value) -> float:
+def _finite_weight(value: Any) -> float:
     try:
         w = float(value)
     except (TypeError, ValueError):
@@ -208,7 +214,7 @@ def _finite_weight(value) -> float:
     return w
 
 
-def read_graphml(path, *, default_weight: float | None = 1.0, directed: bool | None = None) -> Loaded:
+def read_graphml(path: Path, *, default_weight: float | None = 1.0, directed: bool | None = None) -> Loaded:
     """Reads a GraphML file written by any tool (plain, or gzip-compressed: .graphml.gz,
     .graphmlz).
 
@@ -233,7 +239,7 @@ _DELIMITERS = {".csv": ",", ".tsv": "\t"}
 _HEADER_NAMES = {"source", "target", "src", "dst", "from", "to", "u", "v", "node1", "node2", "head", "tail"}
 
 
-def _delimiter_for(path) -> str | None:
+def _delimiter_for(path: Path) -> str | None:
     lower = os.fspath(path).lower()
     if lower.endswith(".gz"):
         lower = lower[:-3]
@@ -250,7 +256,7 @@ def _looks_like_header(fields: list[str]) -> bool:
     return len(fields) == 2 and fields[0].lower() in _HEADER_NAMES and fields[1].lower() in _HEADER_NAMES
 
 
-def read_edgelist(path, *, default_weight: float | None = 1.0, directed: bool = True, delimiter: str | None = None,
+def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: bool = True, delimiter: str | None = None,
                   header: bool | None = None) -> Loaded:
     """Reads an edge list: one edge per line, `src dst [weight]`.
 
@@ -270,7 +276,9 @@ def read_edgelist(path, *, default_weight: float | None = 1.0, directed: bool = 
         raise ValueError(f"delimiter must be one character, not {delimiter!r}")
     c = _Edges()
     add, edges, nodes = c.add, c.edges, c.nodes
-    weight_col, extra, max_fields = 2, (), 3  # without a header: source, target, weight
+    # Without a header: source, target, weight.
+    weight_col, max_fields = 2, 3
+    extra: tuple[tuple[int, str], ...] = ()
 
     def split(s: str) -> list[str]:
         if delimiter is None:
@@ -282,7 +290,7 @@ def read_edgelist(path, *, default_weight: float | None = 1.0, directed: bool = 
 
     try:
         with _open_maybe_gzip(name) as raw, _bulk():
-            lines = enumerate(io.TextIOWrapper(raw, encoding="utf-8"), 1)
+            lines: Iterator[tuple[int, str]] = enumerate(io.TextIOWrapper(raw, encoding="utf-8"), 1)
             for lineno, line in lines:  # up to the first line that is not a comment
                 s = line.strip()
                 if s and s[0] != "#":
@@ -316,7 +324,7 @@ def read_edgelist(path, *, default_weight: float | None = 1.0, directed: bool = 
                             _finite_weight(text)
                         except ValueError as exc:
                             raise ValueError(f"{name}:{lineno}: {exc}") from None
-                    attrs = {"weight": w}
+                    attrs: Attrs = {"weight": w}
                 else:
                     c.defaulted += 1
                     attrs = {} if default_weight is None else {"weight": default_weight}
@@ -342,7 +350,7 @@ def read_edgelist(path, *, default_weight: float | None = 1.0, directed: bool = 
         return Loaded(c.build(), directed, c.defaulted, c.merged)
 
 
-def _columns(header: list[str]):
+def _columns(header: list[str]) -> tuple[int, tuple[tuple[int, str], ...], int]:
     """weight column, (column, attribute name) of the further columns, and the field count."""
     names = [h.lower() for h in header]
     weight_col = names.index("weight") if "weight" in names[2:] else len(header)
@@ -350,7 +358,7 @@ def _columns(header: list[str]):
     return weight_col, extra, len(header)
 
 
-def load(path, *, default_weight: float | None = 1.0, directed: bool | None = None) -> Loaded:
+def load(path: Path, *, default_weight: float | None = 1.0, directed: bool | None = None) -> Loaded:
     """Reads a graph with the reader its suffix names: read_graphml for .graphml, .graphmlz and
     .graphml.gz, read_edgelist for .csv, .tsv, .txt and .edges (directed=None reads an edge list
     as directed)."""
@@ -368,7 +376,7 @@ _PLAIN_TYPES = (str, int, float, bool, type(None))
 _SCORE_FORMATS = {".csv": "csv", ".tsv": "tsv", ".json": "json"}
 
 
-def _plain_attrs(attrs, owner) -> dict:
+def _plain_attrs(attrs: Attrs | None, owner: object) -> Attrs:
     """A copy of an attribute dict with names and values that GraphML carries: values of other
     classes as their str(), names as str."""
     out = {}
@@ -388,7 +396,7 @@ def _plain_copy(graph: DiGraph) -> DiGraph:
     return copy
 
 
-def write_graphml(graph: DiGraph, path, *, directed: bool = True) -> None:
+def write_graphml(graph: DiGraph, path: Path, *, directed: bool = True) -> None:
     """Writes graph as a GraphML document that other GraphML readers take: keys typed with the
     standard's names (string, boolean, long, double; a key whose values mix ints and floats is
     double, one that mixes other kinds string), one key per attribute name for nodes and one for
@@ -415,7 +423,7 @@ def write_graphml(graph: DiGraph, path, *, directed: bool = True) -> None:
             f.write(block)
 
 
-def _edgelist_field(name, delimiter: str | None) -> str:
+def _edgelist_field(name: object, delimiter: str | None) -> str:
     if not isinstance(name, str) or not name or "\n" in name or "\r" in name:
         raise ValueError(f"node {name!r} cannot be written to an edge list (empty, or a line break in it)")
     if delimiter is None:
@@ -427,7 +435,7 @@ def _edgelist_field(name, delimiter: str | None) -> str:
     return name
 
 
-def write_edgelist(graph: DiGraph, path, *, delimiter: str | None = None) -> None:
+def write_edgelist(graph: DiGraph, path: Path, *, delimiter: str | None = None) -> None:
     """Writes one line per edge: source, target and weight (the edge's "weight" attribute), in
     edge order. The delimiter is a comma for .csv and a tab for .tsv, with a header line
     source,target,weight and CSV quoting where a name needs it; otherwise a space, without
@@ -438,7 +446,7 @@ def write_edgelist(graph: DiGraph, path, *, delimiter: str | None = None) -> Non
     sep = " " if delimiter is None else delimiter
     lines = [] if delimiter is None else [sep.join(("source", "target", "weight"))]
     for u, v in graph.get_edge_list():
-        w = graph[(u, v)].attr.get("weight")
+        w = (graph[(u, v)].attr or {}).get("weight")
         lines.append(sep.join((_edgelist_field(u, delimiter), _edgelist_field(v, delimiter),
                                "" if w is None else repr(w))))
     with open(name, "w", encoding="utf-8", newline="\n") as f:
@@ -447,7 +455,7 @@ def write_edgelist(graph: DiGraph, path, *, delimiter: str | None = None) -> Non
             f.write("\n")
 
 
-def write_scores(scores, path, *, format: str | None = None) -> None:
+def write_scores(scores: Mapping[Any, float], path: Path, *, format: str | None = None) -> None:
     """Writes {node name: score} as a table with the header node,score (format "csv" or "tsv")
     or as one JSON object ("json"), in the mapping's order. The format follows the suffix (.csv,
     .tsv, .json) unless given. Scores are written exactly (shortest round-trip form)."""

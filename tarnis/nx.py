@@ -5,15 +5,17 @@ other; weights travel as the same float objects, so they stay exact.
 """
 from __future__ import annotations
 
-import networkx
+from typing import Any
 
-from tarnis.io import _bulk, _Edges, _finite_weight
+import networkx  # type: ignore[import-untyped, unused-ignore]
+
+from tarnis.io import Attrs, _bulk, _Edges, _finite_weight
 from tarnis.kestrum import DiGraph
 
 __all__ = ["from_networkx", "to_networkx"]
 
 
-def from_networkx(G, *, default_weight: float | None = 1.0) -> DiGraph:
+def from_networkx(G: Any, *, default_weight: float | None = 1.0) -> DiGraph:
     """A new DiGraph with G's nodes and edges and copies of their attribute dicts.
 
     Node keys that are not strs become their str(); two keys that give the same name raise
@@ -26,20 +28,20 @@ def from_networkx(G, *, default_weight: float | None = 1.0) -> DiGraph:
         return _from_networkx(G, default_weight)
 
 
-def _from_networkx(G, default_weight) -> DiGraph:
-    names: dict = {}
+def _from_networkx(G: Any, default_weight: float | None) -> DiGraph:
+    names: dict[Any, str] = {}
     collected = _Edges()
     nodes = collected.nodes
-    for key, attrs in G.nodes(data=True):
+    for key, node_attrs in G.nodes(data=True):
         name = key if type(key) is str else str(key)
         if name in nodes:
             other = next(k for k, n in names.items() if n == name)
             raise ValueError(f"nodes {other!r} and {key!r} would both be named {name!r}")
         names[key] = name
-        nodes[name] = dict(attrs)
+        nodes[name] = dict(node_attrs)
     directed = G.is_directed()
     for u, v, data in G.edges(data=True):
-        attrs = dict(data)
+        attrs: Attrs = dict(data)
         if "weight" in attrs:
             try:
                 attrs["weight"] = _finite_weight(attrs["weight"])

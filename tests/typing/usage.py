@@ -1,5 +1,7 @@
 # A typed program using tarnis; the tests run mypy over it against the package's stubs.
+from tarnis.io import Loaded, load, read_edgelist, write_edgelist, write_graphml, write_scores
 from tarnis.kestrum import DiEdge, DiGraph, DiNode, load_from_file, save_to_file
+from tarnis.nx import from_networkx, to_networkx
 from tarnis.pagerank import run_pagerank
 
 
@@ -24,3 +26,15 @@ def rank(g: DiGraph, path: str) -> dict[str, float]:
     h.remove_node("a")
     h.compact_node_array()
     return scores
+
+
+def other_tools(path: str) -> Loaded:
+    loaded: Loaded = load(path, default_weight=None, directed=False)
+    g: DiGraph = loaded.graph
+    defaulted: int = loaded.defaulted_weights
+    write_graphml(g, path + ".graphml.gz", directed=loaded.directed)
+    write_edgelist(g, path + ".csv")
+    write_scores(run_pagerank(g), path + ".json", format="json")
+    again: DiGraph = from_networkx(to_networkx(g), default_weight=2.0)
+    assert defaulted >= 0 and again
+    return read_edgelist(path + ".csv", delimiter=",", directed=True)
