@@ -29,22 +29,6 @@ ROOT = Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
 PAGES = ("api.md", "guide.md")
 
-# TEMPORARY: the package additions (tarnis.io, tarnis.nx and the CLI that uses them) are being
-# built on another branch. Until they land, the examples and names that need them are skipped;
-# once `tarnis.io` and `tarnis.nx` import, everything runs. Remove this switch then.
-ADDITIONS = importlib.util.find_spec("tarnis.io") is not None and importlib.util.find_spec("tarnis.nx") is not None
-ADDITIONS_MISSING = "tarnis.io / tarnis.nx not built yet (remove this skip once they have landed)"
-# What marks an example as needing the additions: their modules in Python, and in shell blocks
-# the input formats and options that only the new command line has.
-ADDITION_MARKS = {
-    "python": re.compile(r"tarnis\.io|tarnis\.nx|from tarnis import (io|nx)"),
-    "sh": re.compile(
-        r"--scores|--format|--undirected|--directed|--default-weight|--allow-unconverged|--version|"
-        r"\.csv\b|\.tsv\b|\.txt\b|\.edges\b|\.graphml\.gz\b"
-    ),
-}
-
-
 @dataclass
 class Block:
     page: str
@@ -64,8 +48,6 @@ class Block:
         for module in self.needs():
             if importlib.util.find_spec(module) is None:
                 return f"{module} is not installed"
-        if not ADDITIONS and ADDITION_MARKS["python" if self.lang == "python" else "sh"].search(self.text):
-            return ADDITIONS_MISSING
         return None
 
 
@@ -210,10 +192,7 @@ def addition_names() -> list[str]:
 
 
 def cli_options() -> list[str]:
-    try:
-        from tarnis.cli import build_parser
-    except ImportError:  # the command line before the additions
-        from tarnis.__main__ import build_parser
+    from tarnis.cli import build_parser
 
     parser = build_parser()
     options = [s for a in parser._actions for s in a.option_strings]
@@ -227,7 +206,7 @@ def cli_options() -> list[str]:
     [
         native_module_names,
         cli_options,
-        pytest.param(addition_names, marks=pytest.mark.skipif(not ADDITIONS, reason=ADDITIONS_MISSING)),
+        addition_names,
     ],
 )
 def test_every_public_name_is_in_the_api_reference(source):
