@@ -78,14 +78,9 @@ def _bulk() -> Iterator[None]:
 
 def _open_maybe_gzip(path: str) -> IO[bytes] | gzip.GzipFile:
     """A binary reader of the file, decompressing when it starts like a gzip stream."""
-    f = open(path, "rb")
-    try:
+    with open(path, "rb") as f:
         zipped = f.read(2) == _GZIP_MAGIC
-        f.seek(0)
-    except BaseException:
-        f.close()
-        raise
-    return gzip.GzipFile(fileobj=f, mode="rb") if zipped else f
+    return gzip.open(path, "rb") if zipped else open(path, "rb")
 
 
 class _Edges:
@@ -136,7 +131,8 @@ def _to_bool(text: str) -> bool:
     raise ValueError(f"not a boolean: {text!r}")
 
 
-def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: float | None, directed: bool | None) -> Loaded:
+def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: float | None,
+                   directed: bool | None) -> Loaded:
     """The graph of a GraphML document, from the typed records the native reader makes of it:
     key defaults, weights, and each edge's direction (its own directed attribute, else the
     graph's edgedefault, unless the caller decides)."""
@@ -221,9 +217,11 @@ def read_graphml(path: Path, *, default_weight: float | None = 1.0, directed: bo
     Data are converted by their key's attr.type: int and long to int, float and double to float,
     boolean to bool, string to str (also the class names that the graph module's own format
     writes); key defaults apply to elements without that data. directed=None follows the file's
-    edgedefault (and an edge's own directed attribute); True or False reads every edge so.
-    Edges without a "weight" get default_weight, or with None the graph's 0.0. Raises
-    ValueError naming the file (and the line) for anything it cannot read.
+    edgedefault (and an edge's own directed attribute; a graph that states none is directed);
+    True or False reads every edge so. Edges without a "weight" get default_weight, or with None
+    the graph's 0.0. Nodes come in document order, then the endpoints that no node element
+    declares, in edge order. Raises ValueError naming the file (and the line) for anything it
+    cannot read, a node declared twice included.
     """
     name = os.fspath(path)
     try:
