@@ -37,7 +37,11 @@ edge list (.csv, .tsv, .txt, .edges: "source target [weight]" per line, header o
 
 The run converges when one iteration changes the scores, summed over all nodes, by less than
 tol times the node count; a run that does not converge within --max-iter iterations exits
-with status 3 and writes nothing, unless --allow-unconverged.
+with status 3 and writes nothing, unless --allow-unconverged. To report the iterations and the
+last change exactly, the command re-runs the ranking a few times with fewer iterations, which
+takes a few times as long as the ranking itself.
+
+Exit status: 0 done, 1 failed, 2 bad command line, 3 not converged, 130 interrupted.
 """
 
 
