@@ -202,7 +202,7 @@ def test_unwritable_graph_leaves_the_file_alone(tmp_path, build, message):
     build(g)
     path = tmp_path / "g.graphml"
     path.write_text("old")
-    with pytest.raises(ValueError, match=None) as info:
+    with pytest.raises(ValueError) as info:
         write_graphml(g, str(path))
     assert message in str(info.value)
     assert path.read_text() == "old"
@@ -422,7 +422,7 @@ def test_edge_list_header_names_extra_columns(tmp_path):
 def test_bad_edge_list_lines_name_file_and_line(tmp_path, text, message):
     path = tmp_path / "e.csv"
     path.write_text(text)
-    with pytest.raises(ValueError, match=None) as info:
+    with pytest.raises(ValueError) as info:
         read_edgelist(str(path))
     assert str(info.value).startswith(str(path)) and message in str(info.value)
 
@@ -430,7 +430,7 @@ def test_bad_edge_list_lines_name_file_and_line(tmp_path, text, message):
 @pytest.mark.parametrize("name", ["e.csv", "e.tsv", "e.txt"])
 def test_edge_list_round_trip(tmp_path, name):
     g = DiGraph()
-    awkward = ["x, y", 'q"uote', "#hash", " pad ", "tab\there"] if name != "e.txt" else ["plain", "ünï", "#"[1:] + "x#"]
+    awkward = ["x, y", 'q"uote', "#hash", " pad ", "tab\there"] if name != "e.txt" else ["plain", "ünï", "x#"]
     for i, n in enumerate(awkward):
         g.add_edge(DiEdge(n, awkward[(i + 1) % len(awkward)], {"weight": 0.1 * (i + 1)}))
     path = str(tmp_path / name)
