@@ -278,6 +278,12 @@ def write_doc(path, text):
         ("g.graphml", graphml('<edge source="a" target="b"/>',
                               '<key id="w" for="edge" attr.name="weight" attr.type="double"><default>4</default></key>'),
          {}, {("a", "b"): 4.0}, 0, True),
+        # a typed weight key: long and string texts become float weights
+        ("g.graphml", graphml('<edge source="a" target="b"><data key="w">3</data></edge>',
+                              '<key id="w" for="edge" attr.name="weight" attr.type="long"/>'), {}, {("a", "b"): 3.0}, 0, True),
+        ("g.graphml", graphml('<edge source="a" target="b"><data key="w"> 2.5 </data></edge>',
+                              '<key id="w" for="edge" attr.name="weight" attr.type="string"/>'), {}, {("a", "b"): 2.5}, 0,
+         True),
         # compressed, by suffix or not
         ("g.graphml.gz", graphml('<edge source="a" target="b"/>'), {}, {("a", "b"): 1.0}, 1, True),
         ("g.graphmlz", graphml('<edge source="a" target="b"/>'), {}, {("a", "b"): 1.0}, 1, True),
@@ -285,7 +291,7 @@ def write_doc(path, text):
         ("g.graphml", graphml('<edge source="a" target="b"/>', ns=False), {}, {("a", "b"): 1.0}, 1, True),
     ],
     ids=["missing-weight", "default-weight", "default-weight-None", "undirected", "undirected-read-directed",
-         "directed-read-undirected", "edge-directed-attribute", "repeated-edge", "key-default", "gz-suffix",
+         "directed-read-undirected", "edge-directed-attribute", "repeated-edge", "key-default", "long-weight-key", "string-weight-key", "gz-suffix",
          "graphmlz-suffix", "no-namespace"],
 )
 def test_foreign_graphml_edges(tmp_path, name, text, kwargs, edges, defaulted, directed):
