@@ -2,6 +2,7 @@
 // Works on slot indices only; never changes the store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kestrum.hpp"
@@ -13,8 +14,49 @@ struct EdgeWeight {
 
 struct EdgeList {
     int64_t edge_num;    // entries in edges; -1 marks a free slot
-    EdgeWeight *edges;   // calloc'ed array, nullptr for a free slot
+    EdgeWeight *edges;   // the slot's in-edges, nullptr for a free slot
 };
+
+// Working storage of PageRank runs, for an owner that ranks again and again and wants to keep
+// it from one call to the next: the per-slot in-edge lists, all in one block, the out-weight
+// sums and two score vectors that take turns. A call on a graph of about the size of the last
+// one allocates nothing; one that needs more, or less than half, of what is held replaces that
+// array, so what stays held is bounded by the last call's needs. Not shareable: one call at a
+// time uses an area.
+class PagerankWork {
+  public:
+    PagerankWork() = default;
+    ~PagerankWork() { release(); }
+    PagerankWork(const PagerankWork &) = delete;
+    PagerankWork &operator=(const PagerankWork &) = delete;
+
+    // Bytes held now.
+    size_t bytes() const;
+    // Gives every array back.
+    void release();
+
+    // An array of the area: malloc'ed, so that the score vector can be handed to a caller
+    // who releases it with free().
+    struct Buffer {
+        void *p = nullptr;
+        size_t bytes = 0;
+    };
+
+  private:
+    friend struct PagerankRun;
+    Buffer lists_;      // EdgeList per slot
+    Buffer sums_;       // out-weight sum per slot
+    Buffer counts_;     // out-edge count per slot, while the in-edge lists are made
+    Buffer edges_;      // every in-edge list, then every out-list while they are sorted
+    Buffer scores_[2];  // the current score vector and the next one
+};
+
+// Ranks like pagerank() below, in `work`'s arrays: returns the N = slot-count scores, which stay
+// in `work` until its next use or release(); never null (an empty store gives a one-entry array).
+// Fails as pagerank() does.
+const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_score_vec,
+                       const double *personalization_vec, const double *dangling_weight_vec, double alpha,
+                       int32_t max_iter, double tol);
 
 // Returns a malloc'ed array of N = slot-count doubles (release with free()).
 // Throws std::bad_alloc when memory runs out and std::runtime_error("Sum of out weights is
@@ -23,5 +65,6 @@ struct EdgeList {
 double *pagerank(CDiGraph *graph, const double *init_score_vec, const double *personalization_vec,
                  const double *dangling_weight_vec, double alpha, int32_t max_iter, double tol);
 
-// Releases a call's working storage; each pointer may be null.
+// Releases a call's working storage as separately allocated arrays (an EdgeList array whose
+// entries each own their edges); each pointer may be null.
 void clean_up(CDiGraph *graph, EdgeList *weight_matrix, double *out_weight_sum, double *score);

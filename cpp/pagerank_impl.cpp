@@ -17,6 +17,7 @@
 // Summation orders are fixed so results are reproducible bit for bit.
 #include "pagerank.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,10 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 void clean_up(CDiGraph *graph, EdgeList *weight_matrix, double *out_weight_sum, double *score) {
     if (graph && weight_matrix) {
@@ -38,6 +43,17 @@ void clean_up(CDiGraph *graph, EdgeList *weight_matrix, double *out_weight_sum, 
     if (score) free(score);
 }
 
+size_t PagerankWork::bytes() const {
+    return lists_.bytes + sums_.bytes + edges_.bytes + scores_[0].bytes + scores_[1].bytes;
+}
+
+void PagerankWork::release() {
+    for (Buffer *b : {&lists_, &sums_, &edges_, &scores_[0], &scores_[1]}) {
+        std::free(b->p);
+        *b = {};
+    }
+}
+
 namespace {
 
 // Diagnostics go straight to the process's stdout and must appear before the exception does.
@@ -47,10 +63,50 @@ namespace {
     throw std::bad_alloc();
 }
 
+// Large arrays are read and written at random places (scores by source slot, in-edge lists by
+// destination while they are made); big pages save most of the address-translation misses.
+// Only a hint: where the system has none, nothing changes.
+void advise_huge_pages(void *p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (bytes < 4 * kHuge) return;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// Makes `buf` hold at least `bytes` (at least one). What it already holds is kept unless it is
+// too small or more than twice the size, so an area holds about what its last call needed.
+// False when memory runs out; `buf` then holds nothing.
+bool fit(PagerankWork::Buffer &buf, size_t bytes) {
+    bytes = std::max<size_t>(bytes, 1);
+    if (buf.p && buf.bytes >= bytes && buf.bytes / 2 <= bytes) return true;
+    std::free(buf.p);
+    buf = {};
+    void *p = std::malloc(bytes);
+    if (!p) return false;
+    advise_huge_pages(p, bytes);
+    buf = {p, bytes};
+    return true;
+}
+
+template <class T>
+T *as(const PagerankWork::Buffer &buf) {
+    return static_cast<T *>(buf.p);
+}
+
 // Edge records lie all over the heap, so walking one list at a time waits for one cache miss per
-// edge. The walks below advance several lists in turn: their loads do not depend on each other,
-// so the misses overlap. Each list is still read in its own order, and every sum and every entry
-// comes out exactly as a one-list-at-a-time walk would leave it.
+// edge. walk_lanes advances several lists in turn: their loads do not depend on each other, so
+// the misses overlap. Each list is still read in its own order by one lane, so every sum and
+// every entry comes out exactly as a one-list-at-a-time walk would leave it.
+//
+// start(lane) points a lane at the next list to walk (its first edge in lane.e) and returns
+// false when there is none left; step(lane) takes lane.e's edge, moves lane.e on and returns
+// whether the list goes on, finishing the list's work when it does not.
 constexpr int kLanes = 16;
 
 inline void prefetch_edge(const CDiEdge *e) {
@@ -58,212 +114,329 @@ inline void prefetch_edge(const CDiEdge *e) {
     __builtin_prefetch(reinterpret_cast<const char *>(e) + sizeof(CDiEdge) - 1);
 }
 
-// out_weight_sum[i] = sum of the weights along slot i's out-list, in list order; free slots and
-// nodes without out-edges are left alone (0 from calloc).
-void sum_out_weights(CDiNode *const *slots, int64_t n, double *out_weight_sum) {
-    struct Lane {
-        const CDiEdge *e;
-        int64_t slot;
-        double sum;
-    };
+template <class Lane, class Start, class Step>
+void walk_lanes(Start &&start, Step &&step) {
     Lane lanes[kLanes];
     int active = 0;
-    int64_t next = 0;
-    auto start = [&](Lane &lane) {
-        for (; next < n; ++next) {
-            const CDiNode *node = slots[next];
-            if (node && node->first_out_edge) {
-                lane = {node->first_out_edge, next++, 0.0};
-                prefetch_edge(lane.e);
-                return true;
-            }
-        }
-        return false;
-    };
-    while (active < kLanes && start(lanes[active])) ++active;
+    while (active < kLanes && start(lanes[active])) prefetch_edge(lanes[active++].e);
     while (active > 0) {
         for (int k = 0; k < active;) {
             Lane &lane = lanes[k];
-            lane.sum += lane.e->weight;
-            lane.e = lane.e->next_same_src;
-            if (lane.e) {
+            if (step(lane) || start(lane)) {
                 prefetch_edge(lane.e);
+                ++k;
             } else {
-                out_weight_sum[lane.slot] = lane.sum;
-                if (!start(lane)) {
-                    lane = lanes[--active];
-                    continue;
-                }
+                lane = lanes[--active];
             }
-            ++k;
         }
     }
 }
 
-// Fills each live slot's in-edge array from its in-list: entry j is the j-th edge of the list,
-// with the edge's weight divided by its source's out-weight sum. A list shorter than edge_num
-// leaves the remaining entries zero.
-//
-// A zero-sum source is treated as dangling only: dividing by its sum would turn its edges into
-// NaN or infinity and poison every score downstream.
-void fill_in_edges(CDiNode *const *slots, int64_t n, const double *out_weight_sum, EdgeList *weight_matrix) {
-    struct Lane {
-        const CDiEdge *e;
-        EdgeWeight *out;
-        int64_t left;
-    };
-    Lane lanes[kLanes];
-    int active = 0;
-    int64_t next = 0;
-    auto start = [&](Lane &lane) {
-        for (; next < n; ++next) {
-            const int64_t edge_num = weight_matrix[next].edge_num;
-            if (edge_num <= 0) continue;
-            const CDiEdge *e = slots[next]->first_in_edge;
-            if (!e) {
-                std::memset(weight_matrix[next].edges, 0, static_cast<size_t>(edge_num) * sizeof(EdgeWeight));
-                continue;
-            }
-            lane = {e, weight_matrix[next++].edges, edge_num};
-            prefetch_edge(e);
-            return true;
-        }
-        return false;
-    };
-    while (active < kLanes && start(lanes[active])) ++active;
-    while (active > 0) {
-        for (int k = 0; k < active;) {
-            Lane &lane = lanes[k];
-            const CDiEdge *e = lane.e;
-            const int64_t src = e->src;
-            const double denom = out_weight_sum[src];
-            lane.out->src = src;
-            lane.out->weight = denom == 0.0 ? 0.0 : e->weight / denom;
-            ++lane.out;
-            --lane.left;
-            lane.e = e->next_same_dst;
-            if (lane.e && lane.left > 0) {
-                prefetch_edge(lane.e);
-            } else {
-                if (lane.left > 0) std::memset(lane.out, 0, static_cast<size_t>(lane.left) * sizeof(EdgeWeight));
-                if (!start(lane)) {
-                    lane = lanes[--active];
-                    continue;
-                }
-            }
-            ++k;
-        }
-    }
+// One out-list entry, copied in source order while the in-edge lists are made.
+struct OutEdge {
+    int64_t dst;  // -1: no edge (an out-list shorter than its count)
+    double weight;
+};
+static_assert(sizeof(OutEdge) == sizeof(EdgeWeight) && alignof(OutEdge) == alignof(EdgeWeight));
+
+inline double normalised(double weight, double out_sum) {
+    // A zero-sum source is treated as dangling only: dividing by its sum would turn its edges
+    // into NaN or infinity and poison every score downstream.
+    return out_sum == 0.0 ? 0.0 : weight / out_sum;
 }
 
 }  // namespace
 
-double *pagerank(CDiGraph *graph, const double *init_score_vec, const double *personalization_vec,
-                 const double *dangling_weight_vec, double alpha, int32_t max_iter, double tol) {
-    const int64_t n = static_cast<int64_t>(graph->nodes->size());
+// The in-edge lists (weight_matrix) are made without walking the in-lists, whose records lie in
+// random memory order: every out-list is copied, in slot order, into one array (a walk the
+// lanes make cheap, since each list is read front to back), summing each node's out-weights on
+// the way; then a counting sort by destination moves the copies into each destination's list.
+// Sources are taken in increasing order, so every list comes out in increasing source order,
+// which is the in-list order. Only parallel edges (one source, one destination, twice) can
+// stand in another order in the in-list than in the out-list; such a destination, and one
+// whose counts do not match what was found, gets its list from its in-list instead.
+struct PagerankRun {
+    PagerankWork &w;
+    CDiGraph *graph;
+    int64_t n;
+    CDiNode *const *slots;
+    EdgeList *lists = nullptr;  // the in-edge list per slot; while being made, {room left, next entry}
+    int64_t *out_count = nullptr;
+    double *sums = nullptr;
+    EdgeWeight *in_edges = nullptr;
+    OutEdge *out_edges = nullptr;
+
+    PagerankRun(PagerankWork &work, CDiGraph *g)
+        : w(work), graph(g), n(static_cast<int64_t>(g->nodes->size())), slots(g->nodes->data()) {}
+
+    void allocate_lists();
+    void copy_out_lists();
+    void check_sums() const;
+    void sort_by_destination();
+    void finish_lists();
+    const double *iterate(const double *init, const double *pers, const double *dang, double alpha,
+                          int32_t max_iter, double tol);
+
+    static double *take(PagerankWork &work, const double *scores) {
+        for (PagerankWork::Buffer &b : work.scores_) {
+            if (b.p == scores) {
+                double *p = static_cast<double *>(b.p);
+                b = {};
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    static const double *empty(PagerankWork &work) {
+        // Nothing to rank; one entry keeps the result distinguishable from failure.
+        work.release();
+        if (!fit(work.scores_[0], sizeof(double))) fail_alloc("[Err] Memory allocation failed for score");
+        *as<double>(work.scores_[0]) = 0.0;
+        return as<double>(work.scores_[0]);
+    }
+};
+
+// Counts per slot, then the arrays: per slot its list and out-edge count, the out-weight sums,
+// and one block for all in-edge lists followed by the copied out-lists.
+void PagerankRun::allocate_lists() {
     const size_t un = static_cast<size_t>(n);
+    if (!fit(w.lists_, un * (sizeof(EdgeList) + sizeof(int64_t))))
+        fail_alloc("[Err] Memory allocation failed for weight_matrix array");
+    lists = as<EdgeList>(w.lists_);
+    out_count = reinterpret_cast<int64_t *>(lists + n);
+    if (!fit(w.sums_, un * sizeof(double))) fail_alloc("[Err] Memory allocation failed for out_weight_sum array");
+    sums = as<double>(w.sums_);
 
-    if (n == 0) {
-        // Nothing to rank; a one-element block keeps the result distinguishable from failure.
-        double *empty = static_cast<double *>(calloc(1, sizeof(double)));
-        if (!empty) fail_alloc("[Err] Memory allocation failed for score");
-        return empty;
-    }
-
-    EdgeList *weight_matrix = static_cast<EdgeList *>(calloc(un, sizeof(EdgeList)));
-    if (!weight_matrix) fail_alloc("[Err] Memory allocation failed for weight_matrix array");
-
-    double *out_weight_sum = static_cast<double *>(calloc(un, sizeof(double)));
-    if (!out_weight_sum) {
-        clean_up(graph, weight_matrix, nullptr, nullptr);
-        fail_alloc("[Err] Memory allocation failed for out_weight_sum array");
-    }
-
-    CDiNode *const *slots = graph->nodes->data();
-
-    // Out-weight sums first, then the in-edge arrays in slot order. Summing ahead for every slot
-    // reads more of the store than stopping at a negative sum would, but changes nothing else.
-    sum_out_weights(slots, n, out_weight_sum);
+    // Counts a sound store cannot have (negative) are taken as 0; a list that does not match
+    // its count is dealt with in finish_lists.
+    int64_t in_total = 0, out_total = 0, first_with_in = -1;
     for (int64_t i = 0; i < n; ++i) {
         const CDiNode *node = slots[i];
         if (!node) {
-            weight_matrix[i].edge_num = -1;
-            weight_matrix[i].edges = nullptr;
+            lists[i] = {0, nullptr};
+            out_count[i] = -1;
             continue;
         }
-        if (out_weight_sum[i] < 0.0) {
+        const int64_t in = std::max<int64_t>(node->num_in_edges, 0);
+        if (in > 0 && first_with_in < 0) first_with_in = i;
+        lists[i] = {in, nullptr};
+        out_count[i] = std::max<int64_t>(node->num_out_edges, 0);
+        in_total += in;
+        out_total += out_count[i];
+    }
+    const size_t entries = static_cast<size_t>(in_total) + static_cast<size_t>(out_total);
+    if (entries > PTRDIFF_MAX / sizeof(EdgeWeight) || !fit(w.edges_, entries * sizeof(EdgeWeight))) {
+        std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
+                    static_cast<long long>(std::max<int64_t>(first_with_in, 0)));
+        std::fflush(stdout);
+        throw std::bad_alloc();
+    }
+    in_edges = as<EdgeWeight>(w.edges_);
+    out_edges = reinterpret_cast<OutEdge *>(in_edges + in_total);
+}
+
+// Copies every live node's out-list into out_edges, slot after slot, summing its weights in list
+// order into sums; points each live slot's list at its place in in_edges.
+void PagerankRun::copy_out_lists() {
+    struct Lane {
+        const CDiEdge *e;
+        int64_t slot;
+        int64_t left;  // room for entries
+        double sum;
+        OutEdge *out;
+    };
+    auto no_edges = [](OutEdge *out, int64_t count) {
+        for (int64_t k = 0; k < count; ++k) out[k] = {-1, 0.0};
+    };
+    int64_t next = 0, in_at = 0, out_at = 0;
+    auto start = [&](Lane &lane) {
+        for (; next < n; ++next) {
+            sums[next] = 0.0;
+            const int64_t count = out_count[next];
+            if (count < 0) continue;  // free slot
+            lists[next].edges = in_edges + in_at;
+            in_at += lists[next].edge_num;
+            OutEdge *out = out_edges + out_at;
+            out_at += count;
+            const CDiEdge *e = slots[next]->first_out_edge;
+            if (!e) {
+                no_edges(out, count);
+                continue;
+            }
+            lane = {e, next++, count, 0.0, out};
+            return true;
+        }
+        return false;
+    };
+    auto step = [&](Lane &lane) {
+        const CDiEdge *e = lane.e;
+        lane.sum += e->weight;
+        if (lane.left > 0) {
+            *lane.out++ = {e->dst, e->weight};
+            --lane.left;
+        }
+        lane.e = e->next_same_src;
+        if (lane.e) return true;
+        sums[lane.slot] = lane.sum;
+        no_edges(lane.out, lane.left);
+        return false;
+    };
+    walk_lanes<Lane>(start, step);
+}
+
+// The lowest live slot whose out-weights sum below zero fails the call.
+void PagerankRun::check_sums() const {
+    for (int64_t i = 0; i < n; ++i) {
+        if (out_count[i] >= 0 && sums[i] < 0.0) {
             std::printf("[Err] Sum of out weights is negative for node %lld\n", static_cast<long long>(i));
             std::fflush(stdout);
-            clean_up(graph, weight_matrix, out_weight_sum, nullptr);
             throw std::runtime_error("Sum of out weights is negative");
         }
-        const int64_t in_count = node->num_in_edges;
-        weight_matrix[i].edge_num = in_count;
-        // Every entry is written by fill_in_edges, so no zeroing here. A count whose byte size
-        // cannot be formed gets null, as calloc would give. malloc(0) may legitimately return
-        // null; only a real request can fail.
-        const bool fits = in_count >= 0 && in_count <= PTRDIFF_MAX / static_cast<int64_t>(sizeof(EdgeWeight));
-        weight_matrix[i].edges =
-            fits ? static_cast<EdgeWeight *>(malloc(static_cast<size_t>(in_count) * sizeof(EdgeWeight))) : nullptr;
-        if (!weight_matrix[i].edges && in_count > 0) {
-            std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n", static_cast<long long>(i));
-            std::fflush(stdout);
-            clean_up(graph, weight_matrix, out_weight_sum, nullptr);
-            throw std::bad_alloc();
+    }
+}
+
+// Moves each copied out-edge into its destination's list, sources in increasing order. A
+// destination that meets a parallel edge, or has no room left, is marked (room -1) for
+// finish_lists.
+void PagerankRun::sort_by_destination() {
+    const OutEdge *o = out_edges;
+    for (int64_t s = 0; s < n; ++s) {
+        const int64_t count = out_count[s];
+        if (count <= 0) continue;
+        const double out_sum = sums[s];
+        int64_t prev = -1;
+        for (const OutEdge *end = o + count; o < end; ++o) {
+            const int64_t d = o->dst;
+            if (static_cast<uint64_t>(d) >= static_cast<uint64_t>(n)) continue;
+            EdgeList &list = lists[d];
+            if (d == prev || list.edge_num <= 0) {
+                list.edge_num = -1;
+            } else {
+                *list.edges++ = {s, normalised(o->weight, out_sum)};
+                --list.edge_num;
+            }
+            prev = d;
         }
     }
-    fill_in_edges(slots, n, out_weight_sum, weight_matrix);
+}
 
-    // score and each new_score are written in full before they are read, so they need no zeroing.
-    double *score = static_cast<double *>(malloc(un * sizeof(double)));
-    if (!score) {
-        clean_up(graph, weight_matrix, out_weight_sum, nullptr);
-        fail_alloc("[Err] Memory allocation failed for score");
-    }
+// Turns every slot's list from {room left, next entry} into {entries, first entry}; a list that
+// was marked, or did not fill up, is made again from the in-list, entry j from the j-th edge, up
+// to the node's in-edge count, zeros after a shorter list.
+void PagerankRun::finish_lists() {
+    struct Lane {
+        const CDiEdge *e;
+        int64_t left;
+        EdgeWeight *out;
+    };
+    int64_t next = 0;
+    EdgeWeight *at = in_edges;
+    auto start = [&](Lane &lane) {
+        for (; next < n; ++next) {
+            const CDiNode *node = slots[next];
+            EdgeList &list = lists[next];
+            if (!node) {
+                list = {-1, nullptr};
+                continue;
+            }
+            EdgeWeight *const first = at;
+            if (list.edge_num == 0) {
+                at = list.edges;
+                list = {at - first, first};
+                continue;
+            }
+            const int64_t count = std::max<int64_t>(node->num_in_edges, 0);
+            at = first + count;
+            list = {count, first};
+            if (count == 0) continue;
+            const CDiEdge *e = node->first_in_edge;
+            if (!e) {
+                std::memset(first, 0, static_cast<size_t>(count) * sizeof(EdgeWeight));
+                continue;
+            }
+            lane = {e, count, first};
+            ++next;
+            return true;
+        }
+        return false;
+    };
+    auto step = [&](Lane &lane) {
+        const CDiEdge *e = lane.e;
+        *lane.out++ = {e->src, normalised(e->weight, sums[e->src])};
+        --lane.left;
+        lane.e = e->next_same_dst;
+        if (lane.e && lane.left > 0) return true;
+        if (lane.left > 0) std::memset(lane.out, 0, static_cast<size_t>(lane.left) * sizeof(EdgeWeight));
+        return false;
+    };
+    walk_lanes<Lane>(start, step);
+}
+
+const double *PagerankRun::iterate(const double *init_score_vec, const double *personalization_vec,
+                                   const double *dangling_weight_vec, double alpha, int32_t max_iter, double tol) {
+    const size_t un = static_cast<size_t>(n);
+    // Each score vector is written in full before it is read, so neither needs zeroing.
+    if (!fit(w.scores_[0], un * sizeof(double))) fail_alloc("[Err] Memory allocation failed for score");
+    double *score = as<double>(w.scores_[0]);
     std::memcpy(score, init_score_vec, un * sizeof(double));
+    if (max_iter <= 0) return score;
+    if (!fit(w.scores_[1], un * sizeof(double))) fail_alloc("[Err] Memory allocation failed for new_score");
+    double *new_score = as<double>(w.scores_[1]);
 
     // One pass over the slots per iteration: it computes each new score, adds its change to diff
     // and, for a dangling node, adds it to the next iteration's dangling sum. Each of these sums
     // still runs over the slots in increasing order, as three separate loops would.
     const double one_minus_alpha = 1.0 - alpha;
     double dangling_sum = 0.0;
-    if (max_iter > 0) {
-        for (int64_t i = 0; i < n; ++i)
-            if (weight_matrix[i].edge_num >= 0 && out_weight_sum[i] == 0.0) dangling_sum += score[i];
-    }
+    for (int64_t i = 0; i < n; ++i)
+        if (lists[i].edge_num >= 0 && sums[i] == 0.0) dangling_sum += score[i];
     for (int32_t iter = 0; iter < max_iter;) {
-        double *new_score = static_cast<double *>(malloc(un * sizeof(double)));
-        if (!new_score) {
-            clean_up(graph, weight_matrix, out_weight_sum, score);
-            fail_alloc("[Err] Memory allocation failed for new_score");
-        }
-
         const double dangling_share = alpha * dangling_sum;
         double next_dangling_sum = 0.0;
         double diff = 0.0;
         for (int64_t i = 0; i < n; ++i) {
-            const int64_t edge_num = weight_matrix[i].edge_num;
+            const int64_t edge_num = lists[i].edge_num;
             double v = 0.0;  // a free slot's score
             if (edge_num >= 0) {
-                const EdgeWeight *edges = weight_matrix[i].edges;
+                const EdgeWeight *edges = lists[i].edges;
                 double propagated = 0.0;
                 for (int64_t k = 0; k < edge_num; ++k) propagated += score[edges[k].src] * edges[k].weight;
                 v += dangling_share * dangling_weight_vec[i];
                 v += one_minus_alpha * personalization_vec[i];
                 v += alpha * propagated;
-                if (out_weight_sum[i] == 0.0) next_dangling_sum += v;
+                if (sums[i] == 0.0) next_dangling_sum += v;
             }
             new_score[i] = v;
             diff += std::fabs(v - score[i]);
         }
 
-        free(score);
-        score = new_score;
+        std::swap(score, new_score);
         dangling_sum = next_dangling_sum;
         ++iter;
         if (diff < static_cast<double>(graph->num_nodes) * tol) break;
     }
-
-    clean_up(graph, weight_matrix, out_weight_sum, nullptr);
     return score;
+}
+
+const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_score_vec,
+                       const double *personalization_vec, const double *dangling_weight_vec, double alpha,
+                       int32_t max_iter, double tol) {
+    PagerankRun run(work, graph);
+    if (run.n == 0) return PagerankRun::empty(work);
+    run.allocate_lists();
+    run.copy_out_lists();
+    run.check_sums();
+    run.sort_by_destination();
+    run.finish_lists();
+    return run.iterate(init_score_vec, personalization_vec, dangling_weight_vec, alpha, max_iter, tol);
+}
+
+double *pagerank(CDiGraph *graph, const double *init_score_vec, const double *personalization_vec,
+                 const double *dangling_weight_vec, double alpha, int32_t max_iter, double tol) {
+    // A working area of its own, released on every way out; only the scores are handed on.
+    PagerankWork work;
+    const double *scores =
+        pagerank(work, graph, init_score_vec, personalization_vec, dangling_weight_vec, alpha, max_iter, tol);
+    return PagerankRun::take(work, scores);
 }
