@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kestrum.hpp"
 
@@ -49,6 +50,7 @@ class PagerankWork {
     Buffer counts_;     // out-edge count per slot, while the in-edge lists are made
     Buffer edges_;      // every in-edge list, then every out-list while they are sorted
     Buffer scores_[2];  // the current score vector and the next one
+    std::vector<const CDiEdge *> parallel_;  // one edge of each run of parallel edges
 };
 
 // Ranks like pagerank() below, in `work`'s arrays: returns the N = slot-count scores, which stay

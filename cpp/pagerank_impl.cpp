@@ -44,7 +44,8 @@ void clean_up(CDiGraph *graph, EdgeList *weight_matrix, double *out_weight_sum, 
 }
 
 size_t PagerankWork::bytes() const {
-    return lists_.bytes + sums_.bytes + edges_.bytes + scores_[0].bytes + scores_[1].bytes;
+    return lists_.bytes + sums_.bytes + edges_.bytes + scores_[0].bytes + scores_[1].bytes +
+           parallel_.capacity() * sizeof(parallel_[0]);
 }
 
 void PagerankWork::release() {
@@ -52,6 +53,7 @@ void PagerankWork::release() {
         std::free(b->p);
         *b = {};
     }
+    std::vector<const CDiEdge *>().swap(parallel_);
 }
 
 namespace {
@@ -153,8 +155,9 @@ inline double normalised(double weight, double out_sum) {
 // the way; then a counting sort by destination moves the copies into each destination's list.
 // Sources are taken in increasing order, so every list comes out in increasing source order,
 // which is the in-list order. Only parallel edges (one source, one destination, twice) can
-// stand in another order in the in-list than in the out-list; such a destination, and one
-// whose counts do not match what was found, gets its list from its in-list instead.
+// stand in another order in the in-list than in the out-list: each run of them is put in
+// in-list order afterwards. A destination whose count does not match what was found (which a
+// sound store never has) gets its whole list from its in-list instead.
 struct PagerankRun {
     PagerankWork &w;
     CDiGraph *graph;
@@ -167,13 +170,17 @@ struct PagerankRun {
     OutEdge *out_edges = nullptr;
 
     PagerankRun(PagerankWork &work, CDiGraph *g)
-        : w(work), graph(g), n(static_cast<int64_t>(g->nodes->size())), slots(g->nodes->data()) {}
+        : w(work), graph(g), n(static_cast<int64_t>(g->nodes->size())), slots(g->nodes->data()) {
+        w.parallel_.clear();
+    }
 
     void allocate_lists();
     void copy_out_lists();
     void check_sums() const;
     void sort_by_destination();
     void finish_lists();
+    void note_parallel(const CDiEdge *e);
+    void order_parallel_edges();
     const double *iterate(const double *init, const double *pers, const double *dang, double alpha,
                           int32_t max_iter, double tol);
 
@@ -245,6 +252,8 @@ void PagerankRun::copy_out_lists() {
         int64_t left;  // room for entries
         double sum;
         OutEdge *out;
+        int64_t last_dst;
+        int64_t run;  // edges so far to last_dst after the first
     };
     auto no_edges = [](OutEdge *out, int64_t count) {
         for (int64_t k = 0; k < count; ++k) out[k] = {-1, 0.0};
@@ -264,7 +273,7 @@ void PagerankRun::copy_out_lists() {
                 no_edges(out, count);
                 continue;
             }
-            lane = {e, next++, count, 0.0, out};
+            lane = {e, next++, count, 0.0, out, -1, 0};
             return true;
         }
         return false;
@@ -275,6 +284,14 @@ void PagerankRun::copy_out_lists() {
         if (lane.left > 0) {
             *lane.out++ = {e->dst, e->weight};
             --lane.left;
+        }
+        // The out-list is sorted by destination, so parallel edges are neighbours here; each
+        // such run is noted once, at its second edge.
+        if (e->dst != lane.last_dst) {
+            lane.last_dst = e->dst;
+            lane.run = 0;
+        } else if (lane.run++ == 0) {
+            note_parallel(e);
         }
         lane.e = e->next_same_src;
         if (lane.e) return true;
@@ -296,27 +313,34 @@ void PagerankRun::check_sums() const {
     }
 }
 
+void PagerankRun::note_parallel(const CDiEdge *e) {
+    try {
+        w.parallel_.push_back(e);
+    } catch (const std::bad_alloc &) {
+        std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n", static_cast<long long>(e->dst));
+        std::fflush(stdout);
+        throw;
+    }
+}
+
 // Moves each copied out-edge into its destination's list, sources in increasing order. A
-// destination that meets a parallel edge, or has no room left, is marked (room -1) for
-// finish_lists.
+// destination with no room left is marked (room -1) for finish_lists.
 void PagerankRun::sort_by_destination() {
     const OutEdge *o = out_edges;
     for (int64_t s = 0; s < n; ++s) {
         const int64_t count = out_count[s];
         if (count <= 0) continue;
         const double out_sum = sums[s];
-        int64_t prev = -1;
         for (const OutEdge *end = o + count; o < end; ++o) {
             const int64_t d = o->dst;
             if (static_cast<uint64_t>(d) >= static_cast<uint64_t>(n)) continue;
             EdgeList &list = lists[d];
-            if (d == prev || list.edge_num <= 0) {
+            if (list.edge_num <= 0) {
                 list.edge_num = -1;
-            } else {
-                *list.edges++ = {s, normalised(o->weight, out_sum)};
-                --list.edge_num;
+                continue;
             }
-            prev = d;
+            *list.edges++ = {s, normalised(o->weight, out_sum)};
+            --list.edge_num;
         }
     }
 }
@@ -371,6 +395,25 @@ void PagerankRun::finish_lists() {
         return false;
     };
     walk_lanes<Lane>(start, step);
+}
+
+// Parallel edges from one source stand side by side in their destination's list, as in the
+// in-list, but in out-list order. Each such run is rewritten in in-list order: found from its
+// noted edge by walking back along the in-list, placed by a binary search for its source.
+void PagerankRun::order_parallel_edges() {
+    for (const CDiEdge *e : w.parallel_) {
+        const int64_t s = e->src, d = e->dst;
+        if (static_cast<uint64_t>(d) >= static_cast<uint64_t>(n) || lists[d].edge_num <= 0) continue;
+        while (e->prev_same_dst && e->prev_same_dst->src == s) e = e->prev_same_dst;
+        EdgeWeight *const end = lists[d].edges + lists[d].edge_num;
+        EdgeWeight *at = std::lower_bound(lists[d].edges, end, s,
+                                          [](const EdgeWeight &x, int64_t src) { return x.src < src; });
+        const double out_sum = sums[s];
+        for (; e && e->src == s && at < end && at->src == s; e = e->next_same_dst, ++at)
+            *at = {s, normalised(e->weight, out_sum)};
+    }
+    // Held no longer than the next call needs it: about this call's size.
+    if (w.parallel_.capacity() > 2 * w.parallel_.size() + 64) w.parallel_.shrink_to_fit();
 }
 
 const double *PagerankRun::iterate(const double *init_score_vec, const double *personalization_vec,
@@ -429,6 +472,7 @@ const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_s
     run.check_sums();
     run.sort_by_destination();
     run.finish_lists();
+    run.order_parallel_edges();
     return run.iterate(init_score_vec, personalization_vec, dangling_weight_vec, alpha, max_iter, tol);
 }
 
