@@ -168,6 +168,7 @@ struct PagerankRun {
     double *sums = nullptr;
     EdgeWeight *in_edges = nullptr;
     OutEdge *out_edges = nullptr;
+    const OutEdge *out_end = nullptr;
 
     PagerankRun(PagerankWork &work, CDiGraph *g)
         : w(work), graph(g), n(static_cast<int64_t>(g->nodes->size())), slots(g->nodes->data()) {
@@ -241,6 +242,7 @@ void PagerankRun::allocate_lists() {
     }
     in_edges = as<EdgeWeight>(w.edges_);
     out_edges = reinterpret_cast<OutEdge *>(in_edges + in_total);
+    out_end = out_edges + out_total;
 }
 
 // Copies every live node's out-list into out_edges, slot after slot, summing its weights in list
@@ -326,12 +328,28 @@ void PagerankRun::note_parallel(const CDiEdge *e) {
 // Moves each copied out-edge into its destination's list, sources in increasing order. A
 // destination with no room left is marked (room -1) for finish_lists.
 void PagerankRun::sort_by_destination() {
+    // Every move reads a destination's list head and writes where it points, both at random
+    // places: the heads are fetched kFar moves ahead and the places they point at kNear ahead,
+    // so that the misses overlap.
+    constexpr ptrdiff_t kFar = 32, kNear = 16;
+    const uint64_t un = static_cast<uint64_t>(n);
+    auto ahead = [&](const OutEdge *o) {
+        if (out_end - o > kFar) {
+            const uint64_t d = static_cast<uint64_t>(o[kFar].dst);
+            if (d < un) __builtin_prefetch(&lists[d], 1);
+        }
+        if (out_end - o > kNear) {
+            const uint64_t d = static_cast<uint64_t>(o[kNear].dst);
+            if (d < un) __builtin_prefetch(lists[d].edges, 1);
+        }
+    };
     const OutEdge *o = out_edges;
     for (int64_t s = 0; s < n; ++s) {
         const int64_t count = out_count[s];
         if (count <= 0) continue;
         const double out_sum = sums[s];
         for (const OutEdge *end = o + count; o < end; ++o) {
+            ahead(o);
             const int64_t d = o->dst;
             if (static_cast<uint64_t>(d) >= static_cast<uint64_t>(n)) continue;
             EdgeList &list = lists[d];
