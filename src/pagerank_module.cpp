@@ -4,8 +4,10 @@
 // the graph module it finds was built with the same object layout.
 #include "objects.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "pagerank.hpp"
@@ -20,6 +22,34 @@ int64_t g_interp_id = -1;
 PyTypeObject *g_graph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
 
 constexpr const char *kGraphChanged = "the graph changed while run_pagerank prepared its inputs";
+
+// The kernel's working area, kept between calls so that ranking the same graph again, or one of
+// about its size, allocates nothing in the kernel (the area holds about what its last call
+// needed; see PagerankWork). A call takes it for itself while it runs and puts it back after; a
+// call that finds it taken, on another thread or inside another call's result building (which
+// can run Python code), uses an area of its own.
+std::atomic<PagerankWork *> g_work{nullptr};
+
+class WorkLease {
+  public:
+    WorkLease() : work_(g_work.exchange(nullptr, std::memory_order_acquire)) {}
+    ~WorkLease() {
+        PagerankWork *none = nullptr;
+        if (work_ && !g_work.compare_exchange_strong(none, work_, std::memory_order_release)) delete work_;
+    }
+    WorkLease(const WorkLease &) = delete;
+    WorkLease &operator=(const WorkLease &) = delete;
+
+    // The area, or null with MemoryError set.
+    PagerankWork *get() {
+        if (!work_) work_ = new (std::nothrow) PagerankWork();
+        if (!work_) PyErr_NoMemory();
+        return work_;
+    }
+
+  private:
+    PagerankWork *work_;
+};
 
 struct FreeDeleter {
     void operator()(double *p) const noexcept { std::free(p); }
@@ -239,14 +269,17 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
         PyErr_SetString(PyExc_RuntimeError, kGraphChanged);
         return nullptr;
     }
-    double *raw = guarded<double *>(nullptr, [&] {
-        return pagerank(store, init_arr.get(), pers_arr.get(), dang_arr.get(), alpha, iterations, tol);
+    WorkLease lease;
+    PagerankWork *work = lease.get();
+    if (!work) return nullptr;
+    // The scores stay in the area, which this call holds until it returns.
+    const double *rank_result = guarded<const double *>(nullptr, [&] {
+        return pagerank(*work, store, init_arr.get(), pers_arr.get(), dang_arr.get(), alpha, iterations, tol);
     });
     init_arr.reset();
     pers_arr.reset();
     dang_arr.reset();
-    if (!raw) return nullptr;
-    DoubleArray rank_result(raw);
+    if (!rank_result) return nullptr;
 
     // Every key is already present, so each store replaces a value in place.
     PyObject *result = nodes.dict.get();
