@@ -157,6 +157,17 @@ def edge_tuples(data: EdgeData, node_names: list[str]) -> list[tuple[str, str, f
     return list(zip(map(get, data.src.tolist()), map(get, data.dst.tolist()), data.weight.tolist()))
 
 
+def edge_stream(data: EdgeData, node_names: list[str], chunk: int = 1 << 16):
+    """The same tuples as edge_tuples, made a chunk at a time as they are consumed, so that a
+    graph built from them is all that stays behind: no list of the caller's lies between its
+    objects, and what a consumed tuple leaves free is taken again by the next ones."""
+    for lo in range(0, data.m, chunk):
+        hi = min(lo + chunk, data.m)
+        src, dst, weight = data.src[lo:hi].tolist(), data.dst[lo:hi].tolist(), data.weight[lo:hi].tolist()
+        for s, d, w in zip(src, dst, weight):
+            yield node_names[s], node_names[d], w
+
+
 def degree_summary(data: EdgeData) -> dict[str, int]:
     outd = np.bincount(data.src, minlength=data.n)
     ind = np.bincount(data.dst, minlength=data.n)

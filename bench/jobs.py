@@ -63,6 +63,15 @@ def settle() -> None:
     gc.collect()
 
 
+def trim() -> None:
+    """Hands the C heap's free pages back to the system, so that RSS shows what is in use."""
+    try:
+        import ctypes
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 # ---- the libraries -------------------------------------------------------------------------------
 # Each adapter builds from the same list of (src name, dst name, weight) tuples, and reports
 # scores as an array indexed by node number (names are str(number)).
@@ -94,6 +103,19 @@ class Tarnis:
             return g, None, time.perf_counter() - t0
         if variant == "sorted":
             return self.build_sorted(edges, data)
+        if variant == "stream":
+            # add_edges_from takes a list: the stream goes in a chunk at a time, and each
+            # chunk's DiEdge objects are freed before the next chunk's take their place.
+            t0 = time.perf_counter()
+            g = k.DiGraph()
+            chunk: list = []
+            for s, d, w in edges:
+                chunk.append(k.DiEdge(s, d, {"weight": w}))
+                if len(chunk) == 1 << 16:
+                    g.add_edges_from(chunk)
+                    chunk.clear()
+            g.add_edges_from(chunk)
+            return g, None, time.perf_counter() - t0
         t0 = time.perf_counter()
         des = self.make_edges(edges)
         t1 = time.perf_counter()
@@ -398,6 +420,26 @@ def job_versions(args, spec) -> dict:
     return out
 
 
+def job_footprint(args, spec) -> dict:
+    """The built graph's own memory: built from a stream of tuples (graphs.edge_stream), so no
+    list or object of the caller's is left among the graph's, and measured once the heap's free
+    pages went back to the system. The node names are made before the first reading, so no
+    library is charged for them."""
+    lib = LIBS[args.lib]()
+    data = graphs.load(spec)
+    node_names = graphs.names(data.n)
+    settle()
+    trim()
+    base = rss()
+    g, _, _ = lib.build(graphs.edge_stream(data, node_names), "stream", data)
+    settle()
+    trim()
+    out = {"own_bytes": rss() - base, "nodes": lib.node_count(g), "edges": lib.edge_count(g)}
+    if out["nodes"] != data.n or out["edges"] != data.m:
+        raise RuntimeError(f"built {out['nodes']} nodes / {out['edges']} edges, expected {data.n} / {data.m}")
+    return out
+
+
 def job_build(args, spec) -> dict:
     lib = LIBS[args.lib]()
     data, node_names, edges = _input(spec)
@@ -480,7 +522,14 @@ def job_pagerank(args, spec) -> dict:
     g, _, _ = lib.build(edges, SETUP_BUILD, data)
     del edges
     settle()
-    out: dict = {"nodes": data.n, "edges": data.m}
+    # The first call in a process pays for what later calls find ready (memory the library
+    # keeps, pages the system has yet to map, lazily loaded code), so it is timed apart.
+    t0 = time.perf_counter()
+    lib.pagerank(g, spec.weighted)
+    first = time.perf_counter() - t0
+    out: dict = {"nodes": data.n, "edges": data.m, "first_s": first}
+    if args.first_only:
+        return out
     chosen = _chosen(data, spec.seed + 7)
     for kind in ("plain", "pers"):
         pers = lib.pers_arg(g, chosen) if kind == "pers" else None
@@ -572,7 +621,7 @@ def job_check(args, spec) -> dict:
 
 
 JOBS = {"prepare": job_prepare, "reference": job_reference, "versions": job_versions, "build": job_build,
-        "pagerank": job_pagerank, "save": job_save, "load": job_load, "check": job_check}
+        "footprint": job_footprint, "pagerank": job_pagerank, "save": job_save, "load": job_load, "check": job_check}
 
 
 def main() -> None:
@@ -585,6 +634,7 @@ def main() -> None:
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--budget", type=float, default=240.0)
     ap.add_argument("--iter-step", type=int, default=20)
+    ap.add_argument("--first-only", action="store_true", help="pagerank: time the first call only")
     ap.add_argument("--formats", default="plain,gz")
     ap.add_argument("--format", default="plain")
     ap.add_argument("--path", default="")

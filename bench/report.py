@@ -106,11 +106,19 @@ def render_graph(res: dict, args: dict) -> list[str]:
             return med(e["seconds"]) if e.get("status") == "ok" else None
 
         base, base_sorted = ok_time("tarnis"), ok_time("tarnis-sorted")
+        own = res.get("footprint", {})
+
+        def own_cell(key):
+            e = own.get(key)
+            if e is None:
+                return "—"
+            return per_edge(e["own_bytes"], m) if e.get("status") == "ok" else notes.mark(e)
+
         rows = []
         for key, e in b.items():
             label = BUILD_LABELS[key]
             if e["status"] != "ok":
-                rows.append([label, notes.mark(e)] + ["—"] * 6)
+                rows.append([label, notes.mark(e)] + ["—"] * 6 + ([own_cell(key)] if own else []))
                 continue
             t = med(e["seconds"])
             cell = secs(t)
@@ -124,10 +132,18 @@ def render_graph(res: dict, args: dict) -> list[str]:
                          "1.00" if key == "tarnis" else ratio(base, t) if is_peer else "—",
                          ratio(base_sorted, t) if is_peer else "—",
                          per_edge(med(e["rss_bytes"]), m), per_edge(med(e["peak_bytes"]), m), traced,
-                         str(len(e["seconds"]))])
+                         str(len(e["seconds"]))] + ([own_cell(key)] if own else []))
         out += ["Building from a list of (src, dst, weight) tuples:", ""]
         out += table(["method", "time s", "tarnis ÷ this", "pre-sorted tarnis ÷ this", "RSS B/edge",
-                      "peak RSS B/edge", "traced B/edge kept / peak", "runs"], rows)
+                      "peak RSS B/edge", "traced B/edge kept / peak", "runs"] + (["own B/edge"] if own else []), rows)
+        if own:
+            out += ["\"RSS B/edge\" is what the process holds once the build's temporaries are freed, so it "
+                    "includes the room their freed objects leave among the graph's, which the allocators keep. "
+                    "\"own B/edge\" is the graph alone: built in a process of its own from a stream of tuples "
+                    "(no list of the caller's, nothing freed between the graph's objects but what the next ones "
+                    "take again), read after the C heap's free pages went back to the system; node names are "
+                    "not counted (made before). One run per library; tarnis's row is its DiEdge stream into "
+                    "`add_edges_from`.", ""]
         out += ["tarnis's times are object creation (DiEdge, DiNode) + insertion. \"tarnis ÷ this\": "
                 "tarnis's `add_edges_from` time over the row's (above 1: tarnis is slower). The pre-sorted "
                 "build adds the nodes first and then the edges by descending (src, dst) number, the order "
@@ -139,15 +155,20 @@ def render_graph(res: dict, args: dict) -> list[str]:
         pr = res["pagerank"]
         d = res.get("pagerank_diff", {})
         base = {k: _pr_time(pr.get("tarnis"), k) for k in ("plain", "pers")}
+        base_first = _first_time(pr.get("tarnis"))
+        has_first = base_first is not None
         rows = []
         for lib in LIBS:
             e = pr.get(lib)
             if e is None:
                 continue
             if e["status"] != "ok":
-                rows.append([PR_LABELS[lib], notes.mark(e)] + ["—"] * 9)
+                rows.append([PR_LABELS[lib], notes.mark(e)] + ["—"] * (11 if has_first else 9))
                 continue
             row = [PR_LABELS[lib]]
+            if has_first:
+                t = _first_time(e)
+                row += [f"{secs(t)} ({len(e.get('first_times', []))})", "1.00" if lib == "tarnis" else ratio(base_first, t)]
             for kind in ("plain", "pers"):
                 t = _pr_time(e, kind)
                 row += [secs(t), "1.00" if lib == "tarnis" else ratio(base[kind], t),
@@ -158,9 +179,15 @@ def render_graph(res: dict, args: dict) -> list[str]:
         weights = "weighted" if res["weighted"] else "unweighted (tarnis: weight 1.0; peers: no weights)"
         out += [f"PageRank, {weights}, alpha 0.85, tol 1e-6 (stop once the summed change < N·tol); "
                 f"\"personalised\": restart on 1% of the nodes:", ""]
-        out += table(["library", "time s", "tarnis ÷ this", "iterations", "max abs diff to networkx",
-                      "max abs error", "personalised s", "tarnis ÷ this", "iterations", "max abs diff",
-                      "max abs error", "runs"], rows)
+        first_head = ["first call s (runs)", "tarnis ÷ this"] if has_first else []
+        out += table(["library", *first_head, "later calls s" if has_first else "time s", "tarnis ÷ this",
+                      "iterations", "max abs diff to networkx", "max abs error", "personalised s", "tarnis ÷ this",
+                      "iterations", "max abs diff", "max abs error", "runs"], rows)
+        if has_first:
+            out += ["\"first call\": the first `run_pagerank` (or peer's call) in a fresh process, right after "
+                    "the graph is built, median over processes; it pays for what later calls find ready "
+                    "(memory a library keeps between calls, pages the system has yet to map). \"later calls\" "
+                    "and \"personalised\": medians of the calls after it in one process.", ""]
         out += [f"\"max abs error\" is against scores iterated until the summed change is below 1e-13. "
                 f"The N·tol rule lets the last round still move the scores by up to {n * 1e-6:.2g} in sum "
                 "(looser the larger the graph), so libraries that stop a round apart, or order their "
@@ -182,6 +209,12 @@ def _pr_time(e, kind):
     if not e or e.get("status") != "ok" or kind not in e:
         return None
     return med(e[kind]["times"])
+
+
+def _first_time(e):
+    if not e or e.get("status") != "ok" or not e.get("first_times"):
+        return None
+    return med(e["first_times"])
 
 
 def _iters(k: dict) -> str:

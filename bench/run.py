@@ -44,6 +44,9 @@ BUILDS = [  # (key, library, variant)
 # builds the whole document as a Python tree: about 2 KB per edge; the element-tree route, which
 # also reparses it as a DOM, about 4.7 KB).
 GRAPHML_MEMORY_SHARE = 0.6
+# Every PageRank job times the first call in its process; on graphs up to this size further
+# processes time one first call each, so that the first call also gets a median.
+FIRST_CALL_MAX_EDGES = 2_000_000
 
 
 def log(msg: str) -> None:
@@ -137,6 +140,15 @@ class Runner:
                 elif key == "tarnis-sorted":
                     tarnis_blocked = f"building with tarnis: {entry['reason']}"
                 self.trace(spec, entry, lib, variant, m)
+            res["footprint"] = {}
+            for lib in LIBS:
+                if lib == "tarnis" and list_failed:
+                    res["footprint"][lib] = {"status": "skipped", "reason": list_failed}
+                    continue
+                log(f"{spec.key}: own memory of {lib}'s graph")
+                r = self.job("footprint", a.timeout + 3 * setup_time.get(lib, 0.0), graph=spec.key, lib=lib)
+                log(f"  -> {short(r)}")
+                res["footprint"][lib] = r
 
         if "pagerank" in jobs:
             res["pagerank"] = {}
@@ -145,9 +157,19 @@ class Runner:
                     res["pagerank"][lib] = {"status": "skipped", "reason": tarnis_blocked}
                     continue
                 log(f"{spec.key}: pagerank {lib}")
-                r = self.job("pagerank", a.timeout + 1.5 * setup_time.get(lib, 0.0), graph=spec.key, lib=lib)
-                res["pagerank"][lib] = r
+                limit = a.timeout + 1.5 * setup_time.get(lib, 0.0)
+                r = self.job("pagerank", limit, graph=spec.key, lib=lib)
                 log(f"  -> {short(r)}")
+                if r["status"] == "ok":
+                    r["first_times"] = [r["first_s"]]
+                    while m <= FIRST_CALL_MAX_EDGES and len(r["first_times"]) < a.runs:
+                        log(f"{spec.key}: pagerank {lib}, first call only, run {len(r['first_times']) + 1}")
+                        f = self.job("pagerank", limit, graph=spec.key, lib=lib, first_only=True)
+                        log(f"  -> {short(f)}")
+                        if f["status"] != "ok":
+                            break
+                        r["first_times"].append(f["first_s"])
+                res["pagerank"][lib] = r
             log(f"{spec.key}: converged reference scores")
             r = self.job("reference", a.timeout, graph=spec.key)
             log(f"  -> {short(r)}")
@@ -291,8 +313,11 @@ def short(r: dict) -> str:
     if r["status"] != "ok":
         return f"{r['status']}: {r.get('reason', '')}"
     bits = [f"wall {r['wall']:.1f}s"]
-    if "seconds" in r:
-        bits.append(f"{r['seconds']:.3f}s")
+    for key in ("seconds", "first_s"):
+        if key in r:
+            bits.append(f"{key.removesuffix('_s')} {r[key]:.3f}s")
+    if "own_bytes" in r:
+        bits.append(f"own {r['own_bytes'] / 2**20:.0f} MB")
     for kind in ("plain", "pers", "gz"):
         if isinstance(r.get(kind), dict) and "times" in r[kind]:
             bits.append(f"{kind} {min(r[kind]['times']):.3f}s")
