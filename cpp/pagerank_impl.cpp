@@ -331,7 +331,7 @@ void PagerankRun::sort_by_destination() {
     // Every move reads a destination's list head and writes where it points, both at random
     // places: the heads are fetched kFar moves ahead and the places they point at kNear ahead,
     // so that the misses overlap.
-    constexpr ptrdiff_t kFar = 32, kNear = 16;
+    constexpr ptrdiff_t kFar = 64, kNear = 32;
     const uint64_t un = static_cast<uint64_t>(n);
     auto ahead = [&](const OutEdge *o) {
         if (out_end - o > kFar) {

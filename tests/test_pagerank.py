@@ -342,6 +342,39 @@ def test_node_map_index_converts_through_index():
     assert run_pagerank(g) == pytest.approx({n: 1 / 3 for n in "abc"})
 
 
+class CallsOnHash(str):
+    """A name whose hashing runs one queued run_pagerank call (on another graph)."""
+
+    queued = []
+    results = []
+
+    def __hash__(self):
+        if CallsOnHash.queued:
+            CallsOnHash.results.append(run_pagerank(CallsOnHash.queued.pop()))
+        return str.__hash__(self)
+
+
+def test_call_made_while_another_builds_its_result():
+    # A name in the node map whose hashing calls run_pagerank on a graph of another size: the
+    # inner call runs while the outer one still reads its scores into its result, so each must
+    # rank in storage of its own.
+    g = DiGraph()
+    for leaf in "bcd":
+        g.add_edge(DiEdge("a", leaf, {"weight": 1.0}))
+    g.add_edge(DiEdge("b", "a", {"weight": 2.0}))
+    inner, _, _ = random_pair(3, n=300, m=1200)
+    want_inner, want_outer = run_pagerank(inner), run_pagerank(g)
+    names = g.node_name2idx_map  # the first name, so the other scores are read after the inner call
+    order = list(names.items())
+    names.clear()
+    names.update((CallsOnHash(k) if k == "a" else k, v) for k, v in order)
+    CallsOnHash.queued, CallsOnHash.results = [inner], []
+    got = run_pagerank(g)
+    assert CallsOnHash.results == [want_inner]
+    assert got == want_outer
+    assert run_pagerank(inner) == want_inner  # and the next call is as good as ever
+
+
 def test_uninitialised_graph_is_refused():
     g = DiGraph.__new__(DiGraph)
     with pytest.raises(RuntimeError):
