@@ -402,6 +402,44 @@ TEST(PageRank, MatchesDirectTranscriptionOnLargeSkewedGraphs) {
     }
 }
 
+// One working area through graphs that grow, shrink and fail: every call gives exactly what a
+// call with storage of its own gives, whatever the area kept from the calls before it; and an
+// area that served a large graph holds much less after a small one.
+TEST(PageRank, ReusedWorkingAreaGivesSameScores) {
+    PagerankWork work;
+    auto same_as_fresh = [&](RandomCase &c, int32_t max_iter) {
+        const Vec fresh = run(*c.graph, c.init, c.pers, c.dang, c.alpha, max_iter, c.tol);
+        const double *got =
+            pagerank(work, c.graph.get(), c.init.data(), c.pers.data(), c.dang.data(), c.alpha, max_iter, c.tol);
+        ASSERT_NE(got, nullptr);
+        expect_bitwise_equal(Vec(got, got + c.graph->slot_count()), fresh);
+    };
+    for (uint64_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        RandomCase c = random_case(seed * 104729);
+        same_as_fresh(c, c.max_iter);
+        same_as_fresh(c, 3);  // the same graph again, from what the call before left
+        if (seed % 10 == 0) {  // a failing call in between leaves nothing the next one sees
+            auto bad = make_graph(3, {{0, 1, 1.0}, {1, 2, -1.0}});
+            const Vec v(3, 1.0 / 3);
+            CaptureStdout();
+            EXPECT_THROW(pagerank(work, bad.get(), v.data(), v.data(), v.data(), 0.85, 5, 0.0), std::runtime_error);
+            GetCapturedStdout();
+        }
+    }
+
+    RandomCase big = random_case(7);
+    std::vector<Edge> edges;
+    for (int64_t k = 0; k < 40000; ++k) edges.push_back({k % 5000, (k * 7919) % 5000, 1.0 + static_cast<double>(k % 3)});
+    big.graph = make_graph(5000, edges);
+    for (Vec *v : {&big.init, &big.pers, &big.dang}) v->assign(5000, 1.0 / 5000);
+    same_as_fresh(big, 4);
+    const size_t held_big = work.bytes();
+    RandomCase small = random_case(8);
+    same_as_fresh(small, 4);
+    EXPECT_LT(work.bytes(), held_big / 20);
+}
+
 // Free slots take no part: compacting the store and the vectors gives the same score per node.
 TEST(PageRank, CompactedStoreGivesSameScores) {
     for (uint64_t seed = 1; seed <= 40; ++seed) {
