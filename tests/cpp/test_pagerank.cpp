@@ -430,9 +430,10 @@ TEST(PageRank, ReusedWorkingAreaGivesSameScores) {
 
     RandomCase big = random_case(7);
     std::vector<Edge> edges;
-    for (int64_t k = 0; k < 40000; ++k) edges.push_back({k % 5000, (k * 7919) % 5000, 1.0 + static_cast<double>(k % 3)});
-    big.graph = make_graph(5000, edges);
-    for (Vec *v : {&big.init, &big.pers, &big.dang}) v->assign(5000, 1.0 / 5000);
+    for (int64_t k = 0; k < 400000; ++k)
+        edges.push_back({k % 20000, (k * 7919) % 20000, 1.0 + static_cast<double>(k % 3)});
+    big.graph = make_graph(20000, edges);
+    for (Vec *v : {&big.init, &big.pers, &big.dang}) v->assign(20000, 1.0 / 20000);
     same_as_fresh(big, 4);
     const size_t held_big = work.bytes();
     RandomCase small = random_case(8);
