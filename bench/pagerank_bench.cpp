@@ -1,5 +1,6 @@
-// PageRank kernel times on power-law graphs: the set-up before the first iteration, the cost of
-// one iteration, and, as the floor for the latter, a plain loop over the same in-edge arrays.
+// PageRank kernel times on power-law graphs: the set-up before the first iteration (with a fresh
+// working area, and with one kept from the call before), the cost of one iteration, and, as the
+// floor for the latter, a plain loop over the same in-edge arrays.
 //
 //   pagerank_bench [--only SIZE] [--runs R]     SIZE: small (100k nodes / 1M edges) or large (1M / 10M)
 //
@@ -70,8 +71,8 @@ std::unique_ptr<CDiGraph> build(int64_t n, const std::vector<Edge> &edges) {
     return g;
 }
 
-// The in-edge arrays as the kernel builds them (one allocation per node, entries in in-list
-// order), for the plain loop.
+// In-edge arrays with the kernel's entries (in in-list order), one allocation per node, for the
+// plain loop.
 struct InEdges {
     std::vector<EdgeList> lists;
     std::vector<double> out_sum;
@@ -144,6 +145,11 @@ int main(int argc, char **argv) {
                 std::free(pagerank(g.get(), v.data(), v.data(), v.data(), 0.85, max_iter, 0.0));
             };
             const double setup = best_of(runs, [&] { kernel(0); });
+            // The same with a working area kept from call to call, as the module keeps one.
+            PagerankWork work;
+            const double warm = best_of(runs, [&] {
+                pagerank(work, g.get(), v.data(), v.data(), v.data(), 0.85, 0, 0.0);
+            });
             const double one = best_of(runs, [&] { kernel(1); });
             const double more = best_of(runs, [&] { kernel(1 + kSteps); });
             const double per_iter = std::max(0.0, more - one) / kSteps;
@@ -156,8 +162,8 @@ int main(int argc, char **argv) {
                                          a.swap(b);
                                      }
                                  }) / kSteps;
-            std::printf("  %-17s set-up %7.1f ms   iteration %6.2f ms   plain loop %6.2f ms (ratio %.2f)\n", order,
-                        setup * 1e3, per_iter * 1e3, plain * 1e3, plain > 0 ? per_iter / plain : 0.0);
+            std::printf("  %-17s set-up %7.1f ms (area kept: %7.1f ms)   iteration %6.2f ms   plain loop %6.2f ms (ratio %.2f)\n",
+                        order, setup * 1e3, warm * 1e3, per_iter * 1e3, plain * 1e3, plain > 0 ? per_iter / plain : 0.0);
             std::fflush(stdout);
         }
     }

@@ -370,6 +370,9 @@ PyModuleDef_Slot pagerank_slots[] = {
     {0, nullptr},
 };
 
+// The module goes, and with it the working area it kept.
+void pagerank_free(void *) { delete g_work.exchange(nullptr); }
+
 PyModuleDef pagerank_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "pagerank",
@@ -379,7 +382,7 @@ PyModuleDef pagerank_def = {
     .m_slots = pagerank_slots,
     .m_traverse = nullptr,
     .m_clear = nullptr,
-    .m_free = nullptr,
+    .m_free = pagerank_free,
 };
 
 }  // namespace
