@@ -91,10 +91,20 @@ struct CDiGraph {
     IndexStats index_stats() const;
     std::string index_fault() const;
 
+    // Renews `changes`. Every operation that changes the store does; its owner may too, for a
+    // change of its own that belongs with the store (the graph module's name map replaced).
+    void note_change() noexcept;
+
   private:
     void free_all_records();
     CDiNode *slot_at(int64_t id) const;  // bounds-checked; std::out_of_range on a broken invariant
 
     // After the public fields, which the PageRank kernel reads by layout.
     CDiGraphIndex *index_;
+
+  public:
+    // A stamp that every change renews, drawn from one count for the whole process: no two states
+    // of any stores share a stamp, not even a new store at a freed one's address. Code that runs
+    // something between reading the store and using what it read compares stamps.
+    uint64_t changes;
 };

@@ -7,6 +7,7 @@
 // walk would, ties included.
 #include "kestrum.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <numeric>
@@ -131,10 +132,15 @@ void forget(CDiNode *node, ListIndex<Side> **slot, const CDiEdge *e) noexcept {
     }
 }
 
+std::atomic<uint64_t> stamps{0};  // the stamps handed out so far
+
 }  // namespace
 
+void CDiGraph::note_change() noexcept { changes = stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 CDiGraph::CDiGraph(int64_t size)
-    : nodes(nullptr), reusable_node_id(nullptr), num_nodes(0), num_edges(0), index_(nullptr) {
+    : nodes(nullptr), reusable_node_id(nullptr), num_nodes(0), num_edges(0), index_(nullptr), changes(0) {
+    note_change();
     std::unique_ptr<std::vector<CDiNode *>> n(new std::vector<CDiNode *>());
     std::unique_ptr<std::deque<int64_t>> q(new std::deque<int64_t>());
     std::unique_ptr<CDiGraphIndex> ix(new CDiGraphIndex());
@@ -202,10 +208,14 @@ int64_t CDiGraph::add_node() {
     } else {
         id = reusable_node_id->front();
         reusable_node_id->pop_front();
-        if (slot_at(id) != nullptr) return -1;
+        if (slot_at(id) != nullptr) {
+            note_change();  // the id left the queue all the same
+            return -1;
+        }
         (*nodes)[static_cast<size_t>(id)] = record.get();
     }
     record.release()->id = id;
+    note_change();
     ++num_nodes;
     return id;
 }
@@ -225,6 +235,7 @@ int32_t CDiGraph::add_edge(int64_t src, int64_t dst, double weight) {
     commit_insert<InSide>(d, dx, in, e.get());
     e.release();
     ++num_edges;
+    note_change();
     return 0;
 }
 
@@ -268,6 +279,7 @@ int32_t CDiGraph::remove_edge(int64_t src, int64_t dst) {
     forget<OutSide>(s, sx, e);
     delete e;
     --num_edges;
+    note_change();
     return 0;
 }
 
@@ -449,6 +461,7 @@ int32_t CDiGraph::add_edges_bulk(const int64_t *src, const int64_t *dst, const d
     for (ListBatch<InSide> &b : ins) commit_batch(b);
     made.kept = true;
     num_edges += static_cast<int64_t>(n);
+    note_change();
     return 0;
 }
 
@@ -489,6 +502,7 @@ int32_t CDiGraph::remove_node(int64_t id) {
     delete node;
     (*nodes)[static_cast<size_t>(id)] = nullptr;
     --num_nodes;
+    note_change();
     return 0;
 }
 
@@ -523,6 +537,7 @@ int32_t CDiGraph::compact_nodes() {
         // keeping the larger capacity is harmless
     }
     reusable_node_id->clear();
+    note_change();
     return 0;
 }
 
@@ -534,6 +549,7 @@ int32_t CDiGraph::clear() {
     reusable_node_id->clear();
     num_nodes = 0;
     num_edges = 0;
+    note_change();
     return 0;
 }
 

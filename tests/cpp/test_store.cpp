@@ -355,6 +355,43 @@ TEST(Store, ClearDropsEverythingIncludingFreeSlots) {
     EXPECT_EQ(g.add_node(), 1);
 }
 
+// Every change gives the store a stamp no store had before; lookups and refused changes keep it.
+TEST(Store, EveryChangeRenewsTheStamp) {
+    std::set<uint64_t> seen;
+    CDiGraph g(0);
+    auto renews = [&](int32_t result) {
+        EXPECT_EQ(result, 0);
+        return seen.insert(g.changes).second;
+    };
+    ASSERT_TRUE(renews(0));
+    EXPECT_TRUE(renews(g.add_node() == 0 ? 0 : -1));
+    EXPECT_TRUE(renews(g.add_node() == 1 ? 0 : -1));
+    EXPECT_TRUE(renews(g.add_edge(0, 1, 1.0)));
+    const int64_t src[] = {1}, dst[] = {0};
+    const double w[] = {2.0};
+    EXPECT_TRUE(renews(g.add_edges_bulk(src, dst, w, 1)));
+    EXPECT_TRUE(renews(g.remove_edge(0, 1)));
+    EXPECT_TRUE(renews(g.remove_node(0)));
+    EXPECT_TRUE(renews(g.compact_nodes()));
+    EXPECT_TRUE(renews(g.clear()));
+
+    const uint64_t before = g.changes;
+    CaptureStdout();
+    EXPECT_EQ(g.get_node(5), nullptr);
+    EXPECT_EQ(g.add_edge(0, 9, 1.0), -1);
+    EXPECT_EQ(g.remove_node(3), -1);
+    EXPECT_EQ(g.remove_edge(0, 1), -1);
+    GetCapturedStdout();
+    EXPECT_EQ(g.changes, before);
+
+    // A new store, even one at a freed store's address, starts from a stamp of its own.
+    for (int i = 0; i < 3; ++i) {
+        auto *other = new CDiGraph(0);
+        EXPECT_TRUE(seen.insert(other->changes).second);
+        delete other;
+    }
+}
+
 // Seeded random operation sequences against the model; invariants checked after every step.
 TEST(Store, RandomOperationsKeepInvariantsAndMatchModel) {
     for (uint64_t seed = 1; seed <= 24; ++seed) {
