@@ -418,6 +418,17 @@ void translate_exception() noexcept {
     }
 }
 
+namespace {
+[[gnu::noinline]] void throw_one() { throw std::bad_alloc(); }
+}  // namespace
+
+void prepare_exceptions() noexcept {
+    try {
+        throw_one();
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 // ---- module creation -------------------------------------------------------------------------
 
 PyObject *create_module(PyObject *spec, PyObject **cached, int64_t *interp_id) {

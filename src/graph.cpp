@@ -4,6 +4,17 @@
 //   name2attr_map      name or (src, dst) -> the attribute dict (shared, never copied)
 // Every method looks up and tests before it changes anything; where a store change is followed
 // by dictionary writes that fail, the store change is undone so the two sides stay equal.
+//
+// Python code can run inside almost any step: hashing or comparing a name, converting a weight,
+// reading a property of a subclass, releasing a value (its __del__). That code may call back into
+// this graph, even __init__ or clear(). So every operation
+//  - holds each dictionary, name and value it uses by a strong reference;
+//  - runs such code before it changes anything, and uses what it looked up then (slots, the store,
+//    "this key is absent") only while `changes` shows the graph as it was, else raises
+//    RuntimeError;
+//  - changes the store and the dictionaries inside a Writing span, in which Python code may read
+//    the graph but not change it;
+//  - releases the values it drops only after that span, when the graph is whole again.
 #include "graph_module.hpp"
 
 #include <cstddef>
@@ -46,6 +57,9 @@ struct SlotNames {
 // only the fields the PageRank module reads. Every store a DiGraph holds is one of these.
 struct NamedStore : CDiGraph {
     SlotNames names;
+    // Non-zero while an operation changes the store and the dictionaries together; Python code
+    // that runs meanwhile may read the graph but not change it.
+    int writing = 0;
     explicit NamedStore(int64_t size) : CDiGraph(size) {}
 };
 
@@ -56,10 +70,10 @@ using kst::Param;
 
 DiGraphObject *as_graph(PyObject *self) { return reinterpret_cast<DiGraphObject *>(self); }
 
+NamedStore *named(const DiGraphObject *o) { return static_cast<NamedStore *>(o->graph); }
+
 // The slot names of a graph's store; null while it has none.
-SlotNames *names_of(const DiGraphObject *o) {
-    return o->graph ? &static_cast<NamedStore *>(o->graph)->names : nullptr;
-}
+SlotNames *names_of(const DiGraphObject *o) { return o->graph ? &named(o)->names : nullptr; }
 
 // Attribute and key names looked up once per edge, interned when the module executes.
 struct Interned {
@@ -133,6 +147,136 @@ void release_all(std::vector<PyObject *> &refs) {
     refs.clear();
 }
 
+// ---- Python code inside an operation ------------------------------------------------------------
+
+void raise_changed() { PyErr_SetString(PyExc_RuntimeError, "The graph was changed during the operation."); }
+
+// The stamp of the graph's store (CDiGraph::changes), renewed by every change of the store and by
+// its replacement: what an operation looked up is in force while the stamp is the one it read.
+uint64_t stamp(const DiGraphObject *o) { return o->graph ? o->graph->changes : 0; }
+
+// Refuses a change of the graph that Python code starts while another operation is changing it.
+bool may_change(const DiGraphObject *o) {
+    if (!o->graph || !named(o)->writing) return true;
+    PyErr_SetString(PyExc_RuntimeError, "The graph cannot be changed while another operation is changing it.");
+    return false;
+}
+
+// Whether the graph is as it was when its stamp was `seen`; raises RuntimeError if not.
+bool unchanged(const DiGraphObject *o, uint64_t seen) {
+    if (stamp(o) == seen) return true;
+    raise_changed();
+    return false;
+}
+
+// A change of the graph that is no change of its store (its name map replaced).
+void changed(DiGraphObject *o) {
+    if (o->graph) o->graph->note_change();
+}
+
+// The span in which an operation changes the store and the dictionaries together (a graph whose
+// __init__ never ran has no store, and no store to keep in step).
+class Writing {
+  public:
+    explicit Writing(DiGraphObject *o) : store_(named(o)) {
+        if (store_) ++store_->writing;
+    }
+    Writing(const Writing &) = delete;
+    Writing &operator=(const Writing &) = delete;
+    ~Writing() {
+        if (store_) --store_->writing;
+    }
+
+  private:
+    NamedStore *store_;
+};
+
+// The three dictionaries as an operation found them, held while it runs: Python code may replace
+// the graph's fields, which must not free a dictionary in the middle of a lookup.
+struct Maps {
+    Ref nodes, edges, attrs;
+    explicit Maps(const DiGraphObject *o)
+        : nodes(Ref::borrow(o->node_name2idx_map)), edges(Ref::borrow(o->edge_name2idx_map)),
+          attrs(Ref::borrow(o->name2attr_map)) {}
+};
+
+// Takes back an entry that this operation inserted, keeping the error in flight. A key whose
+// Python code raised gets one more try.
+void take_back(PyObject *d, PyObject *key) {
+    PyObject *exc = PyErr_GetRaisedException();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PyObject *value = nullptr;
+        const int r = PyDict_Pop(d, key, &value);
+        Py_XDECREF(value);  // an index, or a dictionary the caller holds
+        if (r >= 0) break;
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+// Dictionary removals after the store has changed, when there is no going back: the dictionaries
+// must follow it. The values taken out are released when this goes out of scope, which (declared
+// before the operation's Writing) is after the graph is whole again. A removal that fails because
+// a key's Python code raised is tried once more (such code may fail only once, as when it was
+// refused a change of the graph); its error is then reported when the operation ends.
+class Removals {
+  public:
+    explicit Removals(size_t expected) { dropped_.reserve(expected); }  // may throw: before any change
+    Removals(const Removals &) = delete;
+    Removals &operator=(const Removals &) = delete;
+    ~Removals() {
+        Py_XDECREF(error_);
+        for (PyObject *v : dropped_) Py_DECREF(v);
+    }
+
+    // 1: removed; 0: absent and not `required`; -1: the operation stops (error set: the KeyError
+    // of a required key, or a key's Python code failing twice).
+    int pop(PyObject *d, PyObject *key, bool required = true) {
+        if (d == Py_None) {
+            PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+            return -1;
+        }
+        PyObject *value = nullptr;
+        int r = PyDict_Pop(d, key, &value);
+        if (r < 0) {
+            PyObject *exc = PyErr_GetRaisedException();
+            r = PyDict_Pop(d, key, &value);
+            if (r < 0 || error_) {
+                Py_DECREF(exc);
+            } else {
+                error_ = exc;
+            }
+            if (r < 0) return -1;
+        }
+        if (r == 0) {
+            if (!required) return 0;
+            kst::raise_key_error(key);
+            return -1;
+        }
+        keep(value);
+        return 1;
+    }
+
+    // The operation's result: None, or the error a retried removal met.
+    PyObject *result() {
+        if (!error_) Py_RETURN_NONE;
+        PyErr_SetRaisedException(std::exchange(error_, nullptr));
+        return nullptr;
+    }
+
+  private:
+    void keep(PyObject *value) noexcept {
+        try {
+            dropped_.push_back(value);
+        } catch (...) {
+            Py_DECREF(value);  // past the reserve: its __del__ runs now, and may only read the graph
+        }
+    }
+
+    std::vector<PyObject *> dropped_;
+    PyObject *error_ = nullptr;
+};
+
 // ---- dictionary helpers that raise what the same Python operations raise ------------------------
 
 int dict_contains(PyObject *d, PyObject *key) {
@@ -151,17 +295,14 @@ bool dict_set(PyObject *d, PyObject *key, PyObject *value) {
     return PyDict_SetItem(d, key, value) == 0;
 }
 
-bool dict_del(PyObject *d, PyObject *key) {
-    if (d == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        return false;
-    }
-    if (PyDict_DelItem(d, key) == 0) return true;
-    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        kst::raise_key_error(key);
-    }
-    return false;
+// d[key] = value, keeping the value it replaces in `replaced`: declared before the operation's
+// Writing span, it is released after it, once the graph is whole.
+bool replace_value(PyObject *d, PyObject *key, PyObject *value, Ref &replaced) {
+    if (d == Py_None) return dict_set(d, key, value);
+    PyObject *old = nullptr;
+    if (PyDict_GetItemRef(d, key, &old) < 0) return false;
+    replaced.reset(old);
+    return dict_set(d, key, value);
 }
 
 // d[key] as a new reference; a missing key raises KeyError(key).
@@ -195,18 +336,18 @@ bool as_slot(PyObject *idx, int64_t *out) {
     return true;
 }
 
-// The slot index that node_name2idx_map gives `name`.
-bool index_of(PyObject *self, PyObject *name, int64_t *out) {
-    Ref idx(dict_get(as_graph(self)->node_name2idx_map, name));
+// The slot index that the name map gives `name`.
+bool index_of(PyObject *node_map, PyObject *name, int64_t *out) {
+    Ref idx(dict_get(node_map, name));
     return idx && as_slot(idx.get(), out);
 }
 
 // Both endpoints' slot indices: both names are looked up before either index is converted, so a
 // missing name is reported ahead of an index that does not convert.
-bool indices_of(PyObject *self, PyObject *src, PyObject *dst, int64_t *src_idx, int64_t *dst_idx) {
-    Ref s(dict_get(as_graph(self)->node_name2idx_map, src));
+bool indices_of(PyObject *node_map, PyObject *src, PyObject *dst, int64_t *src_idx, int64_t *dst_idx) {
+    Ref s(dict_get(node_map, src));
     if (!s) return false;
-    Ref d(dict_get(as_graph(self)->node_name2idx_map, dst));
+    Ref d(dict_get(node_map, dst));
     return d && as_slot(s.get(), src_idx) && as_slot(d.get(), dst_idx);
 }
 
@@ -264,9 +405,9 @@ bool unpack_pair(PyObject *t, PyObject **src, PyObject **dst) {
 
 // ---- native store calls ------------------------------------------------------------------------
 
-// Adds one named node to store and maps; refuses nothing (callers check first).
-bool add_named_node(PyObject *self, CDiGraph *g, PyObject *name, PyObject *attr) {
-    DiGraphObject *o = as_graph(self);
+// Adds one named node to store and maps; refuses nothing (callers check first). Runs inside the
+// caller's Writing span.
+bool add_named_node(DiGraphObject *o, CDiGraph *g, const Maps &m, PyObject *name, PyObject *attr) {
     SlotNames *sn = names_of(o);
     // Room for the new slot's name comes first (it may throw), so recording cannot fail later.
     if (sn->names.size() == sn->names.capacity()) sn->names.reserve(sn->names.size() * 2 + 16);
@@ -284,8 +425,8 @@ bool add_named_node(PyObject *self, CDiGraph *g, PyObject *name, PyObject *attr)
     }
     sn->names.resize(static_cast<size_t>(g->slot_count()));  // within capacity
     Ref pyidx(PyLong_FromLongLong(idx));
-    if (pyidx && dict_set(o->node_name2idx_map, name, pyidx.get())) {
-        if (dict_set(o->name2attr_map, name, attr)) {
+    if (pyidx && dict_set(m.nodes.get(), name, pyidx.get())) {
+        if (dict_set(m.attrs.get(), name, attr)) {
             sn->names[static_cast<size_t>(idx)] = Py_NewRef(name);
             if (sn->paired && PySet_Add(sn->live, name) < 0) {
                 PyErr_Clear();  // only the fast path of remove_node is lost
@@ -293,10 +434,7 @@ bool add_named_node(PyObject *self, CDiGraph *g, PyObject *name, PyObject *attr)
             }
             return true;
         }
-        PyObject *exc = PyErr_GetRaisedException();
-        PyDict_DelItem(o->node_name2idx_map, name);
-        PyErr_Clear();
-        PyErr_SetRaisedException(exc);
+        take_back(m.nodes.get(), name);
     }
     g->remove_node(idx);  // keep every live slot named
     return false;
@@ -305,38 +443,42 @@ bool add_named_node(PyObject *self, CDiGraph *g, PyObject *name, PyObject *attr)
 // The implementation of _direct_add_edge for a DiEdge.
 PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
     DiGraphObject *o = as_graph(self);
+    if (!may_change(o)) return nullptr;
     auto *edge = reinterpret_cast<DiEdgeObject *>(edge_obj);
+    // The edge's fields as they are now: Python code below may assign new ones.
+    const Ref src = Ref::borrow(edge->src), dst = Ref::borrow(edge->dst), attr = Ref::borrow(edge->attr);
+    const Maps m(o);
+    const uint64_t seen = stamp(o);
     int64_t src_idx, dst_idx;
-    if (!indices_of(self, edge->src, edge->dst, &src_idx, &dst_idx)) return nullptr;
+    if (!indices_of(m.nodes.get(), src.get(), dst.get(), &src_idx, &dst_idx)) return nullptr;
     double weight;
-    if (!weight_of(edge->attr, &weight)) return nullptr;
-    Ref key(key_of(edge->src, edge->dst));
+    if (!weight_of(attr.get(), &weight)) return nullptr;
+    Ref key(key_of(src.get(), dst.get()));
     if (!key) return nullptr;
     // One native record per ordered pair: a second one would hide under the same dict entry.
-    int present = dict_contains(o->edge_name2idx_map, key.get());
+    int present = dict_contains(m.edges.get(), key.get());
     if (present < 0) return nullptr;
     if (present) {
-        raise_edge_error(PyExc_KeyError, "Edge ", edge->src, edge->dst, " already exists in the graph.");
+        raise_edge_error(PyExc_KeyError, "Edge ", src.get(), dst.get(), " already exists in the graph.");
         return nullptr;
     }
+    if (!unchanged(o, seen)) return nullptr;
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
+    Writing writing(o);
     if (g->add_edge(src_idx, dst_idx, weight) != 0) {
-        raise_edge_error(PyExc_RuntimeError, "Failed to add edge ", edge->src, edge->dst, " to the C-graph.");
+        raise_edge_error(PyExc_RuntimeError, "Failed to add edge ", src.get(), dst.get(), " to the C-graph.");
         return nullptr;
     }
     PairingGuard pairing(names_of(o));
-    check_pairing(names_of(o), src_idx, edge->src, dst_idx, edge->dst);
+    check_pairing(names_of(o), src_idx, src.get(), dst_idx, dst.get());
     Ref zero(PyLong_FromLong(0));
-    if (zero && dict_set(o->name2attr_map, key.get(), edge->attr)) {
-        if (dict_set(o->edge_name2idx_map, key.get(), zero.get())) {
+    if (zero && dict_set(m.attrs.get(), key.get(), attr.get())) {
+        if (dict_set(m.edges.get(), key.get(), zero.get())) {
             pairing.done();
             Py_RETURN_NONE;
         }
-        PyObject *exc = PyErr_GetRaisedException();
-        PyDict_DelItem(o->name2attr_map, key.get());
-        PyErr_Clear();
-        PyErr_SetRaisedException(exc);
+        take_back(m.attrs.get(), key.get());
     }
     g->remove_edge(src_idx, dst_idx);
     return nullptr;
@@ -345,21 +487,32 @@ PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
 // ---- node methods ------------------------------------------------------------------------------
 
 PyObject *m_add_node(PyObject *self, PyObject **a) {
+    DiGraphObject *o = as_graph(self);
+    if (!may_change(o)) return nullptr;
     auto *node = reinterpret_cast<DiNodeObject *>(a[0]);
-    int present = dict_contains(as_graph(self)->node_name2idx_map, node->name);
+    const Ref name = Ref::borrow(node->name), attr = Ref::borrow(node->attr);
+    const Maps m(o);
+    const uint64_t seen = stamp(o);
+    int present = dict_contains(m.nodes.get(), name.get());
     if (present < 0) return nullptr;
     if (present) {
-        raise_node_error(PyExc_KeyError, "Node ", node->name, " already exists in the graph.");
+        raise_node_error(PyExc_KeyError, "Node ", name.get(), " already exists in the graph.");
         return nullptr;
     }
+    if (!unchanged(o, seen)) return nullptr;
     CDiGraph *g = store_of(self);
-    if (!g || !add_named_node(self, g, node->name, node->attr)) return nullptr;
+    if (!g) return nullptr;
+    Writing writing(o);
+    if (!add_named_node(o, g, m, name.get(), attr.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
     PyObject *nodes = a[0];
     DiGraphObject *o = as_graph(self);
+    if (!may_change(o)) return nullptr;
+    const Maps m(o);
+    const uint64_t seen_changes = stamp(o);
     // Up-front pass: every element's name and attr, refusing names already in the graph and
     // names repeated within the list, before anything changes.
     Ref snapshot(PyList_GetSlice(nodes, 0, PyList_GET_SIZE(nodes)));
@@ -371,7 +524,7 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
         PyObject *item = PyList_GET_ITEM(snapshot.get(), i);
         Ref name(PyObject_GetAttr(item, interned.name));
         if (!name) return nullptr;
-        int present = dict_contains(o->node_name2idx_map, name.get());
+        int present = dict_contains(m.nodes.get(), name.get());
         if (present == 0) present = PySet_Contains(seen.get(), name.get());
         if (present < 0) return nullptr;
         if (present) {
@@ -384,24 +537,33 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
         PyList_SET_ITEM(attrs.get(), i, attr.release());
     }
     if (n == 0) Py_RETURN_NONE;
+    if (!unchanged(o, seen_changes)) return nullptr;
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
+    Writing writing(o);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!add_named_node(self, g, PyList_GET_ITEM(names.get(), i), PyList_GET_ITEM(attrs.get(), i))) return nullptr;
+        if (!add_named_node(o, g, m, PyList_GET_ITEM(names.get(), i), PyList_GET_ITEM(attrs.get(), i))) return nullptr;
     }
     Py_RETURN_NONE;
 }
 
 PyObject *m_update_node(PyObject *self, PyObject **a) {
-    auto *node = reinterpret_cast<DiNodeObject *>(a[0]);
     DiGraphObject *o = as_graph(self);
-    int present = dict_contains(o->node_name2idx_map, node->name);
+    if (!may_change(o)) return nullptr;
+    auto *node = reinterpret_cast<DiNodeObject *>(a[0]);
+    const Ref name = Ref::borrow(node->name), attr = Ref::borrow(node->attr);
+    const Maps m(o);
+    const uint64_t seen = stamp(o);
+    int present = dict_contains(m.nodes.get(), name.get());
     if (present < 0) return nullptr;
     if (!present) {
-        raise_node_error(PyExc_KeyError, "Node ", node->name, " does not exist in the graph.", true);
+        raise_node_error(PyExc_KeyError, "Node ", name.get(), " does not exist in the graph.", true);
         return nullptr;
     }
-    if (!dict_set(o->name2attr_map, node->name, node->attr)) return nullptr;
+    if (!unchanged(o, seen)) return nullptr;
+    Ref replaced;
+    Writing writing(o);
+    if (!replace_value(m.attrs.get(), name.get(), attr.get(), replaced)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -425,39 +587,77 @@ PyObject *incident_keys(const SlotNames *sn, CDiGraph *g, PyObject *name, int64_
     return keys.release();
 }
 
+// The keys of edge_map with `name` as their first or second element, compared as the sweep of
+// remove_node compares them.
+PyObject *keys_naming(PyObject *edge_map, PyObject *name) {
+    Ref all(PyDict_Keys(edge_map));
+    Ref found(PyList_New(0));
+    if (!all || !found) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(all.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *key = PyList_GET_ITEM(all.get(), i);
+        Ref first(PySequence_GetItem(key, 0));
+        if (!first) return nullptr;
+        int hit = PyObject_RichCompareBool(first.get(), name, Py_EQ);
+        if (hit == 0) {
+            Ref second(PySequence_GetItem(key, 1));
+            if (!second) return nullptr;
+            hit = PyObject_RichCompareBool(second.get(), name, Py_EQ);
+        }
+        if (hit < 0 || (hit && PyList_Append(found.get(), key) < 0)) return nullptr;
+    }
+    return found.release();
+}
+
 PyObject *m_remove_node(PyObject *self, PyObject **a) {
-    PyObject *name = a[0];
+    PyObject *name = a[0];  // an exact str
     DiGraphObject *o = as_graph(self);
-    int present = dict_contains(o->node_name2idx_map, name);
+    if (!may_change(o)) return nullptr;
+    const Maps m(o);
+    const uint64_t seen = stamp(o);
+    int present = dict_contains(m.nodes.get(), name);
     if (present < 0) return nullptr;
     if (!present) {
         raise_node_error(PyExc_KeyError, "Node ", name, " does not exist in the graph.", true);
         return nullptr;
     }
     int64_t idx;
-    if (!index_of(self, name, &idx)) return nullptr;
+    if (!index_of(m.nodes.get(), name, &idx)) return nullptr;
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
-    if (o->edge_name2idx_map == Py_None) {
+    // Both would fail only after the store changed; they are refused before it instead.
+    if (m.edges.get() == Py_None) {
         no_attribute("keys");
         return nullptr;
     }
+    if (m.attrs.get() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return nullptr;
+    }
+    // The keys to delete are gathered before the store changes, so running out of memory or Python
+    // code comparing names leaves everything as it was: the node's own edge keys, found from its
+    // lists in time proportional to its degree, when the recorded names can be trusted; else the
+    // keys that a sweep of every key matches.
+    if (!unchanged(o, seen)) return nullptr;
     SlotNames *sn = names_of(o);
-    // The keys to delete are gathered before the store changes, so running out of memory leaves
-    // everything as it was: the node's own edge keys, found from its lists in time proportional to
-    // its degree, when the recorded names can be trusted; else every key, to sweep.
     Ref keys(incident_keys(sn, g, name, idx));
     if (!keys && PyErr_Occurred()) return nullptr;
     const bool fast = static_cast<bool>(keys);
-    if (!fast) keys.reset(PyDict_Keys(o->edge_name2idx_map));
-    if (!keys) return nullptr;
+    if (!fast) {
+        keys.reset(keys_naming(m.edges.get(), name));
+        if (!keys || !unchanged(o, seen)) return nullptr;
+        sn = names_of(o);
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(keys.get());
+    Ref recorded;  // the slot's name, released with the values once the dictionaries are done
+    Removals removed(static_cast<size_t>(2 + 2 * n));
+    Writing writing(o);
     if (g->remove_node(idx) != 0) {
         raise_node_error(PyExc_RuntimeError, "Failed to remove node ", name, " from the C-graph.");
         return nullptr;
     }
     PairingGuard pairing(sn);
-    // The slot's name is released on return, once the dictionaries are done.
-    Ref recorded(sn ? std::exchange(sn->names[static_cast<size_t>(idx)], nullptr) : nullptr);
+    if (sn) recorded.reset(std::exchange(sn->names[static_cast<size_t>(idx)], nullptr));
     // A sweep means the names were not trusted (the map may have sent this name to another
     // node's slot), and it may leave them less so.
     if (!fast) lose_pairing(sn);
@@ -465,45 +665,31 @@ PyObject *m_remove_node(PyObject *self, PyObject **a) {
         PyErr_Clear();
         lose_pairing(sn);
     }
-    if (!dict_del(o->name2attr_map, name) || !dict_del(o->node_name2idx_map, name)) return nullptr;
-    const Py_ssize_t n = PyList_GET_SIZE(keys.get());
+    if (removed.pop(m.attrs.get(), name) < 0 || removed.pop(m.nodes.get(), name) < 0) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *key = PyList_GET_ITEM(keys.get(), i);
-        int hit;
-        if (fast) {
-            hit = PyDict_Contains(o->edge_name2idx_map, key);
-        } else {
-            Ref first(PySequence_GetItem(key, 0));
-            if (!first) return nullptr;
-            hit = PyObject_RichCompareBool(first.get(), name, Py_EQ);
-            if (hit == 0) {
-                Ref second(PySequence_GetItem(key, 1));
-                if (!second) return nullptr;
-                hit = PyObject_RichCompareBool(second.get(), name, Py_EQ);
-            }
-        }
-        if (hit < 0) return nullptr;
-        if (hit && (!dict_del(o->edge_name2idx_map, key) || !dict_del(o->name2attr_map, key))) return nullptr;
+        const int hit = removed.pop(m.edges.get(), key, !fast);
+        if (hit < 0 || (hit && removed.pop(m.attrs.get(), key) < 0)) return nullptr;
     }
     pairing.done();
-    Py_RETURN_NONE;
+    return removed.result();
 }
 
 PyObject *m_get_node(PyObject *self, PyObject **a) {
     PyObject *name = a[0];
-    DiGraphObject *o = as_graph(self);
-    int present = dict_contains(o->node_name2idx_map, name);
+    const Maps m(as_graph(self));
+    int present = dict_contains(m.nodes.get(), name);
     if (present < 0) return nullptr;
     if (!present) {
         raise_node_error(PyExc_KeyError, "Node ", name, " does not exist in the graph.", true);
         return nullptr;
     }
-    if (o->name2attr_map == Py_None) {
+    if (m.attrs.get() == Py_None) {
         no_attribute("get");
         return nullptr;
     }
     PyObject *attr = nullptr;
-    if (PyDict_GetItemRef(o->name2attr_map, name, &attr) < 0) return nullptr;
+    if (PyDict_GetItemRef(m.attrs.get(), name, &attr) < 0) return nullptr;
     Ref held(attr);
     return kst::call_type(&DiNodeType, name, attr ? attr : Py_None);
 }
@@ -554,10 +740,9 @@ bool add_new_endpoints(PyObject *self, PyObject *new_names) {
 }
 
 // Adds src and then dst to `new_names` unless they are nodes already.
-bool collect_new_names(PyObject *self, PyObject *src, PyObject *dst, PyObject *new_names) {
-    PyObject *nodes = as_graph(self)->node_name2idx_map;
+bool collect_new_names(PyObject *node_map, PyObject *src, PyObject *dst, PyObject *new_names) {
     for (PyObject *name : {src, dst}) {
-        int present = dict_contains(nodes, name);
+        int present = dict_contains(node_map, name);
         if (present < 0) return false;
         if (!present && PySet_Add(new_names, name) < 0) return false;
     }
@@ -565,17 +750,21 @@ bool collect_new_names(PyObject *self, PyObject *src, PyObject *dst, PyObject *n
 }
 
 PyObject *m_add_edge(PyObject *self, PyObject **a) {
+    DiGraphObject *o = as_graph(self);
+    if (!may_change(o)) return nullptr;
     auto *edge = reinterpret_cast<DiEdgeObject *>(a[0]);
-    Ref key(key_of(edge->src, edge->dst));
+    const Ref src = Ref::borrow(edge->src), dst = Ref::borrow(edge->dst);
+    const Maps m(o);
+    Ref key(key_of(src.get(), dst.get()));
     if (!key) return nullptr;
-    int present = dict_contains(as_graph(self)->edge_name2idx_map, key.get());
+    int present = dict_contains(m.edges.get(), key.get());
     if (present < 0) return nullptr;
     if (present) {
-        raise_edge_error(PyExc_KeyError, "Edge ", edge->src, edge->dst, " already exists in the graph.");
+        raise_edge_error(PyExc_KeyError, "Edge ", src.get(), dst.get(), " already exists in the graph.");
         return nullptr;
     }
     Ref new_names(PySet_New(nullptr));
-    if (!new_names || !collect_new_names(self, edge->src, edge->dst, new_names.get())) return nullptr;
+    if (!new_names || !collect_new_names(m.nodes.get(), src.get(), dst.get(), new_names.get())) return nullptr;
     if (!add_new_endpoints(self, new_names.get())) return nullptr;
     return call_own(self, "_direct_add_edge", a[0], m_direct_add_edge);
 }
@@ -633,6 +822,8 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
     CDiGraph *g = o->graph;
     const size_t n = e.keys.size();
     if (!g || !Py_IS_TYPE(self, &DiGraphType) || !g->bulk_pays(n)) return 0;
+    const Maps m(o);
+    const uint64_t seen = stamp(o);
     // Slots and weights for the leading edges that resolve without running Python code.
     const bool given = e.src.size() == n && e.dst.size() == n && e.weight.size() == n;
     kestrum_scratch::vector<int64_t> src, dst;
@@ -647,12 +838,15 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
         PyObject *key = e.keys[k];
         PyObject *s = PyTuple_GET_ITEM(key, 0), *d = PyTuple_GET_ITEM(key, 1);
         if (!PyUnicode_CheckExact(s) || !PyUnicode_CheckExact(d)) break;
-        if (!plain_index(o->node_name2idx_map, s, &src[k]) || !plain_index(o->node_name2idx_map, d, &dst[k])) break;
+        if (!plain_index(m.nodes.get(), s, &src[k]) || !plain_index(m.nodes.get(), d, &dst[k])) break;
         if (!plain_weight(e.attrs[k], &w[k])) break;
     }
-    if (!g->bulk_pays(k)) return 0;
+    // A lookup compares with the stored keys of equal hash, whose __eq__ may be Python code: the
+    // slots found hold only if the graph is as it was.
+    if (stamp(o) != seen || !g->bulk_pays(k)) return 0;
     const int64_t *src_at = given ? e.src.data() : src.data();
     const int64_t *dst_at = given ? e.dst.data() : dst.data();
+    Writing writing(o);
     try {
         if (g->add_edges_bulk(src_at, dst_at, given ? e.weight.data() : w.data(), k) != 0) return 0;
     } catch (const std::bad_alloc &) {
@@ -665,14 +859,9 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
     for (size_t i = 0; i < k; ++i) {
         PyObject *key = e.keys[i];
         bool ok = false;
-        if (zero && dict_set(o->name2attr_map, key, e.attrs[i])) {
-            if (dict_set(o->edge_name2idx_map, key, zero.get())) ok = true;
-            else {
-                PyObject *exc = PyErr_GetRaisedException();
-                PyDict_DelItem(o->name2attr_map, key);
-                PyErr_Clear();
-                PyErr_SetRaisedException(exc);
-            }
+        if (zero && dict_set(m.attrs.get(), key, e.attrs[i])) {
+            if (dict_set(m.edges.get(), key, zero.get())) ok = true;
+            else take_back(m.attrs.get(), key);
         }
         if (!ok) {
             for (size_t j = i; j < k; ++j) g->remove_edge(src_at[j], dst_at[j]);
@@ -694,15 +883,18 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
 namespace {
 
 PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
+    DiGraphObject *o = as_graph(self);
+    if (!may_change(o)) return nullptr;
     Ref edges(PyList_GetSlice(a[0], 0, PyList_GET_SIZE(a[0])));
     if (!edges) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(edges.get());
     Ref new_names(PySet_New(nullptr)), batch(PySet_New(nullptr));
     if (!new_names || !batch) return nullptr;
-    PyObject *edge_map = as_graph(self)->edge_name2idx_map;
+    const Maps m(o);
+    const uint64_t seen = stamp(o);
     const bool direct = Py_IS_TYPE(self, &DiGraphType);
     // For DiGraph itself, the leading DiEdge objects may go in as one batch (see below).
-    kestrum_scratch::vector<Ref> keys;
+    kestrum_scratch::vector<Ref> keys, attrs;
     kst::NewEdges batched;
     bool batching = direct;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -721,7 +913,7 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
         Ref key(key_of(src.get(), dst.get()));
         if (!key) return nullptr;
         // A pair already in the graph, or twice in this batch, is refused before any change.
-        int present = dict_contains(edge_map, key.get());
+        int present = dict_contains(m.edges.get(), key.get());
         if (present == 0) {
             const Py_ssize_t before = PySet_GET_SIZE(batch.get());
             if (PySet_Add(batch.get(), key.get()) < 0) return nullptr;
@@ -732,24 +924,23 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
             raise_edge_error(PyExc_KeyError, "Edge ", src.get(), dst.get(), " already exists in the graph.");
             return nullptr;
         }
-        if (!collect_new_names(self, src.get(), dst.get(), new_names.get())) return nullptr;
+        if (!collect_new_names(m.nodes.get(), src.get(), dst.get(), new_names.get())) return nullptr;
         batching = batching && Py_IS_TYPE(item, &DiEdgeType);
         if (batching) {
             keys.push_back(std::move(key));
+            attrs.push_back(Ref::borrow(reinterpret_cast<DiEdgeObject *>(item)->attr));
             batched.keys.push_back(keys.back().get());
-            batched.attrs.push_back(reinterpret_cast<DiEdgeObject *>(item)->attr);
+            batched.attrs.push_back(attrs.back().get());
         }
     }
     batch.reset();
-    const Py_ssize_t edges_before = PyDict_Check(edge_map) ? PyDict_GET_SIZE(edge_map) : -1;
+    // The checks above hold for the graph as it was; Python code they ran (a property of an
+    // item, a name's __hash__) may have changed it.
+    if (!unchanged(o, seen)) return nullptr;
     if (!add_new_endpoints(self, new_names.get())) return nullptr;
-    // Adding nodes ran no Python code for DiGraph itself (bar a finalizer during a collection),
-    // so the edges are still as checked; a batch goes in only while that visibly holds.
-    if (edge_map != as_graph(self)->edge_name2idx_map || !PyDict_Check(edge_map) ||
-        PyDict_GET_SIZE(edge_map) != edges_before) {
-        batched.keys.clear();
-        batched.attrs.clear();
-    }
+    // What Python code may have changed since is checked where it matters: add_new_edges takes
+    // slots only from a graph it saw unchanged, and the store refuses a batch whose pairs are
+    // no longer new; the edges from there on are checked one at a time.
     Py_ssize_t start = 0;
     for (size_t i = 0; i < batched.keys.size(); ++i) {
         auto *edge = reinterpret_cast<DiEdgeObject *>(PyList_GET_ITEM(edges.get(), static_cast<Py_ssize_t>(i)));
@@ -783,33 +974,43 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
 }
 
 PyObject *m_update_edge(PyObject *self, PyObject **a) {
-    auto *edge = reinterpret_cast<DiEdgeObject *>(a[0]);
     DiGraphObject *o = as_graph(self);
-    Ref key(key_of(edge->src, edge->dst));
+    if (!may_change(o)) return nullptr;
+    auto *edge = reinterpret_cast<DiEdgeObject *>(a[0]);
+    const Ref src = Ref::borrow(edge->src), dst = Ref::borrow(edge->dst), attr = Ref::borrow(edge->attr);
+    const Maps m(o);
+    const uint64_t seen = stamp(o);
+    Ref key(key_of(src.get(), dst.get()));
     if (!key) return nullptr;
-    int present = dict_contains(o->edge_name2idx_map, key.get());
+    int present = dict_contains(m.edges.get(), key.get());
     if (present < 0) return nullptr;
     if (!present) {
-        raise_edge_error(PyExc_KeyError, "Edge ", edge->src, edge->dst, " does not exist in the graph.");
+        raise_edge_error(PyExc_KeyError, "Edge ", src.get(), dst.get(), " does not exist in the graph.");
         return nullptr;
     }
     int64_t src_idx, dst_idx;
-    if (!indices_of(self, edge->src, edge->dst, &src_idx, &dst_idx)) return nullptr;
+    if (!indices_of(m.nodes.get(), src.get(), dst.get(), &src_idx, &dst_idx)) return nullptr;
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
-    CDiEdge *record = g->get_edge(src_idx, dst_idx);
-    if (!record) {
-        raise_edge_error(PyExc_RuntimeError, "Edge ", edge->src, edge->dst, " does not exist in the C-graph.");
+    if (!unchanged(o, seen)) return nullptr;
+    if (!g->get_edge(src_idx, dst_idx)) {
+        raise_edge_error(PyExc_RuntimeError, "Edge ", src.get(), dst.get(), " does not exist in the C-graph.");
         return nullptr;
     }
+    // Converting the weight may run Python code that removes this very edge: the record is
+    // looked up again once the conversion is done and the graph is known to be as it was.
     double weight;
-    if (!weight_of(edge->attr, &weight)) return nullptr;
-    const double old = record->weight;
-    record->weight = weight;
-    if (!dict_set(o->name2attr_map, key.get(), edge->attr)) {
-        record->weight = old;
+    if (!weight_of(attr.get(), &weight) || !unchanged(o, seen)) return nullptr;
+    Ref replaced;
+    Writing writing(o);
+    if (!replace_value(m.attrs.get(), key.get(), attr.get(), replaced)) return nullptr;
+    // Nothing can change the graph inside the span; the check costs nothing.
+    CDiEdge *record = stamp(o) == seen ? g->get_edge(src_idx, dst_idx) : nullptr;
+    if (!record) {
+        raise_changed();
         return nullptr;
     }
+    record->weight = weight;
     Py_RETURN_NONE;
 }
 
@@ -830,33 +1031,42 @@ PyObject *existing_pair(PyObject *pair, PyObject *map, bool quoted, PyObject **s
 
 PyObject *m_remove_edge(PyObject *self, PyObject **a) {
     DiGraphObject *o = as_graph(self);
-    PyObject *src, *dst;
-    Ref key(existing_pair(a[0], o->edge_name2idx_map, false, &src, &dst));
+    if (!may_change(o)) return nullptr;
+    const Maps m(o);
+    const uint64_t seen = stamp(o);
+    PyObject *src, *dst;  // borrowed from the caller's tuple
+    Ref key(existing_pair(a[0], m.edges.get(), false, &src, &dst));
     if (!key) return nullptr;
     int64_t src_idx, dst_idx;
-    if (!indices_of(self, src, dst, &src_idx, &dst_idx)) return nullptr;
+    if (!indices_of(m.nodes.get(), src, dst, &src_idx, &dst_idx)) return nullptr;
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
+    // Would fail only after the store changed; refused before it instead.
+    if (m.attrs.get() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return nullptr;
+    }
+    if (!unchanged(o, seen)) return nullptr;
+    Removals removed(2);
+    Writing writing(o);
     if (g->remove_edge(src_idx, dst_idx) != 0) {
         raise_edge_error(PyExc_RuntimeError, "Failed to remove edge ", src, dst, " from the C-graph.");
         return nullptr;
     }
     PairingGuard pairing(names_of(o));
     check_pairing(names_of(o), src_idx, src, dst_idx, dst);
-    int has = dict_contains(o->name2attr_map, key.get());
-    if (has < 0 || (has && PyDict_DelItem(o->name2attr_map, key.get()) < 0)) return nullptr;
-    if (!dict_del(o->edge_name2idx_map, key.get())) return nullptr;
+    if (removed.pop(m.attrs.get(), key.get(), false) < 0 || removed.pop(m.edges.get(), key.get()) < 0) return nullptr;
     pairing.done();
-    Py_RETURN_NONE;
+    return removed.result();
 }
 
 PyObject *m_get_edge(PyObject *self, PyObject **a) {
-    DiGraphObject *o = as_graph(self);
-    PyObject *src, *dst;
-    Ref key(existing_pair(a[0], o->name2attr_map, true, &src, &dst));
+    const Maps m(as_graph(self));
+    PyObject *src, *dst;  // borrowed from the caller's tuple
+    Ref key(existing_pair(a[0], m.attrs.get(), true, &src, &dst));
     if (!key) return nullptr;
     PyObject *attr = nullptr;
-    if (PyDict_GetItemRef(o->name2attr_map, key.get(), &attr) < 0) return nullptr;
+    if (PyDict_GetItemRef(m.attrs.get(), key.get(), &attr) < 0) return nullptr;
     Ref held(attr);
     return kst::call_type(&DiEdgeType, src, dst, attr ? attr : Py_None);
 }
@@ -872,12 +1082,8 @@ PyObject *m_get_edge_list(PyObject *self, PyObject **) {
 
 // ---- compaction and clearing -------------------------------------------------------------------
 
-PyObject *m_compact_node_array(PyObject *self, PyObject **) {
-    DiGraphObject *o = as_graph(self);
-    CDiGraph *g = store_of(self);
-    if (!g) return nullptr;
-    if (g->num_nodes == g->slot_count()) Py_RETURN_NONE;
-    // The names move down with their slots, in the same order; free slots have none.
+// Closes the store's gaps; the recorded names move down with their slots, in the same order.
+void compact_store(DiGraphObject *o, CDiGraph *g) {
     if (SlotNames *sn = names_of(o)) {
         size_t next = 0;
         for (size_t i = 0; i < sn->names.size() && i < g->nodes->size(); ++i)
@@ -885,15 +1091,31 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
         sn->names.resize(next);
     }
     g->compact_nodes();
-    if (o->node_name2idx_map == Py_None) {
+}
+
+PyObject *m_compact_node_array(PyObject *self, PyObject **) {
+    DiGraphObject *o = as_graph(self);
+    if (!may_change(o)) return nullptr;
+    CDiGraph *g = store_of(self);
+    if (!g) return nullptr;
+    if (g->num_nodes == g->slot_count()) Py_RETURN_NONE;
+    const Ref node_map = Ref::borrow(o->node_name2idx_map);
+    if (node_map.get() == Py_None) {
+        {
+            Writing writing(o);
+            compact_store(o, g);
+        }
         no_attribute("items");
         return nullptr;
     }
     // New index = rank of the old index among the live ones, which is the slot compact_nodes
-    // chose; the dict keeps its identity and key order, only values change.
-    Ref items(PyObject_CallMethod(o->node_name2idx_map, "items", nullptr));
+    // gives each node. The new indices are prepared in full first (sorting may compare values
+    // with Python code, and failing or running out of memory there changes nothing); then store
+    // and map change together. The dict keeps its identity and key order, only values change.
+    const uint64_t seen = stamp(o);
+    Ref items(PyObject_CallMethod(node_map.get(), "items", nullptr));
     if (!items) return nullptr;
-    Ref pairs(PySequence_List(items.get()));
+    Ref pairs(PySequence_List(items.get()));  // also keeps the old values until the end
     if (!pairs) return nullptr;
     Ref op(PyImport_ImportModule("operator"));
     if (!op) return nullptr;
@@ -906,29 +1128,62 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
     Ref sorted(PyObject_Call(sort.get(), noargs.get(), kwargs.get()));
     if (!sorted) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(pairs.get());
+    Ref ranks(PyDict_New());
+    if (!ranks) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref idx(PyLong_FromSsize_t(i));
-        if (!idx || PyDict_SetItem(o->node_name2idx_map, PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), i), 0), idx.get()) < 0)
+        if (!idx || PyDict_SetItem(ranks.get(), PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), i), 0), idx.get()) < 0)
             return nullptr;
+    }
+    if (!unchanged(o, seen)) return nullptr;
+    if (PyDict_GET_SIZE(ranks.get()) != PyDict_GET_SIZE(node_map.get())) {
+        raise_changed();  // the map was edited while it was being sorted
+        return nullptr;
+    }
+    Writing writing(o);
+    compact_store(o, g);
+    // Every name is in the map already, so the merge only replaces values: it allocates nothing
+    // and hashes nothing (it uses the hashes stored in `ranks`). A key comparison that raises is
+    // given one more try, since the store has already changed.
+    if (PyDict_Merge(node_map.get(), ranks.get(), 1) < 0) {
+        PyObject *exc = PyErr_GetRaisedException();
+        if (PyDict_Merge(node_map.get(), ranks.get(), 1) < 0) Py_CLEAR(exc);
+        if (exc) PyErr_SetRaisedException(exc);
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
 
+// References released when it goes out of scope: declared before an operation's Writing span,
+// after the graph is whole again.
+struct ReleasedLater {
+    std::vector<PyObject *> refs;
+    ~ReleasedLater() { release_all(refs); }
+};
+
 PyObject *m_clear(PyObject *self, PyObject **) {
     DiGraphObject *o = as_graph(self);
+    if (!may_change(o)) return nullptr;
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
+    const Maps m(o);
+    PyObject *const maps[3] = {m.nodes.get(), m.edges.get(), m.attrs.get()};
+    // Copies hold every name and value while the dictionaries are emptied, so that no __del__
+    // runs before the store, the dictionaries and the recorded names are all empty.
+    Ref contents[3];
+    for (int i = 0; i < 3 && maps[i] != Py_None; ++i) {
+        contents[i].reset(PyDict_Copy(maps[i]));
+        if (!contents[i]) return nullptr;
+    }
+    ReleasedLater names;
+    Writing writing(o);
     g->clear();
     SlotNames *sn = names_of(o);
-    std::vector<PyObject *> released;
-    drop_names(sn, released);
+    drop_names(sn, names.refs);
     PairingGuard pairing(sn);
-    for (PyObject *d : {o->node_name2idx_map, o->edge_name2idx_map, o->name2attr_map}) {
+    for (PyObject *d : maps) {
         if (d == Py_None) {
             no_attribute("clear");
-            PyObject *exc = PyErr_GetRaisedException();
-            release_all(released);
-            PyErr_SetRaisedException(exc);
             return nullptr;
         }
         PyDict_Clear(d);
@@ -942,7 +1197,6 @@ PyObject *m_clear(PyObject *self, PyObject **) {
         PySet_Clear(sn->live);
     }
     pairing.done();
-    release_all(released);
     Py_RETURN_NONE;
 }
 
@@ -995,17 +1249,22 @@ int graph_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     NamedStore *store = guarded<NamedStore *>(nullptr, [&] { return new NamedStore(num_nodes); });
     if (!store) return -1;
     Ref d1(PyDict_New()), d2(PyDict_New()), d3(PyDict_New()), live(new_name_set());
-    if (!d1 || !d2 || !d3 || !live) {
+    DiGraphObject *o = as_graph(self);
+    if (!d1 || !d2 || !d3 || !live || !may_change(o)) {
         delete store;
         return -1;
     }
     store->names.live = live.release();
-    DiGraphObject *o = as_graph(self);
+    // Everything is replaced at once (the new store has a stamp of its own); what the graph held
+    // before is released afterwards, so the __del__ methods this may run find a whole graph.
     auto *old = static_cast<NamedStore *>(std::exchange(o->graph, store));
-    Py_XSETREF(o->node_name2idx_map, d1.release());
-    Py_XSETREF(o->edge_name2idx_map, d2.release());
-    Py_XSETREF(o->name2attr_map, d3.release());
-    delete old;  // releases its names, which may run Python code: the graph is whole again
+    Ref old_nodes(std::exchange(o->node_name2idx_map, d1.release()));
+    Ref old_edges(std::exchange(o->edge_name2idx_map, d2.release()));
+    Ref old_attrs(std::exchange(o->name2attr_map, d3.release()));
+    old_nodes.reset();
+    old_edges.reset();
+    old_attrs.reset();
+    delete old;  // releases its names, which may run Python code too
     return 0;
 }
 
@@ -1025,13 +1284,19 @@ int graph_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int graph_clear(PyObject *self) {
     DiGraphObject *o = as_graph(self);
-    Py_XSETREF(o->node_name2idx_map, Py_NewRef(Py_None));
-    Py_XSETREF(o->edge_name2idx_map, Py_NewRef(Py_None));
-    Py_XSETREF(o->name2attr_map, Py_NewRef(Py_None));
-    // Names may be part of the cycle being broken. The store keeps its slots, now unnamed.
-    if (SlotNames *sn = names_of(o)) {
+    changed(o);
+    const uint64_t seen = stamp(o);
+    Ref nodes(std::exchange(o->node_name2idx_map, Py_NewRef(Py_None)));
+    Ref edges(std::exchange(o->edge_name2idx_map, Py_NewRef(Py_None)));
+    Ref attrs(std::exchange(o->name2attr_map, Py_NewRef(Py_None)));
+    nodes.reset();
+    edges.reset();
+    attrs.reset();
+    // Names may be part of the cycle being broken. The store keeps its slots, now unnamed; a
+    // release that changed the graph (replaced its store and names) ends the walk.
+    if (SlotNames *sn = stamp(o) == seen ? names_of(o) : nullptr) {
         lose_pairing(sn);
-        for (PyObject *&name : sn->names) Py_CLEAR(name);
+        for (size_t i = 0; stamp(o) == seen && i < sn->names.size(); ++i) Py_CLEAR(sn->names[i]);
     }
     return 0;
 }
@@ -1082,8 +1347,8 @@ int graph_setitem(PyObject *self, PyObject *key, PyObject *value) {
 
 int graph_contains(PyObject *self, PyObject *key) {
     DiGraphObject *o = as_graph(self);
-    if (PyUnicode_Check(key)) return dict_contains(o->node_name2idx_map, key);
-    if (is_pair(key)) return dict_contains(o->edge_name2idx_map, key);
+    if (PyUnicode_Check(key)) return dict_contains(Ref::borrow(o->node_name2idx_map).get(), key);
+    if (is_pair(key)) return dict_contains(Ref::borrow(o->edge_name2idx_map).get(), key);
     invalid_key();
     return -1;
 }
@@ -1096,7 +1361,10 @@ int set_node_map(PyObject *self, PyObject *value, void *) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(value)->tp_name);
         return -1;
     }
-    Py_XSETREF(as_graph(self)->node_name2idx_map, Py_NewRef(value));
+    DiGraphObject *o = as_graph(self);
+    if (!may_change(o)) return -1;
+    changed(o);
+    Py_XSETREF(o->node_name2idx_map, Py_NewRef(value));
     return 0;
 }
 

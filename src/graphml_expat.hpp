@@ -43,7 +43,9 @@ class NameTable {
         for (;; i = (i + 1) & mask) {
             const Slot &slot = slots_[i];
             if (!slot.id1) break;
-            if (slot.hash == h && slot.len == n && std::memcmp(bytes_.data() + slot.off, s, n) == 0) return slot.id1 - 1;
+            // An empty name has no bytes to compare (and the table may have none yet: no pointer).
+            if (slot.hash == h && slot.len == n && (n == 0 || std::memcmp(bytes_.data() + slot.off, s, n) == 0))
+                return slot.id1 - 1;
         }
         const uint32_t id = count_++;
         offsets_.push_back(bytes_.size());

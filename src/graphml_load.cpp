@@ -418,7 +418,8 @@ class Parser final : public LoadParser {
         // twice per edge.
         constexpr int64_t kUndeclared = -1;
         std::vector<int64_t> slot_of(names_table_.size(), kUndeclared);
-        PyObject *node_map = reinterpret_cast<DiGraphObject *>(graph)->node_name2idx_map;
+        const Ref held_map = Ref::borrow(reinterpret_cast<DiGraphObject *>(graph)->node_name2idx_map);
+        PyObject *node_map = held_map.get();
         if (!PyDict_CheckExact(node_map)) return 0;
         for (const Owner &o : nodes_) {
             if (o.a == kAbsent) continue;

@@ -28,6 +28,7 @@ bool bind_standard_modules(PyObject *module) {
 }
 
 bool exec_body(PyObject *module) {
+    prepare_exceptions();
 #ifdef Py_GIL_DISABLED
     if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED) < 0) return false;
 #endif

@@ -141,6 +141,11 @@ PyObject *make_doc(const char *const *lines, int indent);
 // already pending.
 void translate_exception() noexcept;
 
+// Throws and catches one exception, for the module's execution step: the C++ runtime sets up its
+// exception handling for a thread on the first throw, which allocates, so a first throw out of
+// memory would end the process instead of becoming MemoryError.
+void prepare_exceptions() noexcept;
+
 // Module creation and version check shared by both modules.
 PyObject *create_module(PyObject *spec, PyObject **cached, int64_t *interp_id);
 bool warn_version(const char *module_name);

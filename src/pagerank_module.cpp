@@ -108,21 +108,26 @@ struct NodeSlots {
         return true;
     }
 
+    // Whether `store` is still the graph's store, unchanged since its stamp was `stamp` (a stamp
+    // is never given twice, so a new store at the same address differs too); RuntimeError if not.
+    static bool unchanged(const DiGraphObject *g, const CDiGraph *store, uint64_t stamp) {
+        if (g->graph == store && store->changes == stamp) return true;
+        PyErr_SetString(PyExc_RuntimeError, kGraphChanged);
+        return false;
+    }
+
     // Takes the next (name, slot) pair in the map's order: 1, or 0 at the end, or -1 with an
     // exception for an index that does not convert as a slot index does (TypeError for a value
     // that is no integer) or that names no live slot or a slot already taken (ValueError).
-    int next(const DiGraphObject *g, const CDiGraph *store) {
+    int next(const DiGraphObject *g, const CDiGraph *store, uint64_t stamp) {
         PyObject *name, *value;
         if (!PyDict_Next(dict.get(), &pos, &name, &value)) return 0;
         // A value that is no int converts through __index__, as any slot index does.
         Ref as_int(PyLong_Check(value) ? Py_NewRef(value) : PyNumber_Index(value));
         if (!as_int) return -1;
         // Python code ran since the store was last looked at (this conversion, the sums, the
-        // previous node's quotients); the arrays fit only the store they were sized for.
-        if (g->graph != store || store->slot_count() != static_cast<int64_t>(seen.size())) {
-            PyErr_SetString(PyExc_RuntimeError, kGraphChanged);
-            return -1;
-        }
+        // previous node's quotients); the arrays fit only the store as it was then.
+        if (!unchanged(g, store, stamp)) return -1;
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
         if (v == -1 && PyErr_Occurred()) return -1;
@@ -182,6 +187,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     }
     const Py_ssize_t node_array_size = static_cast<Py_ssize_t>(store->slot_count());
     const int64_t num_nodes = store->num_nodes;
+    const uint64_t stamp = store->changes;
 
     DoubleArray init_arr = alloc_doubles(node_array_size);
     DoubleArray pers_arr = alloc_doubles(node_array_size);
@@ -233,7 +239,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     NodeSlots nodes;
     if (!nodes.copy(g->node_name2idx_map, node_array_size)) return nullptr;
     int more;
-    while ((more = nodes.next(g, store)) > 0) {
+    while ((more = nodes.next(g, store, stamp)) > 0) {
         PyObject *name = nodes.names.back();
         const int64_t idx = nodes.idx.back();
         if (init_score == Py_None || personalization == Py_None) {
@@ -263,12 +269,9 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     const size_t n_items = nodes.names.size();
     int32_t iterations;
     if (!as_int32(max_iter.get(), &iterations)) return nullptr;
-    // Python code ran above (user numbers); the arrays are only valid for the store they were
-    // sized for.
-    if (store != g->graph || store->slot_count() != node_array_size) {
-        PyErr_SetString(PyExc_RuntimeError, kGraphChanged);
-        return nullptr;
-    }
+    // Python code ran above (user numbers, names' __hash__); the arrays and slots are only valid for
+    // the store as it was when they were read.
+    if (!nodes.unchanged(g, store, stamp)) return nullptr;
     WorkLease lease;
     PagerankWork *work = lease.get();
     if (!work) return nullptr;
@@ -327,6 +330,7 @@ PyTypeObject *import_type(PyObject *kestrum, const char *name, Py_ssize_t expect
 }
 
 bool exec_body(PyObject *module) {
+    kst::prepare_exceptions();
 #ifdef Py_GIL_DISABLED
     if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED) < 0) return false;
 #endif

@@ -158,14 +158,17 @@ PyObject *not_found_message(PyObject *self, PyObject *key) {
     return PyUnicode_FromFormat("Attribute \"%U\" not found in node \"%U\".", k.get(), n.get());
 }
 
+// The lookups below hash and compare `key`, which may run Python code that assigns a new `attr`:
+// the dictionary being searched is held until they are done.
+
 PyObject *value_getitem(PyObject *self, PyObject *key) {
-    PyObject *attr = attr_of(self);
-    if (attr == Py_None) {
+    const Ref attr = Ref::borrow(attr_of(self));
+    if (attr.get() == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return nullptr;
     }
     PyObject *value = nullptr;
-    int found = PyDict_GetItemRef(attr, key, &value);
+    int found = PyDict_GetItemRef(attr.get(), key, &value);
     if (found < 0) return nullptr;
     if (found) return value;
     Ref msg(not_found_message(self, key));
@@ -184,21 +187,21 @@ int value_setitem(PyObject *self, PyObject *key, PyObject *value) {
         PyErr_Format(PyExc_NotImplementedError, "Subscript deletion not supported by %.200s", Py_TYPE(self)->tp_name);
         return -1;
     }
-    PyObject *attr = attr_of(self);
-    if (attr == Py_None) {
+    const Ref attr = Ref::borrow(attr_of(self));
+    if (attr.get() == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return -1;
     }
-    return PyDict_SetItem(attr, key, value);
+    return PyDict_SetItem(attr.get(), key, value);
 }
 
 int value_contains(PyObject *self, PyObject *key) {
-    PyObject *attr = attr_of(self);
-    if (attr == Py_None) {
+    const Ref attr = Ref::borrow(attr_of(self));
+    if (attr.get() == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return -1;
     }
-    return PyDict_Contains(attr, key);
+    return PyDict_Contains(attr.get(), key);
 }
 
 // ---- properties ------------------------------------------------------------------------------
