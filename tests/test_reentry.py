@@ -245,7 +245,12 @@ def test_changes_refused_while_an_operation_changes_the_graph():
 
     g = build()
     global ARM
-    ARM = Arm("eq", 3, action)  # the first two compare before any change, the third during it
+    # How often one lookup of "a" compares with "ka" depends on the hash seed (a probe can meet
+    # the same entry again). remove_node looks "a" up twice before it changes anything; the next
+    # comparison is made while it changes the graph.
+    ARM = Arm("eq", 0, None)
+    assert "a" in g
+    ARM = Arm("eq", 2 * ARM.calls + 1, action)
     try:
         with pytest.raises(RuntimeError, match="^The graph cannot be changed while another operation is changing it.$"):
             g.remove_node("a")
