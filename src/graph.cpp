@@ -1128,23 +1128,37 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
     Ref sorted(PyObject_Call(sort.get(), noargs.get(), kwargs.get()));
     if (!sorted) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(pairs.get());
-    Ref ranks(PyDict_New());
+    auto name_at = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), i), 0); };
+    // With plain str names only, storing an existing key's new value runs no Python code and
+    // allocates nothing, so the map is rewritten pair by pair; any other name goes through a dict
+    // of ranks, merged in with the hashes it stored.
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) plain = PyUnicode_CheckExact(name_at(i));
+    Ref ranks(plain ? PyList_New(n) : PyDict_New());
     if (!ranks) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref idx(PyLong_FromSsize_t(i));
-        if (!idx || PyDict_SetItem(ranks.get(), PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), i), 0), idx.get()) < 0)
-            return nullptr;
+        PyObject *idx = PyLong_FromSsize_t(i);
+        if (!idx) return nullptr;
+        if (plain) {
+            PyList_SET_ITEM(ranks.get(), i, idx);
+        } else {
+            Ref held(idx);
+            if (PyDict_SetItem(ranks.get(), name_at(i), idx) < 0) return nullptr;
+        }
     }
     if (!unchanged(o, seen)) return nullptr;
-    if (PyDict_GET_SIZE(ranks.get()) != PyDict_GET_SIZE(node_map.get())) {
+    if ((plain ? n : PyDict_GET_SIZE(ranks.get())) != PyDict_GET_SIZE(node_map.get())) {
         raise_changed();  // the map was edited while it was being sorted
         return nullptr;
     }
     Writing writing(o);
     compact_store(o, g);
-    // Every name is in the map already, so the merge only replaces values: it allocates nothing
-    // and hashes nothing (it uses the hashes stored in `ranks`). A key comparison that raises is
-    // given one more try, since the store has already changed.
+    if (plain) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyDict_SetItem(node_map.get(), name_at(i), PyList_GET_ITEM(ranks.get(), i)) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    // A key comparison that raises is given one more try, since the store has already changed.
     if (PyDict_Merge(node_map.get(), ranks.get(), 1) < 0) {
         PyObject *exc = PyErr_GetRaisedException();
         if (PyDict_Merge(node_map.get(), ranks.get(), 1) < 0) Py_CLEAR(exc);
@@ -1167,36 +1181,40 @@ PyObject *m_clear(PyObject *self, PyObject **) {
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     const Maps m(o);
-    PyObject *const maps[3] = {m.nodes.get(), m.edges.get(), m.attrs.get()};
-    // Copies hold every name and value while the dictionaries are emptied, so that no __del__
-    // runs before the store, the dictionaries and the recorded names are all empty.
-    Ref contents[3];
-    for (int i = 0; i < 3 && maps[i] != Py_None; ++i) {
-        contents[i].reset(PyDict_Copy(maps[i]));
-        if (!contents[i]) return nullptr;
-    }
-    ReleasedLater names;
-    Writing writing(o);
-    g->clear();
-    SlotNames *sn = names_of(o);
-    drop_names(sn, names.refs);
-    PairingGuard pairing(sn);
-    for (PyObject *d : maps) {
-        if (d == Py_None) {
-            no_attribute("clear");
-            return nullptr;
+    ReleasedLater names;  // the recorded names, released last
+    {
+        Writing writing(o);
+        g->clear();
+        SlotNames *sn = names_of(o);
+        drop_names(sn, names.refs);
+        PairingGuard pairing(sn);
+        // Emptying these two frees nothing that can run Python code (for maps the graph filled):
+        // the names are held above, and the edge keys by name2attr_map.
+        for (PyObject *d : {m.nodes.get(), m.edges.get()}) {
+            if (d == Py_None) {
+                no_attribute("clear");
+                return nullptr;
+            }
+            PyDict_Clear(d);
         }
-        PyDict_Clear(d);
+        // Store, name map and edge map are empty alike: the names can be trusted again.
+        if (sn && !sn->paired) {
+            sn->live = new_name_set();
+            sn->paired = sn->live != nullptr;
+            PyErr_Clear();
+        } else if (sn) {
+            PySet_Clear(sn->live);
+        }
+        pairing.done();
     }
-    // Store and dictionaries are empty alike: the names can be trusted again.
-    if (sn && !sn->paired) {
-        sn->live = new_name_set();
-        sn->paired = sn->live != nullptr;
-        PyErr_Clear();
-    } else if (sn) {
-        PySet_Clear(sn->live);
+    // Last, outside the span: emptying name2attr_map releases the attribute dictionaries. The
+    // dict is empty before the first of them goes, so their __del__ methods find the whole graph
+    // empty, and may change it.
+    if (m.attrs.get() == Py_None) {
+        no_attribute("clear");
+        return nullptr;
     }
-    pairing.done();
+    PyDict_Clear(m.attrs.get());
     Py_RETURN_NONE;
 }
 
