@@ -261,9 +261,25 @@ def test_changes_refused_while_an_operation_changes_the_graph():
     assert_consistent(g)
 
 
-def test_values_dropped_are_released_once_the_graph_is_whole():
-    # A __del__ run by remove_node and clear sees a graph with no trace of what was removed, and
-    # may change it.
+NODES = ["a", "b", "c", "ka", "kx"]
+EDGES = [("a", "a"), ("a", "b"), ("b", "a"), ("b", "c"), ("c", "a")]
+
+
+@pytest.mark.parametrize(
+    "op, nodes, edges",
+    [
+        (lambda g: g.remove_node("a"), ["b", "c", "ka", "kx"], [("b", "c")]),
+        (lambda g: g.remove_edge(("a", "b")), NODES, [e for e in EDGES if e != ("a", "b")]),
+        (lambda g: g.update_node(DiNode("a")), NODES, EDGES),
+        (lambda g: g.update_edge(DiEdge("a", "b")), NODES, EDGES),
+        (lambda g: g.clear(), [], []),
+        (lambda g: g.__init__(), [], []),
+    ],
+    ids=["remove_node", "remove_edge", "update_node", "update_edge", "clear", "__init__"],
+)
+def test_values_dropped_are_released_once_the_graph_is_whole(op, nodes, edges):
+    # The first __del__ of a value the operation lets go of sees the graph as the operation left
+    # it, and may change it.
     g = build()
     seen = []
 
@@ -274,10 +290,10 @@ def test_values_dropped_are_released_once_the_graph_is_whole():
     global ARM
     ARM = Arm("del", 1, action)
     try:
-        g.remove_node("a")
+        op(g)
     finally:
         ARM = None
-    assert seen == [(["b", "c", "ka", "kx"], [("b", "c")])]
+    assert seen == [(nodes, edges)]
     assert ("p", "q") in g
     assert_consistent(g)
 
