@@ -1,5 +1,32 @@
-// The native graph store: numbered node slots (free slots reused oldest first) and intrusive,
-// doubly linked edge lists kept sorted by the far endpoint's slot index.
+// The native graph store: numbered node slots and intrusive, doubly linked edge lists.
+//
+// Slot reuse. add_node takes the free slot that was freed first (remove_node queues slots in
+// the order it frees them); only when none is free does it append a new slot. compact_nodes
+// closes every gap, keeping the live slots' order, and forgets the queue; clear empties all.
+//
+// Invariants (checked after every step of the randomised model test in tests/cpp/test_store.cpp):
+//  - slot i is null (free) or holds a node whose id is i; num_nodes counts the live slots;
+//  - the free-slot queue holds each free slot exactly once, so slot_count() = num_nodes + its length;
+//  - every edge is in exactly one out-list (its src's) and one in-list (its dst's), both endpoints
+//    live; the back links mirror the forward links; num_out_edges/num_in_edges are the list
+//    lengths and num_edges their sum;
+//  - an out-list is sorted by dst, an in-list by src; a new edge with an equal key goes after the
+//    list's head when the head's key is equal, and before any later edge with an equal key;
+//  - a list's index (edge_index.hpp), where it has one, mirrors the list (index_fault() == "").
+//
+// Cost (d = a list's length; lists longer than the index threshold search in O(log d)):
+//  - add_node O(1) amortised; get_node O(1);
+//  - add_edge, get_edge, remove_edge: a search of the shorter of the two lists, O(d) walked or
+//    O(log d) indexed, plus O(1) relinking;
+//  - remove_node: one unlink per incident edge, each O(1) plus its far list's index upkeep;
+//  - add_edges_bulk(n): O(n + slot_count() + the lengths of the lists it touches);
+//  - compact_nodes and clear: O(slots + edges).
+//
+// What each operation invalidates: records never move, so CDiNode* and CDiEdge* stay valid until
+// their node or edge is removed (remove_edge frees that record; remove_node frees the node and
+// every incident record; clear frees all). Slot ids are names, not handles: a freed id comes back
+// for the next add_node, and compact_nodes renumbers every live slot (ids, src and dst fields
+// change, records stay). add_node may grow the slot array (pointers into it, not the nodes, move).
 //
 // The records below are read directly by the PageRank kernel, which is built as a separate
 // extension module from this same header: field order, widths and signedness are a contract.
@@ -97,7 +124,10 @@ struct CDiGraph {
 
   private:
     void free_all_records();
+    CDiNode *checked_slot(int64_t id, const char *bad_index, const char *free_slot) const;
     CDiNode *slot_at(int64_t id) const;  // bounds-checked; std::out_of_range on a broken invariant
+    template <class Near, class Far>
+    void detach_all(CDiNode *node);  // remove_node's unlinking of one of its lists
 
     // After the public fields, which the PageRank kernel reads by layout.
     CDiGraphIndex *index_;

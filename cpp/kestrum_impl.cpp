@@ -35,26 +35,29 @@ void diag(const char *fmt, Args... args) {
     std::fflush(stdout);
 }
 
-void unlink_from_in_list(CDiNode *dst_node, CDiEdge *e) {
-    if (e->prev_same_dst) e->prev_same_dst->next_same_dst = e->next_same_dst;
-    else dst_node->first_in_edge = e->next_same_dst;
-    if (e->next_same_dst) e->next_same_dst->prev_same_dst = e->prev_same_dst;
+template <class Side>
+ListIndex<Side> *&slot_index(CDiGraphIndex *ix, int64_t id);
+template <>
+OutIndex *&slot_index<OutSide>(CDiGraphIndex *ix, int64_t id) {
+    return ix->slots[static_cast<size_t>(id)].out;
 }
-
-void unlink_from_out_list(CDiNode *src_node, CDiEdge *e) {
-    if (e->prev_same_src) e->prev_same_src->next_same_src = e->next_same_src;
-    else src_node->first_out_edge = e->next_same_src;
-    if (e->next_same_src) e->next_same_src->prev_same_src = e->prev_same_src;
+template <>
+InIndex *&slot_index<InSide>(CDiGraphIndex *ix, int64_t id) {
+    return ix->slots[static_cast<size_t>(id)].in;
 }
 
 // Where a list's index is kept, or null for a list shorter than kDropBelow, which has none: the
 // slot table (one more cache miss) is read only for longer lists.
-OutIndex **out_slot(CDiGraphIndex *ix, int64_t id, const CDiNode *node) {
-    return node->num_out_edges < kDropBelow ? nullptr : &ix->slots[static_cast<size_t>(id)].out;
+template <class Side>
+ListIndex<Side> **list_slot(CDiGraphIndex *ix, int64_t id, CDiNode *node) {
+    return Side::count(node) < kDropBelow ? nullptr : &slot_index<Side>(ix, id);
 }
 
-InIndex **in_slot(CDiGraphIndex *ix, int64_t id, const CDiNode *node) {
-    return node->num_in_edges < kDropBelow ? nullptr : &ix->slots[static_cast<size_t>(id)].in;
+template <class Side>
+void unlink(CDiNode *owner, CDiEdge *e) noexcept {
+    if (Side::prev(e)) Side::next(Side::prev(e)) = Side::next(e);
+    else Side::head(owner) = Side::next(e);
+    if (Side::next(e)) Side::prev(Side::next(e)) = Side::prev(e);
 }
 
 template <class Side>
@@ -134,6 +137,16 @@ void forget(CDiNode *node, ListIndex<Side> **slot, const CDiEdge *e) noexcept {
 
 std::atomic<uint64_t> stamps{0};  // the stamps handed out so far
 
+// Takes e out of its owner's list on one side: links, count and index. Whether the list has an
+// index is read from its length before the edge leaves it.
+template <class Side>
+void drop(CDiGraphIndex *ix, CDiNode *owner, CDiEdge *e) noexcept {
+    ListIndex<Side> **slot = list_slot<Side>(ix, Side::owner(e), owner);
+    unlink<Side>(owner, e);
+    --Side::count(owner);
+    forget<Side>(owner, slot, e);
+}
+
 }  // namespace
 
 void CDiGraph::note_change() noexcept { changes = stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -179,18 +192,19 @@ void CDiGraph::free_all_records() {
     }
 }
 
-CDiNode *CDiGraph::get_node(int64_t id) {
+// The live node at slot id, or null after the diagnostic line (bad_index or free_slot, each with
+// the id) that the caller's operation prints for it.
+CDiNode *CDiGraph::checked_slot(int64_t id, const char *bad_index, const char *free_slot) const {
     if (id < 0 || id >= slot_count()) {
-        diag("Invalid index: %lld\n", static_cast<long long>(id));
+        diag(bad_index, static_cast<long long>(id));
         return nullptr;
     }
     CDiNode *node = (*nodes)[static_cast<size_t>(id)];
-    if (!node) {
-        diag("Node %lld is NULL\n", static_cast<long long>(id));
-        return nullptr;
-    }
+    if (!node) diag(free_slot, static_cast<long long>(id));
     return node;
 }
+
+CDiNode *CDiGraph::get_node(int64_t id) { return checked_slot(id, "Invalid index: %lld\n", "Node %lld is NULL\n"); }
 
 int64_t CDiGraph::add_node() {
     std::unique_ptr<CDiNode> record(new CDiNode(0));
@@ -226,8 +240,8 @@ int32_t CDiGraph::add_edge(int64_t src, int64_t dst, double weight) {
     if (!s || !d) return -1;
     // Everything that can run out of memory happens before the first link changes.
     std::unique_ptr<CDiEdge> e(new CDiEdge(src, dst, weight));
-    OutIndex **sx = out_slot(index_, src, s);
-    InIndex **dx = in_slot(index_, dst, d);
+    OutIndex **sx = list_slot<OutSide>(index_, src, s);
+    InIndex **dx = list_slot<InSide>(index_, dst, d);
     ListInsert<OutSide> out = plan_insert<OutSide>(s, index_at(sx), dst);
     ListInsert<InSide> in = plan_insert<InSide>(d, index_at(dx), src);
 
@@ -240,43 +254,20 @@ int32_t CDiGraph::add_edge(int64_t src, int64_t dst, double weight) {
 }
 
 CDiEdge *CDiGraph::get_edge(int64_t src, int64_t dst) {
-    if (src < 0 || src >= slot_count()) {
-        diag("Invalid src index: %lld\n", static_cast<long long>(src));
-        return nullptr;
-    }
-    CDiNode *s = (*nodes)[static_cast<size_t>(src)];
-    if (!s) {
-        diag("Src node %lld is NULL\n", static_cast<long long>(src));
-        return nullptr;
-    }
-    if (dst < 0 || dst >= slot_count()) {
-        diag("Invalid dst index: %lld\n", static_cast<long long>(dst));
-        return nullptr;
-    }
-    CDiNode *d = (*nodes)[static_cast<size_t>(dst)];
-    if (!d) {
-        diag("Dst node %lld is NULL\n", static_cast<long long>(dst));
-        return nullptr;
-    }
+    CDiNode *s = checked_slot(src, "Invalid src index: %lld\n", "Src node %lld is NULL\n");
+    if (!s) return nullptr;
+    CDiNode *d = checked_slot(dst, "Invalid dst index: %lld\n", "Dst node %lld is NULL\n");
+    if (!d) return nullptr;
     // The shorter list (the in-list on a tie) is searched, as a walk would.
-    if (s->num_out_edges < d->num_in_edges) return find_first<OutSide>(s, index_at(out_slot(index_, src, s)), dst);
-    return find_first<InSide>(d, index_at(in_slot(index_, dst, d)), src);
+    if (s->num_out_edges < d->num_in_edges) return find_first<OutSide>(s, index_at(list_slot<OutSide>(index_, src, s)), dst);
+    return find_first<InSide>(d, index_at(list_slot<InSide>(index_, dst, d)), src);
 }
 
 int32_t CDiGraph::remove_edge(int64_t src, int64_t dst) {
     CDiEdge *e = get_edge(src, dst);
     if (!e) return -1;
-    CDiNode *s = slot_at(e->src);
-    CDiNode *d = slot_at(e->dst);
-    // Whether a list has an index is read from its length before the edge leaves it.
-    InIndex **dx = in_slot(index_, e->dst, d);
-    OutIndex **sx = out_slot(index_, e->src, s);
-    unlink_from_in_list(d, e);
-    --s->num_out_edges;
-    unlink_from_out_list(s, e);
-    --d->num_in_edges;
-    forget<InSide>(d, dx, e);
-    forget<OutSide>(s, sx, e);
+    drop<InSide>(index_, slot_at(e->dst), e);
+    drop<OutSide>(index_, slot_at(e->src), e);
     delete e;
     --num_edges;
     note_change();
@@ -293,16 +284,6 @@ namespace {
 template <class T>
 using Scratch = kestrum_scratch::vector<T>;
 
-template <class Side>
-ListIndex<Side> *&slot_index(CDiGraphIndex *ix, int64_t id);
-template <>
-OutIndex *&slot_index<OutSide>(CDiGraphIndex *ix, int64_t id) {
-    return ix->slots[static_cast<size_t>(id)].out;
-}
-template <>
-InIndex *&slot_index<InSide>(CDiGraphIndex *ix, int64_t id) {
-    return ix->slots[static_cast<size_t>(id)].in;
-}
 
 // Stable counting sort of the positions `in` by key[position], a slot below `slots`.
 void sort_by_slot(const Scratch<uint32_t> &in, Scratch<uint32_t> &out, const int64_t *key, size_t slots,
@@ -435,8 +416,8 @@ int32_t CDiGraph::add_edges_bulk(const int64_t *src, const int64_t *dst, const d
             CDiNode *s = node[src[i]], *d = node[dst[i]];
             if (!s->num_out_edges || !d->num_in_edges) continue;
             const CDiEdge *found = s->num_out_edges < d->num_in_edges
-                                       ? find_first<OutSide>(s, index_at(out_slot(index_, src[i], s)), dst[i])
-                                       : find_first<InSide>(d, index_at(in_slot(index_, dst[i], d)), src[i]);
+                                       ? find_first<OutSide>(s, index_at(list_slot<OutSide>(index_, src[i], s)), dst[i])
+                                       : find_first<InSide>(d, index_at(list_slot<InSide>(index_, dst[i], d)), src[i]);
             if (found) return 1;
         }
     }
@@ -465,6 +446,20 @@ int32_t CDiGraph::add_edges_bulk(const int64_t *src, const int64_t *dst, const d
     return 0;
 }
 
+// Frees every edge of node's Near list, taking each out of its far end's list on the Far side.
+template <class Near, class Far>
+void CDiGraph::detach_all(CDiNode *node) {
+    CDiEdge *e = Near::head(node);
+    Near::head(node) = nullptr;
+    while (e) {
+        CDiEdge *next = Near::next(e);
+        drop<Far>(index_, slot_at(Far::owner(e)), e);
+        --num_edges;
+        delete e;
+        e = next;
+    }
+}
+
 int32_t CDiGraph::remove_node(int64_t id) {
     CDiNode *node = get_node(id);
     if (!node) return -1;
@@ -473,32 +468,8 @@ int32_t CDiGraph::remove_node(int64_t id) {
     // The node's own indexes go first; a self-loop then leaves its in-list by links alone.
     index_->release(static_cast<size_t>(id));
 
-    CDiEdge *e = node->first_out_edge;
-    node->first_out_edge = nullptr;
-    while (e) {
-        CDiEdge *next = e->next_same_src;
-        CDiNode *d = slot_at(e->dst);
-        InIndex **dx = in_slot(index_, e->dst, d);
-        unlink_from_in_list(d, e);
-        --d->num_in_edges;
-        forget<InSide>(d, dx, e);
-        --num_edges;
-        delete e;
-        e = next;
-    }
-    e = node->first_in_edge;
-    node->first_in_edge = nullptr;
-    while (e) {
-        CDiEdge *next = e->next_same_dst;
-        CDiNode *s = slot_at(e->src);
-        OutIndex **sx = out_slot(index_, e->src, s);
-        unlink_from_out_list(s, e);
-        --s->num_out_edges;
-        forget<OutSide>(s, sx, e);
-        --num_edges;
-        delete e;
-        e = next;
-    }
+    detach_all<OutSide, InSide>(node);
+    detach_all<InSide, OutSide>(node);
     delete node;
     (*nodes)[static_cast<size_t>(id)] = nullptr;
     --num_nodes;
