@@ -431,17 +431,17 @@ void prepare_exceptions() noexcept {
 
 // ---- module creation -------------------------------------------------------------------------
 
-PyObject *create_module(PyObject *spec, PyObject **cached, int64_t *interp_id) {
+PyObject *create_module(ModuleFrame &frame, PyObject *spec) {
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return nullptr;
-    if (*interp_id == -1) {
-        *interp_id = current;
-    } else if (*interp_id != current) {
+    if (frame.interp_id == -1) {
+        frame.interp_id = current;
+    } else if (frame.interp_id != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
-    if (*cached) return Py_NewRef(*cached);
+    if (frame.created) return Py_NewRef(frame.created);
     Ref name(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
     Ref module(PyModule_NewObject(name.get()));
@@ -454,9 +454,11 @@ PyObject *create_module(PyObject *spec, PyObject **cached, int64_t *interp_id) {
     Ref path(PyObject_GetAttrString(spec, "submodule_search_locations"));
     if (!path) return nullptr;
     if (path.get() != Py_None && PyObject_SetAttrString(module.get(), "__path__", path.get()) < 0) return nullptr;
-    *cached = module.newref();
+    frame.created = module.newref();
     return module.release();
 }
+
+namespace {
 
 bool warn_version(const char *module_name) {
     const int major = static_cast<int>((Py_Version >> 24) & 0xff);
@@ -464,18 +466,6 @@ bool warn_version(const char *module_name) {
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                             PY_MAJOR_VERSION, PY_MINOR_VERSION, module_name, "does not match", major, minor) == 0;
-}
-
-bool exec_once(PyObject *module, PyObject **executed, const char *short_name, bool *again) {
-    *again = false;
-    if (!*executed) return true;
-    if (*executed == module) {
-        *again = true;
-        return true;
-    }
-    PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
-                 short_name);
-    return false;
 }
 
 void add_init_traceback(const char *module_name) {
@@ -493,6 +483,32 @@ void add_init_traceback(const char *module_name) {
     if (frame) PyTraceBack_Here(frame);
     Py_XDECREF(frame);
     Py_XDECREF(code);
+}
+
+}  // namespace
+
+int exec_module(ModuleFrame &frame, PyObject *module) {
+    if (frame.executed) {
+        if (frame.executed == module) return 0;
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     frame.short_name);
+        return -1;
+    }
+    prepare_exceptions();
+    const bool ok = guarded(false, [&] {
+#ifdef Py_GIL_DISABLED
+        if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED) < 0) return false;
+#endif
+        return warn_version(frame.name) && frame.body(module);
+    });
+    if (!ok) {
+        add_init_traceback(frame.name);
+        Py_CLEAR(frame.created);  // the failed module is discarded; a later import starts afresh
+        if (frame.forget) frame.forget();
+        return -1;
+    }
+    frame.executed = module;
+    return 0;
 }
 
 PyObject *format_plain(PyObject *obj) {

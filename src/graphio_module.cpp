@@ -1,15 +1,20 @@
 // tarnis._graphio: the native side of tarnis.io, private to the package. It renders a DiGraph as
-// a portable GraphML document with the graph module's own writer (graphml_save.cpp), so that a
+// a portable GraphML document with the graph module's own writer (graphml_writer.cpp), so that a
 // graph another tool can read is written as fast as one in the graph module's format, and reads
-// the structure of other tools' GraphML documents (graphml_scan.cpp).
+// the structure of other tools' GraphML documents (graphml_foreign.cpp).
 #include "graph_module.hpp"
+#include "graphml_expat.hpp"
 #include "graphml_fast.hpp"
 
 namespace {
 
 constexpr const char *kModuleName = "tarnis._graphio";
 
-PyTypeObject *g_graph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
+// What the module keeps between calls, filled while it executes.
+struct State {
+    PyTypeObject *graph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
+    const PyExpat_CAPI *expat = nullptr;
+} state;
 
 // render_graphml(graph, directed, /) -> list[bytes] | None
 //
@@ -22,16 +27,17 @@ PyObject *render_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     PyObject *graph = args[0];
-    if (!PyObject_TypeCheck(graph, g_graph_type)) {
+    if (!PyObject_TypeCheck(graph, state.graph_type)) {
         kst::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
         return nullptr;
     }
     const int directed = PyObject_IsTrue(args[1]);
     if (directed < 0) return nullptr;
-    std::unique_ptr<kst::graphml::RenderedDocument> doc = kst::graphml::render_portable(graph, directed);
-    if (!doc) {
-        if (PyErr_Occurred()) return nullptr;
-        Py_RETURN_NONE;
+    std::unique_ptr<kst::graphml::RenderedDocument> doc;
+    switch (kst::graphml::render_portable(graph, directed, &doc)) {
+        case kst::Fast::Done: break;
+        case kst::Fast::Declined: Py_RETURN_NONE;
+        case kst::Fast::Failed: return nullptr;
     }
     Ref blocks(PyList_New(0));
     if (!blocks) return nullptr;
@@ -50,7 +56,7 @@ PyObject *scan_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "scan_graphml() takes a file and its path (a str)");
         return nullptr;
     }
-    return kst::graphml::scan_graphml(args[0], args[1]);
+    return kst::graphml::scan_graphml(state.expat, args[0], args[1]);
 }
 
 PyMethodDef methods[] = {
@@ -66,7 +72,7 @@ PyMethodDef methods[] = {
 // Takes DiGraph from the graph module and checks that its instances have the layout this module
 // reads.
 int graphio_exec(PyObject *) {
-    if (g_graph_type) return 0;
+    if (state.graph_type) return 0;
     Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
     if (!kestrum) return -1;
     Ref type(PyObject_GetAttrString(kestrum.get(), "DiGraph"));
@@ -77,7 +83,8 @@ int graphio_exec(PyObject *) {
                      kModuleName);
         return -1;
     }
-    g_graph_type = reinterpret_cast<PyTypeObject *>(type.release());
+    state.graph_type = reinterpret_cast<PyTypeObject *>(type.release());
+    state.expat = kst::graphml::expat_api();
     return 0;
 }
 

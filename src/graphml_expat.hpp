@@ -1,9 +1,10 @@
-// Pieces of the native GraphML readers shared by the graph module's loader (graphml_load.cpp)
-// and the reader of other tools' documents (graphml_scan.cpp): the interpreter's own expat,
-// reached through pyexpat's C API capsule, and a table of the names a document repeats.
+// Pieces of the native GraphML readers shared by the graph module's loader
+// (graphml_load_scan.cpp, graphml_load_build.cpp) and the reader of other tools' documents
+// (graphml_foreign.cpp): the interpreter's own expat, reached through pyexpat's C API capsule, a
+// table of the names a document repeats, and number texts read without the interpreter.
 #pragma once
 
-#include "objects.hpp"
+#include "fast_path.hpp"
 
 #include <expat.h>
 #include <pyexpat.h>
@@ -11,15 +12,16 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace kst::graphml {
 
-// Null (no error set) when the interpreter's expat cannot be used.
+// Null (no error set) when the interpreter's expat cannot be used. Each module asks once, while it
+// executes, and keeps the answer in its state.
 inline const PyExpat_CAPI *expat_api() {
-    static const PyExpat_CAPI *api = nullptr;
-    if (api) return api;
     auto *capi = static_cast<const PyExpat_CAPI *>(PyCapsule_Import(PyExpat_CAPSULE_NAME, 0));
     if (!capi) {
         PyErr_Clear();
@@ -27,8 +29,7 @@ inline const PyExpat_CAPI *expat_api() {
     }
     if (std::strcmp(capi->magic, PyExpat_CAPI_MAGIC) != 0 || capi->size < static_cast<int>(sizeof(PyExpat_CAPI)))
         return nullptr;
-    api = capi;
-    return api;
+    return capi;
 }
 
 // Distinct strings, numbered in order of first sight; node names repeat across edges. A slot
@@ -106,51 +107,76 @@ struct TextRef {
     size_t n;
 };
 
-// int(text) for plain decimal texts that fit a long long; null otherwise (no error set).
-inline PyObject *fast_int(TextRef t) {
+// The value of a plain decimal integer text that fits a long long.
+inline bool plain_int(TextRef t, long long *out) {
     size_t i = 0;
     bool neg = false;
     if (t.n > 0 && (t.p[0] == '-' || t.p[0] == '+')) {
         neg = t.p[0] == '-';
         i = 1;
     }
-    if (t.n - i == 0 || t.n - i > 18) return nullptr;
+    if (t.n - i == 0 || t.n - i > 18) return false;
     long long v = 0;
     for (; i < t.n; ++i) {
         const char c = t.p[i];
-        if (c < '0' || c > '9') return nullptr;
+        if (c < '0' || c > '9') return false;
         v = v * 10 + (c - '0');
     }
-    return PyLong_FromLongLong(neg ? -v : v);
+    *out = neg ? -v : v;
+    return true;
 }
 
-// float(text) for plain decimal texts ([-]digits[.digits][e[+-]digits]); null otherwise. Both this
-// and the interpreter round correctly, so they agree.
-inline PyObject *fast_float(TextRef t) {
+// The value of a plain decimal text ([-]digits[.digits][e[+-]digits]). Both this and the
+// interpreter round correctly, so they agree.
+inline bool plain_float(TextRef t, double *out) {
     size_t i = 0;
     const size_t n = t.n;
     const char *p = t.p;
     if (i < n && p[i] == '-') ++i;
     const size_t int_start = i;
     while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
-    if (i == int_start) return nullptr;
+    if (i == int_start) return false;
     if (i < n && p[i] == '.') {
         const size_t frac = ++i;
         while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
-        if (i == frac) return nullptr;
+        if (i == frac) return false;
     }
     if (i < n && (p[i] == 'e' || p[i] == 'E')) {
         ++i;
         if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
         const size_t exp = i;
         while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
-        if (i == exp) return nullptr;
+        if (i == exp) return false;
     }
-    if (i != n) return nullptr;
-    double v = 0;
-    auto r = std::from_chars(p, p + n, v);
-    if (r.ec != std::errc() || r.ptr != p + n) return nullptr;
-    return PyFloat_FromDouble(v);
+    if (i != n) return false;
+    auto r = std::from_chars(p, p + n, *out);
+    return r.ec == std::errc() && r.ptr == p + n;
 }
+
+// int(text) (`integer`) or float(text) into *out for the plain texts above; Declined for any
+// other text, which the caller converts through the interpreter.
+inline Fast fast_number(bool integer, TextRef t, Ref *out) {
+    long long i;
+    double d;
+    if (integer ? !plain_int(t, &i) : !plain_float(t, &d)) return Fast::Declined;
+    out->reset(integer ? PyLong_FromLongLong(i) : PyFloat_FromDouble(d));
+    return *out ? Fast::Done : Fast::Failed;
+}
+
+// An attribute of a start tag, or null.
+inline const XML_Char *attr(const XML_Char **atts, const char *name) {
+    for (; *atts; atts += 2)
+        if (std::strcmp(atts[0], name) == 0) return atts[1];
+    return nullptr;
+}
+
+// The text as a str, or None when absent; a new reference.
+inline PyObject *opt_str(const std::optional<std::string> &s) {
+    if (!s) return Py_NewRef(Py_None);
+    return PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "strict");
+}
+
+// Bytes read and parsed at a time: a document is never held whole.
+constexpr Py_ssize_t kReadChunk = Py_ssize_t{1} << 20;
 
 }  // namespace kst::graphml

@@ -3,6 +3,7 @@
 // anything else they report that the caller must take that route instead.
 #pragma once
 
+#include "fast_path.hpp"
 #include "graph_module.hpp"
 
 #include <cstddef>
@@ -23,21 +24,20 @@ class RenderedDocument {
     virtual bool write(const std::function<bool(const char *, size_t)> &emit) const = 0;
 };
 
-// Renders the document when everything in the graph is covered exactly: the three maps are plain
-// dicts, names are plain strs, values are plain str/int/float/bool/None, every character is one
-// XML 1.0 allows. Returns null otherwise, with no Python error set; with one set only when the
-// rendering itself failed (memory).
-std::unique_ptr<RenderedDocument> render_for_save(PyObject *graph);
+// Renders the document into *out when everything in the graph is covered exactly: the three maps
+// are plain dicts, names are plain strs, values are plain str/int/float/bool/None, every character
+// is one XML 1.0 allows. Declined otherwise; Failed only when the rendering itself failed (memory).
+Fast render_for_save(PyObject *graph, std::unique_ptr<RenderedDocument> *out);
 
 // The portable document of a graph, which other GraphML readers take: keys typed with the
 // standard's type names (boolean, long, double, string; a key whose values mix kinds gets the
 // type that reads all of them back: double for ints with floats, string otherwise), one key per
 // attribute name and domain, booleans as true/false, None values left out, and `edgedefault`
 // as given; undirected, each pair of opposite edges is written once, as the first of the two in
-// edge order. Covers what render_for_save covers. Returns null without an error set when the
-// graph holds something else, and with a ValueError set for a character XML 1.0 does not allow
-// (which no GraphML reader can take), or another error when the rendering failed (memory).
-std::unique_ptr<RenderedDocument> render_portable(PyObject *graph, bool directed);
+// edge order, into *out. Covers what render_for_save covers: Declined when the graph holds
+// something else; Failed with a ValueError for a character XML 1.0 does not allow (which no
+// GraphML reader can take), or another error when the rendering failed (memory).
+Fast render_portable(PyObject *graph, bool directed, std::unique_ptr<RenderedDocument> *out);
 
 // ---- reading -------------------------------------------------------------------------------------
 
@@ -54,8 +54,10 @@ class LoadParser {
     virtual PyObject *build() = 0;
 };
 
-// Null without an error set when the interpreter's expat cannot be used.
-std::unique_ptr<LoadParser> make_load_parser();
+// A parser over `expat` (the interpreter's expat as the module state holds it); null, with no
+// error set, when there is none or no memory for the parser: the caller then takes the
+// element-tree route.
+std::unique_ptr<LoadParser> make_load_parser(const PyExpat_CAPI *expat);
 
 // Reads a GraphML document of any tool from `file` (read(n) gives bytes) into typed records:
 // (edgedefault, graphs, nodes, edges, defaults, hyperedge line), where edgedefault is the first
@@ -67,6 +69,6 @@ std::unique_ptr<LoadParser> make_load_parser();
 // true/false/1/0 in any case, NoneType's "None" as None, anything else kept as text. A document
 // that is not well-formed XML, data of an undeclared key, a text that does not read as its
 // type, or a key without an id raise ValueError naming `path` (a str) and the line.
-PyObject *scan_graphml(PyObject *file, PyObject *path);
+PyObject *scan_graphml(const PyExpat_CAPI *expat, PyObject *file, PyObject *path);
 
 }  // namespace kst::graphml

@@ -11,10 +11,6 @@ PyObject *g_module = nullptr;
 
 namespace {
 
-PyObject *g_created = nullptr;   // the module object, once created
-PyObject *g_executed = nullptr;  // the module object, once executed
-int64_t g_interp_id = -1;
-
 bool bind_standard_modules(PyObject *module) {
     Ref os(PyImport_ImportModule("os"));
     if (!os || PyModule_AddObjectRef(module, "os", os.get()) < 0) return false;
@@ -28,13 +24,8 @@ bool bind_standard_modules(PyObject *module) {
 }
 
 bool exec_body(PyObject *module) {
-    prepare_exceptions();
-#ifdef Py_GIL_DISABLED
-    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED) < 0) return false;
-#endif
     Ref builtins(PyImport_ImportModule("builtins"));
     if (!builtins || PyModule_AddObjectRef(module, "__builtins__", builtins.get()) < 0) return false;
-    if (!warn_version(kModuleName)) return false;
     PyObject *modules = PyImport_GetModuleDict();
     PyObject *existing = nullptr;
     if (PyDict_GetItemStringRef(modules, kModuleName, &existing) < 0) return false;
@@ -59,24 +50,17 @@ bool exec_body(PyObject *module) {
            add_graphml_functions(module) && add_unpickle_functions(module);
 }
 
-int kestrum_exec(PyObject *module) {
-    bool again = false;
-    if (!exec_once(module, &g_executed, "kestrum", &again)) return -1;
-    if (again) return 0;
-    bool ok = guarded(false, [&] { return exec_body(module); });
-    if (!ok) {
-        add_init_traceback(kModuleName);
-        Py_CLEAR(g_created);  // the failed module is discarded; a later import starts afresh
-        g_module = nullptr;
-        return -1;
-    }
-    g_executed = module;
-    return 0;
+void forget_state() {
+    Py_CLEAR(g_module_name);
+    g_module = nullptr;
+    clear_graphml_state();
 }
 
-PyObject *kestrum_create(PyObject *spec, PyModuleDef *) {
-    return create_module(spec, &g_created, &g_interp_id);
-}
+ModuleFrame frame{kModuleName, "kestrum", exec_body, forget_state};
+
+int kestrum_exec(PyObject *module) { return exec_module(frame, module); }
+
+PyObject *kestrum_create(PyObject *spec, PyModuleDef *) { return create_module(frame, spec); }
 
 PyModuleDef_Slot kestrum_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(kestrum_create)},

@@ -146,11 +146,23 @@ void translate_exception() noexcept;
 // memory would end the process instead of becoming MemoryError.
 void prepare_exceptions() noexcept;
 
-// Module creation and version check shared by both modules.
-PyObject *create_module(PyObject *spec, PyObject **cached, int64_t *interp_id);
-bool warn_version(const char *module_name);
-bool exec_once(PyObject *module, PyObject **executed, const char *short_name, bool *again);
-void add_init_traceback(const char *module_name);
+// One extension module's frame, shared by both modules: one module instance per process, in one
+// interpreter, executed once.
+struct ModuleFrame {
+    const char *name;        // "tarnis.kestrum"
+    const char *short_name;  // "kestrum", as the re-initialisation message names it
+    // Binds what the module holds and fills its state; false with an exception set.
+    bool (*body)(PyObject *module);
+    // Drops what a failed body left in the module's state, so that a later import starts afresh.
+    void (*forget)() = nullptr;
+    PyObject *created = nullptr;   // the module object, once created
+    PyObject *executed = nullptr;  // the module object, once executed
+    int64_t interp_id = -1;
+};
+
+// Py_mod_create and Py_mod_exec of a module with this frame.
+PyObject *create_module(ModuleFrame &frame, PyObject *spec);
+int exec_module(ModuleFrame &frame, PyObject *module);
 
 // Exact-str helper: the str form of an object, as format(obj, "") does.
 PyObject *format_plain(PyObject *obj);

@@ -16,9 +16,6 @@ namespace {
 
 constexpr const char *kModuleName = "tarnis.pagerank";
 
-PyObject *g_created = nullptr;
-PyObject *g_executed = nullptr;
-int64_t g_interp_id = -1;
 PyTypeObject *g_graph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
 
 constexpr const char *kGraphChanged = "the graph changed while run_pagerank prepared its inputs";
@@ -330,11 +327,6 @@ PyTypeObject *import_type(PyObject *kestrum, const char *name, Py_ssize_t expect
 }
 
 bool exec_body(PyObject *module) {
-    kst::prepare_exceptions();
-#ifdef Py_GIL_DISABLED
-    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED) < 0) return false;
-#endif
-    if (!kst::warn_version(kModuleName)) return false;
     Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
     if (!kestrum) return false;
     Ref node(reinterpret_cast<PyObject *>(import_type(kestrum.get(), "DiNode", sizeof(DiNodeObject))));
@@ -352,20 +344,12 @@ bool exec_body(PyObject *module) {
     return true;
 }
 
-int pagerank_exec(PyObject *module) {
-    bool again = false;
-    if (!kst::exec_once(module, &g_executed, "pagerank", &again)) return -1;
-    if (again) return 0;
-    if (!guarded(false, [&] { return exec_body(module); })) {
-        kst::add_init_traceback(kModuleName);
-        Py_CLEAR(g_created);
-        return -1;
-    }
-    g_executed = module;
-    return 0;
-}
+// Nothing to forget: the graph type is kept only once the body has succeeded.
+kst::ModuleFrame frame{kModuleName, "pagerank", exec_body};
 
-PyObject *pagerank_create(PyObject *spec, PyModuleDef *) { return kst::create_module(spec, &g_created, &g_interp_id); }
+int pagerank_exec(PyObject *module) { return kst::exec_module(frame, module); }
+
+PyObject *pagerank_create(PyObject *spec, PyModuleDef *) { return kst::create_module(frame, spec); }
 
 PyModuleDef_Slot pagerank_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(pagerank_create)},

@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;  // no such attribute
 constexpr std::string_view kNs = "http://graphml.graphdrawing.org/xmlns}";
-constexpr Py_ssize_t kReadChunk = Py_ssize_t{1} << 20;
 
 enum class Tag : uint8_t { Other, Key, Default, Graph, Node, Edge, Hyperedge, Data };
 
@@ -36,12 +35,6 @@ Tag tag_of(const XML_Char *name) {
     if (n == "default") return Tag::Default;
     if (n == "hyperedge") return Tag::Hyperedge;
     return Tag::Other;
-}
-
-const XML_Char *attr(const XML_Char **atts, const char *name) {
-    for (; *atts; atts += 2)
-        if (std::strcmp(atts[0], name) == 0) return atts[1];
-    return nullptr;
 }
 
 // A node (a: its id) or an edge (a, b: source and target; directed: its directed attribute);
@@ -208,8 +201,8 @@ class Scanner {
     // text does not read as the key's type.
     PyObject *convert(const KeyInfo &key, const char *p, size_t n, uint32_t line) {
         if (key.conv == Conv::Int || key.conv == Conv::Float) {
-            PyObject *fast = key.conv == Conv::Int ? fast_int({p, n}) : fast_float({p, n});
-            if (fast || PyErr_Occurred()) return fast;
+            Ref number;
+            if (fast_number(key.conv == Conv::Int, {p, n}, &number) != Fast::Declined) return number.release();
         }
         Ref text(PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "strict"));
         if (!text) return nullptr;
@@ -222,7 +215,7 @@ class Scanner {
             case Conv::Int: value.reset(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyLong_Type), text.get())); break;
             case Conv::Float: value.reset(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyFloat_Type), text.get())); break;
             case Conv::Bool: {
-                // As Java reads booleans, case aside; 1 and 0 too.
+                // true and false in any case, and 1 and 0.
                 Ref stripped(PyObject_CallMethod(text.get(), "strip", nullptr));
                 Ref lower(stripped ? PyObject_CallMethod(stripped.get(), "lower", nullptr) : nullptr);
                 if (!lower) return nullptr;
@@ -388,11 +381,6 @@ class Scanner {
     // A name as a borrowed str, or None for kNone; null with an error set.
     PyObject *opt_name(uint32_t id) { return id == kNone ? Py_None : str(id); }
 
-    static PyObject *opt_str(const std::optional<std::string> &s) {
-        if (!s) return Py_NewRef(Py_None);
-        return PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "strict");
-    }
-
     struct Open {
         Tag tag;
         uint32_t owner;  // the innermost open node or edge, kNone outside one
@@ -423,8 +411,7 @@ class Scanner {
 
 }  // namespace
 
-PyObject *scan_graphml(PyObject *file, PyObject *path) {
-    const PyExpat_CAPI *api = expat_api();
+PyObject *scan_graphml(const PyExpat_CAPI *api, PyObject *file, PyObject *path) {
     if (!api) {
         PyErr_SetString(PyExc_ImportError, "the interpreter's expat (pyexpat) cannot be used");
         return nullptr;

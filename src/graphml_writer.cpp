@@ -8,7 +8,7 @@
 //                           &#10; and &#9; (ElementTree writes references, minidom writes them
 //                           back the same way).
 // Characters XML 1.0 forbids make the standard route fail in the XML parser; such graphs, like
-// any value whose str() is not a fixed built-in, are left to that route (snapshot returns null).
+// any value whose str() is not a fixed built-in, are left to that route (the writer declines).
 //
 // The same pass also writes the portable dialect (Dialect::portable): keys typed with the
 // standard's names and declared per domain, booleans as true/false, None values left out, and
@@ -602,39 +602,47 @@ class Rendered final : public RenderedDocument {
 
 }  // namespace
 
-std::unique_ptr<RenderedDocument> render_for_save(PyObject *graph) {
+namespace {
+
+// Raises the ValueError for the character XML 1.0 does not allow that ended `doc`'s rendering.
+void raise_bad_char(const Rendered &doc) {
+    PyObject *owner = doc.bad_owner(), *attr = doc.bad_attr();
+    const char *what = owner && PyTuple_Check(owner) ? "edge" : "node";
+    if (!owner)
+        PyErr_Format(PyExc_ValueError, "attribute name %R holds a character that XML 1.0 does not allow", attr);
+    else if (attr)
+        PyErr_Format(PyExc_ValueError, "%s %R: attribute %R holds a character that XML 1.0 does not allow", what,
+                     owner, attr);
+    else
+        PyErr_Format(PyExc_ValueError, "%s %R: its name holds a character that XML 1.0 does not allow", what, owner);
+}
+
+Fast render(PyObject *graph, Dialect dialect, std::unique_ptr<RenderedDocument> *out) {
     try {
-        auto doc = std::make_unique<Rendered>(Dialect{});
-        if (!doc->take(reinterpret_cast<DiGraphObject *>(graph))) return nullptr;
-        return doc;
+        auto doc = std::make_unique<Rendered>(dialect);
+        if (doc->take(reinterpret_cast<DiGraphObject *>(graph))) {
+            *out = std::move(doc);
+            return Fast::Done;
+        }
+        if (PyErr_Occurred()) return Fast::Failed;
+        // The portable document is read by other tools, which no other route serves better.
+        if (dialect.portable && doc->bad_char()) {
+            raise_bad_char(*doc);
+            return Fast::Failed;
+        }
+        return Fast::Declined;
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
-        return nullptr;
+        return Fast::Failed;
     }
 }
 
-std::unique_ptr<RenderedDocument> render_portable(PyObject *graph, bool directed) {
-    try {
-        auto doc = std::make_unique<Rendered>(Dialect{true, directed});
-        if (doc->take(reinterpret_cast<DiGraphObject *>(graph))) return doc;
-        if (!PyErr_Occurred() && doc->bad_char()) {
-            PyObject *owner = doc->bad_owner(), *attr = doc->bad_attr();
-            const char *what = owner && PyTuple_Check(owner) ? "edge" : "node";
-            if (!owner)
-                PyErr_Format(PyExc_ValueError, "attribute name %R holds a character that XML 1.0 does not allow",
-                             attr);
-            else if (attr)
-                PyErr_Format(PyExc_ValueError, "%s %R: attribute %R holds a character that XML 1.0 does not allow",
-                             what, owner, attr);
-            else
-                PyErr_Format(PyExc_ValueError, "%s %R: its name holds a character that XML 1.0 does not allow", what,
-                             owner);
-        }
-        return nullptr;
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
+}  // namespace
+
+Fast render_for_save(PyObject *graph, std::unique_ptr<RenderedDocument> *out) { return render(graph, Dialect{}, out); }
+
+Fast render_portable(PyObject *graph, bool directed, std::unique_ptr<RenderedDocument> *out) {
+    return render(graph, Dialect{true, directed}, out);
 }
 
 }  // namespace kst::graphml

@@ -1,0 +1,313 @@
+// save_to_file and load_from_file: a DiGraph as a GraphML document, and the choice of route.
+//
+// The document is defined by the element-tree route (graphml_etree.cpp). The native writer and
+// reader (graphml_writer.cpp, graphml_load_scan.cpp + graphml_load_build.cpp) give the same bytes,
+// graphs and errors in one streaming pass, without the trees; they are taken when they cover an
+// input exactly and the module still binds the et and minidom it was executed with, since they
+// stand in for those modules. A caller who binds others there gets the route through those.
+// Files are written by file_replace.cpp.
+#include "graphml_io.hpp"
+#include "graphml_expat.hpp"
+
+#include <memory>
+#include <span>
+
+namespace kst::graphml {
+
+// ---- calls -------------------------------------------------------------------------------------
+
+PyObject *call1(PyObject *obj, PyObject *name, PyObject *a) {
+    PyObject *argv[2] = {obj, a};
+    return PyObject_VectorcallMethod(name, argv, 2, nullptr);
+}
+
+bool call_ok(PyObject *result) {
+    Ref r(result);
+    return static_cast<bool>(r);
+}
+
+PyObject *call_kw(PyObject *fn, std::initializer_list<PyObject *> args, const char *kwname, PyObject *kwvalue) {
+    PyObject *argv[4];
+    if (args.size() > 3) {
+        PyErr_SetString(PyExc_SystemError, "call_kw: too many arguments");
+        return nullptr;
+    }
+    size_t n = 0;
+    for (PyObject *a : args) argv[n++] = a;
+    argv[n] = kwvalue;
+    Ref kwnames(Py_BuildValue("(s)", kwname));
+    if (!kwnames) return nullptr;
+    return PyObject_Vectorcall(fn, argv, n, kwnames.get());
+}
+
+PyObject *module_attr(const char *name) {
+    PyObject *value = nullptr;
+    if (PyDict_GetItemStringRef(PyModule_GetDict(g_module), name, &value) != 0) return value;
+    Ref builtins(PyImport_ImportModule("builtins"));
+    if (!builtins || PyObject_GetOptionalAttrString(builtins.get(), name, &value) != 0) return value;
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    return nullptr;
+}
+
+PyObject *builtin_open() {
+    Ref builtins(PyImport_ImportModule("builtins"));
+    return builtins ? PyObject_GetAttrString(builtins.get(), "open") : nullptr;
+}
+
+PyObject *open_path(PyObject *file_path, PyObject *gzip, const char *mode) {
+    if (gzip) return PyObject_CallMethod(gzip, "open", "Os", file_path, mode);
+    Ref open(builtin_open());
+    return open ? PyObject_CallFunction(open.get(), "Os", file_path, mode) : nullptr;
+}
+
+PyObject *open_to_read(PyObject *file_path, bool zipped) {
+    Ref gzip;
+    if (zipped && !(gzip = Ref(PyImport_ImportModule("gzip")))) return nullptr;
+    return open_path(file_path, gzip.get(), "rb");
+}
+
+// ---- values ------------------------------------------------------------------------------------
+
+Conv conv_of(PyObject *attr_type) {
+    if (!PyUnicode_Check(attr_type)) return Conv::Text;
+    if (PyUnicode_Compare(attr_type, graphml_state.int_) == 0) return Conv::Int;
+    if (PyUnicode_Compare(attr_type, graphml_state.float_) == 0) return Conv::Float;
+    return Conv::Text;
+}
+
+PyObject *convert_text(Conv conv, PyObject *text) {
+    switch (conv) {
+        case Conv::Int: return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyLong_Type), text);
+        case Conv::Float: return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyFloat_Type), text);
+        case Conv::Text: break;
+    }
+    return Py_NewRef(text);
+}
+
+namespace {
+
+const GraphmlState &s = graphml_state;
+
+// Whether the module still binds `name` to `original`, found without running Python code.
+bool still_bound(const char *name, PyObject *original) {
+    PyObject *value = nullptr;
+    const int found = PyDict_GetItemStringRef(PyModule_GetDict(g_module), name, &value);
+    Py_XDECREF(value);
+    if (found < 0) PyErr_Clear();  // then the element-tree route looks the name up and reports
+    return found > 0 && value == original;
+}
+
+bool ends_with(PyObject *str, PyObject *suffix, bool *out) {
+    Py_ssize_t r = PyUnicode_Tailmatch(str, suffix, 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) return false;
+    *out = r == 1;
+    return true;
+}
+
+// ---- saving ------------------------------------------------------------------------------------
+
+PyObject *save_to_file(PyObject *, PyObject **a) {
+    PyObject *graph = a[0], *file_path = a[1];
+    const int zip = PyObject_IsTrue(a[2]);
+    if (zip < 0) return nullptr;
+    // The native writer when it covers the whole graph and stands in for the bound modules;
+    // otherwise the element-tree route, which also raises whatever that route raises for this graph.
+    std::unique_ptr<RenderedDocument> rendered;
+    if (still_bound("et", s.bound_et) && still_bound("minidom", s.bound_minidom) &&
+        render_for_save(graph, &rendered) == Fast::Failed)
+        return nullptr;
+    Ref text;
+    if (!rendered) {
+        text.reset(etree_document(graph));
+        if (!text) return nullptr;
+    }
+    bool suffix_ok = false;
+    Ref gzip;
+    if (zip) {
+        gzip.reset(PyImport_ImportModule("gzip"));
+        if (!gzip || !ends_with(file_path, s.graphmlz_suffix, &suffix_ok)) return nullptr;
+        if (!suffix_ok) {
+            PyErr_SetString(PyExc_ValueError, "You must use .graphmlz format when enable_zip is True.");
+            return nullptr;
+        }
+    } else {
+        if (!ends_with(file_path, s.graphml_suffix, &suffix_ok)) return nullptr;
+        if (!suffix_ok) {
+            PyErr_SetString(PyExc_ValueError, "You must use .graphml format when enable_zip is False.");
+            return nullptr;
+        }
+    }
+    if (!write_document(file_path, Document{rendered.get(), text.get()}, gzip.get())) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---- loading -----------------------------------------------------------------------------------
+
+// Pieces read and parsed at a time: the file is never held whole.
+constexpr Py_ssize_t kReadChunk = Py_ssize_t{1} << 20;
+
+// Reads the file in pieces into the native reader and builds the graph into *graph. Declined
+// when the document needs the element-tree route: the reader does not cover it, or reading
+// failed, which that route then reports as it would.
+Fast native_load(PyObject *file_path, bool zipped, Ref *graph) {
+    std::unique_ptr<LoadParser> parser = make_load_parser(s.expat);
+    if (!parser) return Fast::Declined;
+    Ref f(open_to_read(file_path, zipped));
+    if (!f) return Fast::Failed;
+    Ref size(PyLong_FromSsize_t(kReadChunk));
+    if (!size) return Fast::Failed;
+    bool covered = true;
+    for (;;) {
+        Ref chunk(call1(f.get(), s.read, size.get()));
+        if (!chunk) {
+            // Interrupts and exits go straight up; other errors are the element-tree route's to
+            // report.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                PendingError keep;
+                Ref r(PyObject_CallMethodNoArgs(f.get(), s.close));
+                return Fast::Failed;
+            }
+            PyErr_Clear();
+            covered = false;
+            break;
+        }
+        if (!PyBytes_Check(chunk.get())) {
+            covered = false;
+            break;
+        }
+        const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
+        if (n == 0) break;
+        if (!parser->feed(PyBytes_AS_STRING(chunk.get()), static_cast<size_t>(n))) {
+            covered = false;
+            break;
+        }
+    }
+    if (!call_ok(PyObject_CallMethodNoArgs(f.get(), s.close))) return Fast::Failed;
+    if (!covered || !parser->finish()) return Fast::Declined;
+    graph->reset(parser->build());
+    return *graph ? Fast::Done : Fast::Failed;
+}
+
+PyObject *load_from_file(PyObject *, PyObject **a) {
+    PyObject *file_path = a[0];
+    Ref os(module_attr("os"));
+    if (!os) return nullptr;
+    Ref os_path(PyObject_GetAttrString(os.get(), "path"));
+    if (!os_path) return nullptr;
+    Ref exists(PyObject_CallMethod(os_path.get(), "exists", "O", file_path));
+    if (!exists) return nullptr;
+    const int there = PyObject_IsTrue(exists.get());
+    if (there < 0) return nullptr;
+    if (!there) {
+        PyErr_Format(PyExc_FileNotFoundError, "File %U does not exist.", file_path);
+        return nullptr;
+    }
+    bool zipped = false, plain = false;
+    if (!ends_with(file_path, s.graphmlz_suffix, &zipped)) return nullptr;
+    if (!zipped && !ends_with(file_path, s.graphml_suffix, &plain)) return nullptr;
+    if (!zipped && !plain) {
+        PyErr_SetString(PyExc_ValueError, "Unsupported file format. Please use .graphml or .graphmlz format.");
+        return nullptr;
+    }
+    if (still_bound("et", s.bound_et)) {
+        Ref graph;
+        switch (native_load(file_path, zipped, &graph)) {
+            case Fast::Done: return graph.release();
+            case Fast::Failed: return nullptr;
+            case Fast::Declined: break;
+        }
+    }
+    return etree_load(file_path, zipped);
+}
+
+// ---- function table ----------------------------------------------------------------------------
+
+const Param p_save[] = {
+    {"graph", Check::Instance, &DiGraphType, "DiGraph"},
+    {"file_path", Check::ExactStr, nullptr, "str"},
+    {"enable_zip", Check::Any, nullptr, "bool"},
+};
+const Param p_load[] = {{"file_path", Check::ExactStr, nullptr, "str"}};
+
+const char *const d_save[] = {"保存图到文件", ":param graph: 图对象", ":param file_path: 文件路径",
+                              ":param enable_zip: 是否压缩", ":return:", nullptr};
+const char *const d_load[] = {"从文件加载图", ":param file_path: 文件路径", ":return: DiGraph对象", nullptr};
+
+const FunctionDef save_def = {"save_to_file", "save_to_file", save_to_file, p_save, 3, d_save, nullptr, nullptr};
+const FunctionDef load_def = {"load_from_file", "load_from_file", load_from_file, p_load, 1, d_load, "DiGraph",
+                                   nullptr};
+
+}  // namespace
+
+// The interned names of graphml_state and their texts.
+struct NamedSlot {
+    PyObject *GraphmlState::*slot;
+    const char *text;
+};
+constexpr NamedSlot kNames[] = {
+    {&GraphmlState::set, "set"}, {&GraphmlState::get, "get"}, {&GraphmlState::text, "text"},
+    {&GraphmlState::keys, "keys"}, {&GraphmlState::items, "items"}, {&GraphmlState::read, "read"},
+    {&GraphmlState::write, "write"}, {&GraphmlState::close, "close"}, {&GraphmlState::flush, "flush"},
+    {&GraphmlState::fileno, "fileno"}, {&GraphmlState::append, "append"}, {&GraphmlState::tostring, "tostring"},
+    {&GraphmlState::findall, "findall"}, {&GraphmlState::node, "node"}, {&GraphmlState::edge, "edge"},
+    {&GraphmlState::data, "data"}, {&GraphmlState::key, "key"}, {&GraphmlState::id, "id"},
+    {&GraphmlState::for_, "for"}, {&GraphmlState::attr_name, "attr.name"},
+    {&GraphmlState::attr_type, "attr.type"}, {&GraphmlState::source, "source"},
+    {&GraphmlState::target, "target"}, {&GraphmlState::graphml_suffix, ".graphml"},
+    {&GraphmlState::graphmlz_suffix, ".graphmlz"}, {&GraphmlState::int_, "int"},
+    {&GraphmlState::float_, "float"}, {&GraphmlState::add_node, "add_node"},
+    {&GraphmlState::add_edge, "add_edge"}, {&GraphmlState::weight, "weight"},
+};
+// The brace forms, "{ns}" standing for the GraphML namespace.
+constexpr NamedSlot kNsNames[] = {
+    {&GraphmlState::ns_key, "{ns}key"},
+    {&GraphmlState::ns_data, "{ns}data"},
+    {&GraphmlState::ns_graph_node, "{ns}graph/{ns}node"},
+    {&GraphmlState::ns_graph_edge, "{ns}graph/{ns}edge"},
+    {&GraphmlState::ns_root, "{ns}graphml"},
+};
+
+bool fill_state(PyObject *module) {
+    GraphmlState &st = graphml_state;
+    for (const NamedSlot &n : kNames)
+        if (!(st.*n.slot = PyUnicode_InternFromString(n.text))) return false;
+    Ref placeholder(PyUnicode_FromString("{ns}")), ns(PyUnicode_FromString("{http://graphml.graphdrawing.org/xmlns}"));
+    if (!placeholder || !ns) return false;
+    for (const NamedSlot &n : kNsNames) {
+        Ref pattern(PyUnicode_FromString(n.text));
+        if (!pattern || !(st.*n.slot = PyUnicode_Replace(pattern.get(), placeholder.get(), ns.get(), -1))) return false;
+    }
+    PyObject *globals = PyModule_GetDict(module);
+    if (PyDict_GetItemStringRef(globals, "et", &st.bound_et) < 0 ||
+        PyDict_GetItemStringRef(globals, "minidom", &st.bound_minidom) < 0)
+        return false;
+    st.expat = expat_api();
+    return true;
+}
+
+void clear_state() {
+    GraphmlState &st = graphml_state;
+    for (std::span<const NamedSlot> table : {std::span<const NamedSlot>(kNames), std::span<const NamedSlot>(kNsNames)})
+        for (const NamedSlot &n : table) Py_CLEAR(st.*n.slot);
+    Py_CLEAR(st.bound_et);
+    Py_CLEAR(st.bound_minidom);
+    st.expat = nullptr;
+}
+
+}  // namespace kst::graphml
+
+namespace kst {
+
+GraphmlState graphml_state{};
+
+bool add_graphml_functions(PyObject *module) {
+    if (!graphml::fill_state(module)) return false;
+    Ref defaults(PyTuple_Pack(1, Py_False));
+    if (!defaults) return false;
+    return add_function(module, &graphml::save_def, defaults.get(), g_module_name) &&
+           add_function(module, &graphml::load_def, nullptr, g_module_name);
+}
+
+void clear_graphml_state() { graphml::clear_state(); }
+
+}  // namespace kst
