@@ -7,7 +7,9 @@
 
 #include <ios>
 #include <new>
+#include <cstddef>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -431,7 +433,12 @@ void prepare_exceptions() noexcept {
 
 // ---- module creation -------------------------------------------------------------------------
 
-PyObject *create_module(ModuleFrame &frame, PyObject *spec) {
+namespace {
+
+ModuleFrame &frame_of(PyModuleDef *def) { return *reinterpret_cast<ModuleFrame *>(def); }
+
+PyObject *create_module(PyObject *spec, PyModuleDef *def) {
+    ModuleFrame &frame = frame_of(def);
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return nullptr;
     if (frame.interp_id == -1) {
@@ -458,8 +465,6 @@ PyObject *create_module(ModuleFrame &frame, PyObject *spec) {
     return module.release();
 }
 
-namespace {
-
 bool warn_version(const char *module_name) {
     const int major = static_cast<int>((Py_Version >> 24) & 0xff);
     const int minor = static_cast<int>((Py_Version >> 16) & 0xff);
@@ -485,9 +490,10 @@ void add_init_traceback(const char *module_name) {
     Py_XDECREF(code);
 }
 
-}  // namespace
-
-int exec_module(ModuleFrame &frame, PyObject *module) {
+int exec_module(PyObject *module) {
+    PyModuleDef *def = PyModule_GetDef(module);
+    if (!def) return -1;
+    ModuleFrame &frame = frame_of(def);
     if (frame.executed) {
         if (frame.executed == module) return 0;
         PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
@@ -509,6 +515,28 @@ int exec_module(ModuleFrame &frame, PyObject *module) {
     }
     frame.executed = module;
     return 0;
+}
+
+}  // namespace
+
+PyObject *ModuleFrame::init() {
+    static_assert(std::is_standard_layout_v<ModuleFrame> && offsetof(ModuleFrame, def) == 0);
+    slots[0] = {Py_mod_create, reinterpret_cast<void *>(create_module)};
+    slots[1] = {Py_mod_exec, reinterpret_cast<void *>(exec_module)};
+    slots[2] = {Py_mod_gil, Py_MOD_GIL_USED};
+    slots[3] = {0, nullptr};
+    def = {
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = short_name,
+        .m_doc = nullptr,
+        .m_size = 0,
+        .m_methods = nullptr,
+        .m_slots = slots,
+        .m_traverse = nullptr,
+        .m_clear = nullptr,
+        .m_free = free,
+    };
+    return PyModuleDef_Init(&def);
 }
 
 PyObject *format_plain(PyObject *obj) {

@@ -58,29 +58,6 @@ void forget_state() {
 
 ModuleFrame frame{kModuleName, "kestrum", exec_body, forget_state};
 
-int kestrum_exec(PyObject *module) { return exec_module(frame, module); }
-
-PyObject *kestrum_create(PyObject *spec, PyModuleDef *) { return create_module(frame, spec); }
-
-PyModuleDef_Slot kestrum_slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(kestrum_create)},
-    {Py_mod_exec, reinterpret_cast<void *>(kestrum_exec)},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef kestrum_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "kestrum",
-    .m_doc = nullptr,
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = kestrum_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
-
 }  // namespace
 
 bool set_slot_doc(PyTypeObject *type, const char *name, const char *const *lines) {
@@ -125,6 +102,4 @@ void raise_key_error(PyObject *key) {
 
 }  // namespace kst
 
-PyMODINIT_FUNC PyInit_kestrum(void) {
-    return PyModuleDef_Init(&kst::kestrum_def);
-}
+PyMODINIT_FUNC PyInit_kestrum(void) { return kst::frame.init(); }

@@ -147,10 +147,13 @@ void translate_exception() noexcept;
 void prepare_exceptions() noexcept;
 
 // One extension module's frame, shared by both modules: one module instance per process, in one
-// interpreter, executed once.
+// interpreter, executed once. A module declares its frame and returns frame.init() from its
+// PyInit function.
 struct ModuleFrame {
+    PyModuleDef def{};  // first, so that the frame is found from the definition
+    PyModuleDef_Slot slots[4]{};
     const char *name;        // "tarnis.kestrum"
-    const char *short_name;  // "kestrum", as the re-initialisation message names it
+    const char *short_name;  // "kestrum": the definition's name and the re-initialisation message's
     // Binds what the module holds and fills its state; false with an exception set.
     bool (*body)(PyObject *module);
     // Drops what a failed body left in the module's state, so that a later import starts afresh.
@@ -158,11 +161,14 @@ struct ModuleFrame {
     PyObject *created = nullptr;   // the module object, once created
     PyObject *executed = nullptr;  // the module object, once executed
     int64_t interp_id = -1;
-};
+    freefunc free = nullptr;  // runs when the module goes
 
-// Py_mod_create and Py_mod_exec of a module with this frame.
-PyObject *create_module(ModuleFrame &frame, PyObject *spec);
-int exec_module(ModuleFrame &frame, PyObject *module);
+    ModuleFrame(const char *name, const char *short_name, bool (*body)(PyObject *), void (*forget)() = nullptr,
+                freefunc free = nullptr)
+        : name(name), short_name(short_name), body(body), forget(forget), free(free) {}
+    // The module definition, with multi-phase initialisation through this frame.
+    PyObject *init();
+};
 
 // Exact-str helper: the str form of an object, as format(obj, "") does.
 PyObject *format_plain(PyObject *obj);

@@ -345,34 +345,11 @@ bool exec_body(PyObject *module) {
 }
 
 // Nothing to forget: the graph type is kept only once the body has succeeded.
-kst::ModuleFrame frame{kModuleName, "pagerank", exec_body};
-
-int pagerank_exec(PyObject *module) { return kst::exec_module(frame, module); }
-
-PyObject *pagerank_create(PyObject *spec, PyModuleDef *) { return kst::create_module(frame, spec); }
-
-PyModuleDef_Slot pagerank_slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(pagerank_create)},
-    {Py_mod_exec, reinterpret_cast<void *>(pagerank_exec)},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
 // The module goes, and with it the working area it kept.
 void pagerank_free(void *) { delete g_work.exchange(nullptr); }
 
-PyModuleDef pagerank_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "pagerank",
-    .m_doc = nullptr,
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = pagerank_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = pagerank_free,
-};
+kst::ModuleFrame frame{kModuleName, "pagerank", exec_body, nullptr, pagerank_free};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_pagerank(void) { return PyModuleDef_Init(&pagerank_def); }
+PyMODINIT_FUNC PyInit_pagerank(void) { return frame.init(); }
