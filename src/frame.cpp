@@ -525,17 +525,8 @@ PyObject *ModuleFrame::init() {
     slots[1] = {Py_mod_exec, reinterpret_cast<void *>(exec_module)};
     slots[2] = {Py_mod_gil, Py_MOD_GIL_USED};
     slots[3] = {0, nullptr};
-    def = {
-        .m_base = PyModuleDef_HEAD_INIT,
-        .m_name = short_name,
-        .m_doc = nullptr,
-        .m_size = 0,
-        .m_methods = nullptr,
-        .m_slots = slots,
-        .m_traverse = nullptr,
-        .m_clear = nullptr,
-        .m_free = free,
-    };
+    def = module_def(short_name, nullptr, nullptr, slots);
+    def.m_free = free;
     return PyModuleDef_Init(&def);
 }
 

@@ -94,17 +94,7 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef graphio_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "_graphio",
-    .m_doc = "Native helpers of tarnis.io (private).",
-    .m_size = 0,
-    .m_methods = methods,
-    .m_slots = slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef graphio_def = kst::module_def("_graphio", "Native helpers of tarnis.io (private).", methods, slots);
 
 }  // namespace
 

@@ -146,6 +146,22 @@ void translate_exception() noexcept;
 // memory would end the process instead of becoming MemoryError.
 void prepare_exceptions() noexcept;
 
+// A module definition with no per-module state (the package's modules keep one instance per
+// process).
+inline PyModuleDef module_def(const char *name, const char *doc, PyMethodDef *methods, PyModuleDef_Slot *slots) {
+    return {
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = name,
+        .m_doc = doc,
+        .m_size = 0,
+        .m_methods = methods,
+        .m_slots = slots,
+        .m_traverse = nullptr,
+        .m_clear = nullptr,
+        .m_free = nullptr,
+    };
+}
+
 // One extension module's frame, shared by both modules: one module instance per process, in one
 // interpreter, executed once. A module declares its frame and returns frame.init() from its
 // PyInit function.
