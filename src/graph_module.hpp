@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include "fast_path.hpp"
 #include "objects.hpp"
 #include "scratch.hpp"
 
@@ -40,6 +41,14 @@ extern GraphmlState graphml_state;
 
 // values.cpp: readies DiNode and DiEdge, sets their special-method docstrings.
 bool ready_value_types();
+
+// The weight rule of DiEdge (values.cpp): attr["weight"] becomes float(value), or 0.0 when there is
+// none (value null). A new reference.
+PyObject *edge_weight(PyObject *value);
+// The same where it runs no Python code (no value, or an exact float, int or str) into *out (the
+// value itself when it is a float already); Declined for any other value and for one float()
+// refuses, which the general path then raises.
+Fast plain_edge_weight(PyObject *value, Ref *out);
 // graph.cpp: readies DiGraph; adds its methods.
 bool ready_graph_type();
 bool add_graph_methods();

@@ -176,19 +176,10 @@ class Builder {
             PyObject *w = nullptr;
             if (PyDict_GetItemRef(a.get(), s.weight, &w) < 0) return SIZE_MAX;
             Ref held(w);
-            double weight;
-            if (w && PyFloat_CheckExact(w)) {
-                weight = PyFloat_AS_DOUBLE(w);
-            } else {
-                if (w && !PyLong_CheckExact(w) && !PyUnicode_CheckExact(w)) break;
-                Ref f(w ? PyNumber_Float(w) : PyFloat_FromDouble(0.0));
-                if (!f) {
-                    PyErr_Clear();
-                    break;
-                }
-                if (PyDict_SetItem(a.get(), s.weight, f.get()) < 0) return SIZE_MAX;
-                weight = PyFloat_AS_DOUBLE(f.get());
-            }
+            Ref converted;
+            if (plain_edge_weight(w, &converted) != Fast::Done) break;
+            if (converted.get() != w && PyDict_SetItem(a.get(), s.weight, converted.get()) < 0) return SIZE_MAX;
+            const double weight = PyFloat_AS_DOUBLE(converted.get());
             Ref key(PyTuple_Pack(2, src, dst));
             if (!key) return SIZE_MAX;
             batch.keys.push_back(key.get());

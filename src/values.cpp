@@ -135,7 +135,7 @@ int edge_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         if (has < 0) return -1;
         Ref weight(found);
         // The caller's dictionary changes only once the conversion has succeeded.
-        Ref converted(has ? PyNumber_Float(weight.get()) : PyFloat_FromDouble(0.0));
+        Ref converted(kst::edge_weight(has ? weight.get() : nullptr));
         if (!converted || PyDict_SetItem(attr.get(), key.get(), converted.get()) < 0) return -1;
     }
     store_field(self, offsetof(DiEdgeObject, attr), attr.get());
@@ -304,6 +304,21 @@ PyTypeObject DiEdgeType = {
 };
 
 namespace kst {
+
+PyObject *edge_weight(PyObject *value) { return value ? PyNumber_Float(value) : PyFloat_FromDouble(0.0); }
+
+Fast plain_edge_weight(PyObject *value, Ref *out) {
+    if (value && PyFloat_CheckExact(value)) {
+        *out = Ref::borrow(value);
+        return Fast::Done;
+    }
+    // float() of an exact int or str runs no Python code.
+    if (value && !PyLong_CheckExact(value) && !PyUnicode_CheckExact(value)) return Fast::Declined;
+    out->reset(edge_weight(value));
+    if (*out) return Fast::Done;
+    PyErr_Clear();  // raised again by the general path
+    return Fast::Declined;
+}
 
 bool ready_value_types() {
     if (PyType_Ready(&DiNodeType) < 0) return false;
