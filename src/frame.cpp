@@ -530,6 +530,28 @@ PyObject *ModuleFrame::init() {
     return PyModuleDef_Init(&def);
 }
 
+bool as_int32(PyObject *obj, int32_t *out) {
+    Ref num;
+    if (PyLong_Check(obj)) {
+        num = Ref::borrow(obj);
+    } else if (Py_TYPE(obj)->tp_as_number && Py_TYPE(obj)->tp_as_number->nb_int) {
+        num.reset(PyNumber_Long(obj));
+        if (!num) return false;
+    } else {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow || v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return false;
+    }
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
 PyObject *format_plain(PyObject *obj) {
     Ref empty(PyUnicode_FromStringAndSize("", 0));
     if (!empty) return nullptr;

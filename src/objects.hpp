@@ -186,6 +186,11 @@ struct ModuleFrame {
     PyObject *init();
 };
 
+// obj as a 32-bit C int: an int as it is, another object through its __int__ (TypeError "an
+// integer is required" without one); OverflowError "value too large to convert to int" outside
+// the range.
+bool as_int32(PyObject *obj, int32_t *out);
+
 // Exact-str helper: the str form of an object, as format(obj, "") does.
 PyObject *format_plain(PyObject *obj);
 

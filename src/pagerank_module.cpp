@@ -64,18 +64,6 @@ bool check_dict_arg(const char *name, PyObject *obj) {
     return false;
 }
 
-bool as_int32(PyObject *obj, int32_t *out) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow || v < INT32_MIN || v > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return false;
-    }
-    *out = static_cast<int32_t>(v);
-    return true;
-}
-
 // The node map's names and slot indices, each index checked to name a live slot, each at most
 // once: the map is replaceable through a property, and a wrong index would otherwise make the
 // arrays below be written out of bounds.
@@ -265,7 +253,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     if (more < 0) return nullptr;
     const size_t n_items = nodes.names.size();
     int32_t iterations;
-    if (!as_int32(max_iter.get(), &iterations)) return nullptr;
+    if (!kst::as_int32(max_iter.get(), &iterations)) return nullptr;
     // Python code ran above (user numbers, names' __hash__); the arrays and slots are only valid for
     // the store as it was when they were read.
     if (!nodes.unchanged(g, store, stamp)) return nullptr;
