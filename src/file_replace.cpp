@@ -26,7 +26,7 @@
 namespace kst::graphml {
 namespace {
 
-const GraphmlState &s = graphml_state;
+const ModuleState &s = state;
 
 // The writer of one save: `raw` takes bytes into the file; `zip`, when compressing, is the gzip
 // writer over it (or over a file of its own).

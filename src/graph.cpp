@@ -75,20 +75,6 @@ NamedStore *named(const DiGraphObject *o) { return static_cast<NamedStore *>(o->
 // The slot names of a graph's store; null while it has none.
 SlotNames *names_of(const DiGraphObject *o) { return o->graph ? &named(o)->names : nullptr; }
 
-// Attribute and key names looked up once per edge, interned when the module executes.
-struct Interned {
-    PyObject *src = nullptr, *dst = nullptr, *name = nullptr, *attr = nullptr, *weight = nullptr;
-};
-Interned interned;
-
-bool make_interned() {
-    for (auto [slot, text] : {std::pair{&interned.src, "src"}, {&interned.dst, "dst"}, {&interned.name, "name"},
-                              {&interned.attr, "attr"}, {&interned.weight, "weight"}}) {
-        if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return false;
-    }
-    return true;
-}
-
 // ---- slot names ---------------------------------------------------------------------------------
 
 // Names whose equality is plain string equality, with no Python code involved.
@@ -379,7 +365,7 @@ bool weight_of(PyObject *attr, double *out) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return false;
     }
-    Ref w(dict_get(attr, interned.weight));
+    Ref w(dict_get(attr, kst::state.weight));
     if (!w) return false;
     double v = PyFloat_AsDouble(w.get());
     if (v == -1.0 && PyErr_Occurred()) return false;
@@ -522,7 +508,7 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
     if (!names || !attrs || !seen) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PyList_GET_ITEM(snapshot.get(), i);
-        Ref name(PyObject_GetAttr(item, interned.name));
+        Ref name(PyObject_GetAttr(item, kst::state.name));
         if (!name) return nullptr;
         int present = dict_contains(m.nodes.get(), name.get());
         if (present == 0) present = PySet_Contains(seen.get(), name.get());
@@ -531,7 +517,7 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
             raise_node_error(PyExc_KeyError, "Node ", name.get(), " already exists in the graph.");
             return nullptr;
         }
-        Ref attr(PyObject_GetAttr(item, interned.attr));
+        Ref attr(PyObject_GetAttr(item, kst::state.attr));
         if (!attr || PySet_Add(seen.get(), name.get()) < 0) return nullptr;
         PyList_SET_ITEM(names.get(), i, name.release());
         PyList_SET_ITEM(attrs.get(), i, attr.release());
@@ -794,7 +780,7 @@ bool plain_index(PyObject *map, PyObject *name, int64_t *out) {
 bool plain_weight(PyObject *attr, double *out) {
     if (!PyDict_CheckExact(attr)) return false;
     PyObject *v = nullptr;
-    if (PyDict_GetItemRef(attr, interned.weight, &v) <= 0) {
+    if (PyDict_GetItemRef(attr, kst::state.weight, &v) <= 0) {
         PyErr_Clear();
         return false;
     }
@@ -905,9 +891,9 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
             src = Ref(Py_NewRef(edge->src));
             dst = Ref(Py_NewRef(edge->dst));
         } else {
-            src = Ref(PyObject_GetAttr(item, interned.src));
+            src = Ref(PyObject_GetAttr(item, kst::state.src));
             if (!src) return nullptr;
-            dst = Ref(PyObject_GetAttr(item, interned.dst));
+            dst = Ref(PyObject_GetAttr(item, kst::state.dst));
             if (!dst) return nullptr;
         }
         Ref key(key_of(src.get(), dst.get()));
@@ -1259,7 +1245,7 @@ bool as_int32(PyObject *obj, int *out) {
 const Param init_params[] = {{"num_nodes"}};
 
 int graph_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static PyObject *defaults = Py_BuildValue("(i)", 10);
+    PyObject *defaults = kst::state.graph_defaults;
     PyObject *a[1];
     if (!defaults || !kst::bind_init("__init__", init_params, 1, defaults, args, kwargs, a)) return -1;
     int num_nodes;
@@ -1476,9 +1462,8 @@ namespace kst {
 bool ready_graph_type() { return PyType_Ready(&DiGraphType) == 0; }
 
 bool add_graph_methods() {
-    if (!make_interned()) return false;
     for (const auto &def : graph_methods)
-        if (!add_function(reinterpret_cast<PyObject *>(&DiGraphType), &def, nullptr, g_module_name)) return false;
+        if (!add_function(reinterpret_cast<PyObject *>(&DiGraphType), &def, nullptr, state.module_name)) return false;
     return true;
 }
 

@@ -17,27 +17,29 @@ namespace kst {
 
 inline constexpr const char *kModuleName = "tarnis.kestrum";
 
-// Interned "tarnis.kestrum", set while the module executes.
-extern PyObject *g_module_name;
-// The executed module object (borrowed; the module lives for the process).
-extern PyObject *g_module;
-
-// The objects the GraphML routes keep between calls, made once while the module executes
-// (fill_graphml_state) and dropped again if that fails: a save or load of a large graph makes
-// millions of calls with the same names.
-struct GraphmlState {
+// Every object the graph module keeps between calls, made once while it executes (kestrum_module.cpp)
+// and dropped again if that fails: names used per element, per edge or per call, interned, since
+// a save, load or build of a large graph makes millions of calls with the same names.
+struct ModuleState {
+    PyObject *module_name;  // interned "tarnis.kestrum"
+    PyObject *module;       // the executed module (borrowed; it lives for the process)
+    // Attribute names of DiNode and DiEdge, and the weight key.
+    PyObject *src, *dst, *name, *attr, *weight;
+    // Default argument tuples: (None,) for DiNode and DiEdge, (10,) for DiGraph.
+    PyObject *none_default, *graph_defaults;
+    // Names of the GraphML routes.
     PyObject *set, *get, *text, *keys, *items, *read, *write, *close, *flush, *fileno, *append, *tostring, *findall;
     PyObject *node, *edge, *data, *key, *id, *for_, *attr_name, *attr_type, *source, *target;
-    PyObject *graphml_suffix, *graphmlz_suffix, *int_, *float_, *add_node, *add_edge, *weight;
+    PyObject *graphml_suffix, *graphmlz_suffix, *int_, *float_, *add_node, *add_edge;
     // The brace form ElementTree gives names in the GraphML namespace.
     PyObject *ns_key, *ns_data, *ns_graph_node, *ns_graph_edge, *ns_root;
     // The modules bound as et and minidom when the module executed (strong): while the module
-    // still binds these, the native routes stand in for them.
+    // still binds these, the native GraphML routes stand in for them.
     PyObject *bound_et, *bound_minidom;
     // The interpreter's expat, or null when it cannot be used (the native reader then declines).
     const PyExpat_CAPI *expat;
 };
-extern GraphmlState graphml_state;
+extern ModuleState state;
 
 // values.cpp: readies DiNode and DiEdge, sets their special-method docstrings.
 bool ready_value_types();
@@ -52,10 +54,8 @@ Fast plain_edge_weight(PyObject *value, Ref *out);
 // graph.cpp: readies DiGraph; adds its methods.
 bool ready_graph_type();
 bool add_graph_methods();
-// graphml_entry.cpp: fills graphml_state, adds save_to_file and load_from_file; the state is
-// cleared again when the module fails to execute.
+// graphml_entry.cpp: save_to_file and load_from_file.
 bool add_graphml_functions(PyObject *module);
-void clear_graphml_state();
 // pickling.cpp: __reduce__/__setstate__ of DiNode and DiEdge, or with `graph` DiGraph's refusal;
 // and the reconstruction functions.
 bool add_pickling_methods(bool graph);

@@ -7,10 +7,8 @@
 // stand in for those modules. A caller who binds others there gets the route through those.
 // Files are written by file_replace.cpp.
 #include "graphml_io.hpp"
-#include "graphml_expat.hpp"
 
 #include <memory>
-#include <span>
 
 namespace kst::graphml {
 
@@ -42,7 +40,7 @@ PyObject *call_kw(PyObject *fn, std::initializer_list<PyObject *> args, const ch
 
 PyObject *module_attr(const char *name) {
     PyObject *value = nullptr;
-    if (PyDict_GetItemStringRef(PyModule_GetDict(g_module), name, &value) != 0) return value;
+    if (PyDict_GetItemStringRef(PyModule_GetDict(state.module), name, &value) != 0) return value;
     Ref builtins(PyImport_ImportModule("builtins"));
     if (!builtins || PyObject_GetOptionalAttrString(builtins.get(), name, &value) != 0) return value;
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -70,8 +68,8 @@ PyObject *open_to_read(PyObject *file_path, bool zipped) {
 
 Conv conv_of(PyObject *attr_type) {
     if (!PyUnicode_Check(attr_type)) return Conv::Text;
-    if (PyUnicode_Compare(attr_type, graphml_state.int_) == 0) return Conv::Int;
-    if (PyUnicode_Compare(attr_type, graphml_state.float_) == 0) return Conv::Float;
+    if (PyUnicode_Compare(attr_type, state.int_) == 0) return Conv::Int;
+    if (PyUnicode_Compare(attr_type, state.float_) == 0) return Conv::Float;
     return Conv::Text;
 }
 
@@ -86,12 +84,12 @@ PyObject *convert_text(Conv conv, PyObject *text) {
 
 namespace {
 
-const GraphmlState &s = graphml_state;
+const ModuleState &s = state;
 
 // Whether the module still binds `name` to `original`, found without running Python code.
 bool still_bound(const char *name, PyObject *original) {
     PyObject *value = nullptr;
-    const int found = PyDict_GetItemStringRef(PyModule_GetDict(g_module), name, &value);
+    const int found = PyDict_GetItemStringRef(PyModule_GetDict(state.module), name, &value);
     Py_XDECREF(value);
     if (found < 0) PyErr_Clear();  // then the element-tree route looks the name up and reports
     return found > 0 && value == original;
@@ -238,76 +236,15 @@ const FunctionDef load_def = {"load_from_file", "load_from_file", load_from_file
                                    nullptr};
 
 }  // namespace
-
-// The interned names of graphml_state and their texts.
-struct NamedSlot {
-    PyObject *GraphmlState::*slot;
-    const char *text;
-};
-constexpr NamedSlot kNames[] = {
-    {&GraphmlState::set, "set"}, {&GraphmlState::get, "get"}, {&GraphmlState::text, "text"},
-    {&GraphmlState::keys, "keys"}, {&GraphmlState::items, "items"}, {&GraphmlState::read, "read"},
-    {&GraphmlState::write, "write"}, {&GraphmlState::close, "close"}, {&GraphmlState::flush, "flush"},
-    {&GraphmlState::fileno, "fileno"}, {&GraphmlState::append, "append"}, {&GraphmlState::tostring, "tostring"},
-    {&GraphmlState::findall, "findall"}, {&GraphmlState::node, "node"}, {&GraphmlState::edge, "edge"},
-    {&GraphmlState::data, "data"}, {&GraphmlState::key, "key"}, {&GraphmlState::id, "id"},
-    {&GraphmlState::for_, "for"}, {&GraphmlState::attr_name, "attr.name"},
-    {&GraphmlState::attr_type, "attr.type"}, {&GraphmlState::source, "source"},
-    {&GraphmlState::target, "target"}, {&GraphmlState::graphml_suffix, ".graphml"},
-    {&GraphmlState::graphmlz_suffix, ".graphmlz"}, {&GraphmlState::int_, "int"},
-    {&GraphmlState::float_, "float"}, {&GraphmlState::add_node, "add_node"},
-    {&GraphmlState::add_edge, "add_edge"}, {&GraphmlState::weight, "weight"},
-};
-// The brace forms, "{ns}" standing for the GraphML namespace.
-constexpr NamedSlot kNsNames[] = {
-    {&GraphmlState::ns_key, "{ns}key"},
-    {&GraphmlState::ns_data, "{ns}data"},
-    {&GraphmlState::ns_graph_node, "{ns}graph/{ns}node"},
-    {&GraphmlState::ns_graph_edge, "{ns}graph/{ns}edge"},
-    {&GraphmlState::ns_root, "{ns}graphml"},
-};
-
-bool fill_state(PyObject *module) {
-    GraphmlState &st = graphml_state;
-    for (const NamedSlot &n : kNames)
-        if (!(st.*n.slot = PyUnicode_InternFromString(n.text))) return false;
-    Ref placeholder(PyUnicode_FromString("{ns}")), ns(PyUnicode_FromString("{http://graphml.graphdrawing.org/xmlns}"));
-    if (!placeholder || !ns) return false;
-    for (const NamedSlot &n : kNsNames) {
-        Ref pattern(PyUnicode_FromString(n.text));
-        if (!pattern || !(st.*n.slot = PyUnicode_Replace(pattern.get(), placeholder.get(), ns.get(), -1))) return false;
-    }
-    PyObject *globals = PyModule_GetDict(module);
-    if (PyDict_GetItemStringRef(globals, "et", &st.bound_et) < 0 ||
-        PyDict_GetItemStringRef(globals, "minidom", &st.bound_minidom) < 0)
-        return false;
-    st.expat = expat_api();
-    return true;
-}
-
-void clear_state() {
-    GraphmlState &st = graphml_state;
-    for (std::span<const NamedSlot> table : {std::span<const NamedSlot>(kNames), std::span<const NamedSlot>(kNsNames)})
-        for (const NamedSlot &n : table) Py_CLEAR(st.*n.slot);
-    Py_CLEAR(st.bound_et);
-    Py_CLEAR(st.bound_minidom);
-    st.expat = nullptr;
-}
-
 }  // namespace kst::graphml
 
 namespace kst {
 
-GraphmlState graphml_state{};
-
 bool add_graphml_functions(PyObject *module) {
-    if (!graphml::fill_state(module)) return false;
     Ref defaults(PyTuple_Pack(1, Py_False));
     if (!defaults) return false;
-    return add_function(module, &graphml::save_def, defaults.get(), g_module_name) &&
-           add_function(module, &graphml::load_def, nullptr, g_module_name);
+    return add_function(module, &graphml::save_def, defaults.get(), state.module_name) &&
+           add_function(module, &graphml::load_def, nullptr, state.module_name);
 }
-
-void clear_graphml_state() { graphml::clear_state(); }
 
 }  // namespace kst

@@ -15,7 +15,7 @@ constexpr const char *kXsiNs = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr const char *kSchemaLocation =
     "http://graphml.graphdrawing.org/xmlns http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd";
 
-const GraphmlState &s = graphml_state;
+const ModuleState &s = state;
 
 PyObject *call2(PyObject *obj, PyObject *name, PyObject *a, PyObject *b) {
     PyObject *argv[3] = {obj, a, b};

@@ -9,7 +9,7 @@
 namespace kst::graphml {
 namespace {
 
-const GraphmlState &s = graphml_state;
+const ModuleState &s = state;
 
 class Builder {
   public:

@@ -1,15 +1,69 @@
 // Module frame of tarnis.kestrum: multi-phase initialisation with one module instance per
 // process, the GIL declaration, the version warning and the names the module binds.
 #include "graph_module.hpp"
+#include "graphml_expat.hpp"
 
 #include <cstdlib>
 
 namespace kst {
 
-PyObject *g_module_name = nullptr;
-PyObject *g_module = nullptr;
+ModuleState state{};
 
 namespace {
+
+// The interned names of the state and their texts.
+struct NamedSlot {
+    PyObject *ModuleState::*slot;
+    const char *text;
+};
+constexpr NamedSlot kNames[] = {
+    {&ModuleState::src, "src"}, {&ModuleState::dst, "dst"}, {&ModuleState::name, "name"},
+    {&ModuleState::attr, "attr"}, {&ModuleState::weight, "weight"},
+    {&ModuleState::set, "set"}, {&ModuleState::get, "get"}, {&ModuleState::text, "text"},
+    {&ModuleState::keys, "keys"}, {&ModuleState::items, "items"}, {&ModuleState::read, "read"},
+    {&ModuleState::write, "write"}, {&ModuleState::close, "close"}, {&ModuleState::flush, "flush"},
+    {&ModuleState::fileno, "fileno"}, {&ModuleState::append, "append"}, {&ModuleState::tostring, "tostring"},
+    {&ModuleState::findall, "findall"}, {&ModuleState::node, "node"}, {&ModuleState::edge, "edge"},
+    {&ModuleState::data, "data"}, {&ModuleState::key, "key"}, {&ModuleState::id, "id"},
+    {&ModuleState::for_, "for"}, {&ModuleState::attr_name, "attr.name"}, {&ModuleState::attr_type, "attr.type"},
+    {&ModuleState::source, "source"}, {&ModuleState::target, "target"},
+    {&ModuleState::graphml_suffix, ".graphml"}, {&ModuleState::graphmlz_suffix, ".graphmlz"},
+    {&ModuleState::int_, "int"}, {&ModuleState::float_, "float"}, {&ModuleState::add_node, "add_node"},
+    {&ModuleState::add_edge, "add_edge"},
+};
+// The brace forms, "{ns}" standing for the GraphML namespace.
+constexpr NamedSlot kNsNames[] = {
+    {&ModuleState::ns_key, "{ns}key"},
+    {&ModuleState::ns_data, "{ns}data"},
+    {&ModuleState::ns_graph_node, "{ns}graph/{ns}node"},
+    {&ModuleState::ns_graph_edge, "{ns}graph/{ns}edge"},
+    {&ModuleState::ns_root, "{ns}graphml"},
+};
+
+// Everything but the module's name, which is set first; after the standard modules are bound.
+// Names and default tuples are made once per process (a type may still use them after a failed
+// execution); what came from the module is taken again.
+bool fill_state(PyObject *module) {
+    for (const NamedSlot &n : kNames)
+        if (!(state.*n.slot) && !(state.*n.slot = PyUnicode_InternFromString(n.text))) return false;
+    Ref placeholder(PyUnicode_FromString("{ns}")), ns(PyUnicode_FromString("{http://graphml.graphdrawing.org/xmlns}"));
+    if (!placeholder || !ns) return false;
+    for (const NamedSlot &n : kNsNames) {
+        if (state.*n.slot) continue;
+        Ref pattern(PyUnicode_FromString(n.text));
+        if (!pattern || !(state.*n.slot = PyUnicode_Replace(pattern.get(), placeholder.get(), ns.get(), -1)))
+            return false;
+    }
+    if ((!state.none_default && !(state.none_default = PyTuple_Pack(1, Py_None))) ||
+        (!state.graph_defaults && !(state.graph_defaults = Py_BuildValue("(i)", 10))))
+        return false;
+    PyObject *globals = PyModule_GetDict(module);
+    if (PyDict_GetItemStringRef(globals, "et", &state.bound_et) < 0 ||
+        PyDict_GetItemStringRef(globals, "minidom", &state.bound_minidom) < 0)
+        return false;
+    state.expat = graphml::expat_api();
+    return true;
+}
 
 bool bind_standard_modules(PyObject *module) {
     Ref os(PyImport_ImportModule("os"));
@@ -22,7 +76,6 @@ bool bind_standard_modules(PyObject *module) {
     if (!minidom || PyModule_AddObjectRef(module, "minidom", minidom.get()) < 0) return false;
     return true;
 }
-
 bool exec_body(PyObject *module) {
     Ref builtins(PyImport_ImportModule("builtins"));
     if (!builtins || PyModule_AddObjectRef(module, "__builtins__", builtins.get()) < 0) return false;
@@ -32,9 +85,8 @@ bool exec_body(PyObject *module) {
     Py_XDECREF(existing);
     if (!existing && PyDict_SetItemString(modules, kModuleName, module) < 0) return false;
 
-    g_module_name = PyUnicode_InternFromString(kModuleName);
-    if (!g_module_name) return false;
-    g_module = module;
+    if (!state.module_name && !(state.module_name = PyUnicode_InternFromString(kModuleName))) return false;
+    state.module = module;
 
     if (!ready_value_types()) return false;
     if (PyModule_AddObjectRef(module, "DiNode", reinterpret_cast<PyObject *>(&DiNodeType)) < 0) return false;
@@ -42,7 +94,7 @@ bool exec_body(PyObject *module) {
     if (!ready_graph_type()) return false;
     if (PyModule_AddObjectRef(module, "DiGraph", reinterpret_cast<PyObject *>(&DiGraphType)) < 0) return false;
 
-    if (!bind_standard_modules(module)) return false;
+    if (!bind_standard_modules(module) || !fill_state(module)) return false;
     Ref all(Py_BuildValue("[sssss]", "DiGraph", "DiEdge", "DiNode", "save_to_file", "load_from_file"));
     if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
 
@@ -50,10 +102,11 @@ bool exec_body(PyObject *module) {
            add_graphml_functions(module) && add_unpickle_functions(module);
 }
 
+// What came from the failed module: a later import binds its own.
 void forget_state() {
-    Py_CLEAR(g_module_name);
-    g_module = nullptr;
-    clear_graphml_state();
+    state.module = nullptr;
+    Py_CLEAR(state.bound_et);
+    Py_CLEAR(state.bound_minidom);
 }
 
 ModuleFrame frame{kModuleName, "kestrum", exec_body, forget_state};

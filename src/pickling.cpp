@@ -81,7 +81,7 @@ PyObject *m_reduce(PyObject *self, PyObject **) {
     }
 
     // Looked up each time, so the pickle names whatever the module binds under that name.
-    PyObject *globals = PyModule_GetDict(kst::g_module);
+    PyObject *globals = PyModule_GetDict(kst::state.module);
     if (!globals) return nullptr;
     PyObject *func = nullptr;
     if (PyDict_GetItemStringRef(globals, L->unpickle_name, &func) < 0) return nullptr;
@@ -228,7 +228,7 @@ bool add_pickling_methods(bool graph) {
             installed_for = def.self_type;
             if (!uses_default_pickling(def.self_type, &install)) return false;
         }
-        if (install && !add_function(reinterpret_cast<PyObject *>(def.self_type), &def, nullptr, g_module_name))
+        if (install && !add_function(reinterpret_cast<PyObject *>(def.self_type), &def, nullptr, state.module_name))
             return false;
     }
     return true;
@@ -236,7 +236,7 @@ bool add_pickling_methods(bool graph) {
 
 bool add_unpickle_functions(PyObject *module) {
     for (const auto &def : unpickle_functions)
-        if (!add_function(module, &def, nullptr, g_module_name)) return false;
+        if (!add_function(module, &def, nullptr, state.module_name)) return false;
     return true;
 }
 

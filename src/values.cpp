@@ -96,14 +96,9 @@ const Param edge_params[] = {
     {"attr", Check::ExactDict, nullptr, nullptr, true},
 };
 
-PyObject *none_default() {
-    static PyObject *defaults = PyTuple_Pack(1, Py_None);
-    return defaults;
-}
-
 int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *a[2];
-    PyObject *defaults = none_default();
+    PyObject *defaults = kst::state.none_default;
     if (!defaults || !kst::bind_init("__init__", node_params, 2, defaults, args, kwargs, a)) return -1;
     store_field(self, offsetof(DiNodeObject, name), a[0]);
     if (a[1] == Py_None) {
@@ -118,7 +113,7 @@ int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 int edge_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *a[3];
-    PyObject *defaults = none_default();
+    PyObject *defaults = kst::state.none_default;
     if (!defaults || !kst::bind_init("__init__", edge_params, 3, defaults, args, kwargs, a)) return -1;
     store_field(self, offsetof(DiEdgeObject, src), a[0]);
     store_field(self, offsetof(DiEdgeObject, dst), a[1]);
