@@ -1,7 +1,4 @@
-// DiGraph: one native store plus three dictionaries kept in step:
-//   node_name2idx_map  name -> slot index
-//   edge_name2idx_map  (src, dst) -> 0, the ordered set of edges
-//   name2attr_map      name or (src, dst) -> the attribute dict (shared, never copied)
+// DiGraph's behaviour: one native store plus three dictionaries kept in step (graph_store.hpp).
 // Every method looks up and tests before it changes anything; where a store change is followed
 // by dictionary writes that fail, the store change is undone so the two sides stay equal.
 //
@@ -15,181 +12,16 @@
 //  - changes the store and the dictionaries inside a Writing span, in which Python code may read
 //    the graph but not change it;
 //  - releases the values it drops only after that span, when the graph is whole again.
-#include "graph_module.hpp"
+#include "graph_store.hpp"
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+namespace kst::graph {
 
-// The name each store slot was added under, kept beside the public dictionaries so that
-// remove_node can build a node's edge keys from its own lists instead of sweeping every key.
-// node_name2idx_map is public and can be replaced or edited, so the names are only trusted
-// while `paired` holds:
-//   every live slot has a recorded name that is a plain str (or None), no two alike, and
-//   edge_name2idx_map holds exactly one key per store edge: (name of its src, name of its dst).
-// Then the keys a sweep would find for a name are exactly the keys of that node's edges. Any
-// operation that might break this (an edge added or removed through map indices that disagree
-// with the recorded names, a name recorded twice, an operation stopped halfway) drops `paired`
-// until clear() or __init__ starts afresh; remove_node then sweeps.
-//
-// The set of recorded names holds only plain strs and None, which can form no reference cycle;
-// it is kept out of the collector's sight (see new_name_set), so no caller can reach it and
-// change what remove_node relies on.
-struct SlotNames {
-    std::vector<PyObject *> names;  // strong references, one per slot; null for a free slot
-    PyObject *live = nullptr;       // set of the recorded names, kept while `paired` holds
-    bool paired = true;
-
-    SlotNames() = default;
-    SlotNames(const SlotNames &) = delete;
-    SlotNames &operator=(const SlotNames &) = delete;
-    ~SlotNames() {
-        Py_XDECREF(live);
-        for (PyObject *name : names) Py_XDECREF(name);
-    }
-};
-
-// The store of a DiGraph, with its slot names in the same allocation: the object itself keeps
-// only the fields the PageRank module reads. Every store a DiGraph holds is one of these.
-struct NamedStore : CDiGraph {
-    SlotNames names;
-    // Non-zero while an operation changes the store and the dictionaries together; Python code
-    // that runs meanwhile may read the graph but not change it.
-    int writing = 0;
-    explicit NamedStore(int64_t size) : CDiGraph(size) {}
-};
-
-namespace {
-
-using kst::Check;
-using kst::Param;
-
-DiGraphObject *as_graph(PyObject *self) { return reinterpret_cast<DiGraphObject *>(self); }
-
-NamedStore *named(const DiGraphObject *o) { return static_cast<NamedStore *>(o->graph); }
-
-// The slot names of a graph's store; null while it has none.
-SlotNames *names_of(const DiGraphObject *o) { return o->graph ? &named(o)->names : nullptr; }
-
-// ---- slot names ---------------------------------------------------------------------------------
-
-// Names whose equality is plain string equality, with no Python code involved.
-bool plain_name(PyObject *name) { return PyUnicode_CheckExact(name) || name == Py_None; }
-
-// An empty set for SlotNames::live, untracked: it only ever holds plain names.
-PyObject *new_name_set() {
-    PyObject *set = PySet_New(nullptr);
-    if (set) PyObject_GC_UnTrack(set);
-    return set;
-}
-
-void lose_pairing(SlotNames *sn) {
-    if (!sn || !sn->paired) return;
-    sn->paired = false;
-    Py_CLEAR(sn->live);  // a set of plain names: releasing it runs no Python code
-}
-
-// Whether slot idx is recorded under `name` (the same object, or an equal plain str).
-bool recorded_as(const SlotNames *sn, int64_t idx, PyObject *name) {
-    if (!sn || idx < 0 || static_cast<size_t>(idx) >= sn->names.size()) return false;
-    PyObject *recorded = sn->names[static_cast<size_t>(idx)];
-    if (!recorded) return false;
-    if (recorded == name) return true;
-    return PyUnicode_CheckExact(recorded) && PyUnicode_CheckExact(name) && PyUnicode_Compare(recorded, name) == 0;
-}
-
-// Marks the pairing lost unless the operation reaches done(): an operation that stops after the
-// store changed may leave keys and edges apart.
-class PairingGuard {
-  public:
-    explicit PairingGuard(SlotNames *sn) : sn_(sn) {}
-    PairingGuard(const PairingGuard &) = delete;
-    ~PairingGuard() { lose_pairing(sn_); }
-    void done() { sn_ = nullptr; }
-
-  private:
-    SlotNames *sn_;
-};
-
-// An edge was added or removed through these map indices; they must be the recorded ones.
-void check_pairing(SlotNames *sn, int64_t src_idx, PyObject *src, int64_t dst_idx, PyObject *dst) {
-    if (sn && sn->paired && !(recorded_as(sn, src_idx, src) && recorded_as(sn, dst_idx, dst))) lose_pairing(sn);
-}
-
-// Drops every recorded name (the store lost all its slots); the references go to `out`, to be
-// released once the graph is consistent again, since releasing may run Python code.
-void drop_names(SlotNames *sn, std::vector<PyObject *> &out) {
-    if (!sn) return;
-    out.swap(sn->names);
-    sn->names.clear();
-}
-
-void release_all(std::vector<PyObject *> &refs) {
-    for (PyObject *&p : refs) Py_CLEAR(p);
-    refs.clear();
-}
-
-// ---- Python code inside an operation ------------------------------------------------------------
-
-void raise_changed() { PyErr_SetString(PyExc_RuntimeError, "The graph was changed during the operation."); }
-
-// The stamp of the graph's store (CDiGraph::changes), renewed by every change of the store and by
-// its replacement: what an operation looked up is in force while the stamp is the one it read.
-uint64_t stamp(const DiGraphObject *o) { return o->graph ? o->graph->changes : 0; }
-
-// Refuses a change of the graph that Python code starts while another operation is changing it.
-bool may_change(const DiGraphObject *o) {
-    if (!o->graph || !named(o)->writing) return true;
-    PyErr_SetString(PyExc_RuntimeError, "The graph cannot be changed while another operation is changing it.");
-    return false;
-}
-
-// Whether the graph is as it was when its stamp was `seen`; raises RuntimeError if not.
-bool unchanged(const DiGraphObject *o, uint64_t seen) {
-    if (stamp(o) == seen) return true;
-    raise_changed();
-    return false;
-}
-
-// A change of the graph that is no change of its store (its name map replaced).
-void changed(DiGraphObject *o) {
-    if (o->graph) o->graph->note_change();
-}
-
-// The span in which an operation changes the store and the dictionaries together (a graph whose
-// __init__ never ran has no store, and no store to keep in step).
-class Writing {
-  public:
-    explicit Writing(DiGraphObject *o) : store_(named(o)) {
-        if (store_) ++store_->writing;
-    }
-    Writing(const Writing &) = delete;
-    Writing &operator=(const Writing &) = delete;
-    ~Writing() {
-        if (store_) --store_->writing;
-    }
-
-  private:
-    NamedStore *store_;
-};
-
-// The three dictionaries as an operation found them, held while it runs: Python code may replace
-// the graph's fields, which must not free a dictionary in the middle of a lookup.
-struct Maps {
-    Ref nodes, edges, attrs;
-    explicit Maps(const DiGraphObject *o)
-        : nodes(Ref::borrow(o->node_name2idx_map)), edges(Ref::borrow(o->edge_name2idx_map)),
-          attrs(Ref::borrow(o->name2attr_map)) {}
-};
-
-// Takes back an entry that this operation inserted, keeping the error in flight. A key whose
-// Python code raised gets one more try.
 void take_back(PyObject *d, PyObject *key) {
-    PyObject *exc = PyErr_GetRaisedException();
+    PendingError keep;
     for (int attempt = 0; attempt < 2; ++attempt) {
         PyObject *value = nullptr;
         const int r = PyDict_Pop(d, key, &value);
@@ -197,8 +29,34 @@ void take_back(PyObject *d, PyObject *key) {
         if (r >= 0) break;
         PyErr_Clear();
     }
-    PyErr_SetRaisedException(exc);
 }
+
+bool dict_set(PyObject *d, PyObject *key, PyObject *value) {
+    if (d == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return false;
+    }
+    return PyDict_SetItem(d, key, value) == 0;
+}
+
+bool write_edge_key(const Maps &m, PyObject *key, PyObject *attr, PyObject *zero) {
+    if (!zero || !dict_set(m.attrs.get(), key, attr)) return false;
+    if (dict_set(m.edges.get(), key, zero)) return true;
+    take_back(m.attrs.get(), key);
+    return false;
+}
+
+}  // namespace kst::graph
+
+using namespace kst::graph;
+
+namespace {
+
+using kst::Check;
+using kst::Fast;
+using kst::Param;
+
+// ---- Python code inside an operation ------------------------------------------------------------
 
 // Dictionary removals after the store has changed, when there is no going back: the dictionaries
 // must follow it. The values taken out are released when this goes out of scope, which (declared
@@ -273,14 +131,6 @@ int dict_contains(PyObject *d, PyObject *key) {
     return PyDict_Contains(d, key);
 }
 
-bool dict_set(PyObject *d, PyObject *key, PyObject *value) {
-    if (d == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        return false;
-    }
-    return PyDict_SetItem(d, key, value) == 0;
-}
-
 // d[key] = value, keeping the value it replaces in `replaced`: declared before the operation's
 // Writing span, it is released after it, once the graph is whole.
 bool replace_value(PyObject *d, PyObject *key, PyObject *value, Ref &replaced) {
@@ -336,8 +186,6 @@ bool indices_of(PyObject *node_map, PyObject *src, PyObject *dst, int64_t *src_i
     Ref d(dict_get(node_map, dst));
     return d && as_slot(s.get(), src_idx) && as_slot(d.get(), dst_idx);
 }
-
-PyObject *key_of(PyObject *src, PyObject *dst) { return PyTuple_Pack(2, src, dst); }
 
 // "Edge a->b ..." messages: pieces joined with the names' format() forms.
 void raise_edge_error(PyObject *exc, const char *pre, PyObject *src, PyObject *dst, const char *post, bool quoted = false) {
@@ -459,12 +307,9 @@ PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
     PairingGuard pairing(names_of(o));
     check_pairing(names_of(o), src_idx, src.get(), dst_idx, dst.get());
     Ref zero(PyLong_FromLong(0));
-    if (zero && dict_set(m.attrs.get(), key.get(), attr.get())) {
-        if (dict_set(m.edges.get(), key.get(), zero.get())) {
-            pairing.done();
-            Py_RETURN_NONE;
-        }
-        take_back(m.attrs.get(), key.get());
+    if (write_edge_key(m, key.get(), attr.get(), zero.get())) {
+        pairing.done();
+        Py_RETURN_NONE;
     }
     g->remove_edge(src_idx, dst_idx);
     return nullptr;
@@ -553,26 +398,6 @@ PyObject *m_update_node(PyObject *self, PyObject **a) {
     Py_RETURN_NONE;
 }
 
-// The keys of the edges of slot idx, built from its lists and the recorded names, or null with no
-// error set when they might differ from the keys a sweep for `name` would match.
-PyObject *incident_keys(const SlotNames *sn, CDiGraph *g, PyObject *name, int64_t idx) {
-    if (!sn || !sn->paired || !recorded_as(sn, idx, name) || idx < 0 || idx >= g->slot_count()) return nullptr;
-    const CDiNode *node = (*g->nodes)[static_cast<size_t>(idx)];
-    if (!node) return nullptr;
-    Ref keys(PyList_New(0));
-    if (!keys) return nullptr;
-    auto add = [&](int64_t src, int64_t dst) {
-        PyObject *s = sn->names[static_cast<size_t>(src)], *d = sn->names[static_cast<size_t>(dst)];
-        Ref key(s && d ? key_of(s, d) : nullptr);
-        return key && PyList_Append(keys.get(), key.get()) == 0;
-    };
-    for (const CDiEdge *e = node->first_out_edge; e; e = e->next_same_src)
-        if (!add(idx, e->dst)) return nullptr;
-    for (const CDiEdge *e = node->first_in_edge; e; e = e->next_same_dst)
-        if (e->src != idx && !add(e->src, idx)) return nullptr;  // a self-loop was met above
-    return keys.release();
-}
-
 // The keys of edge_map with `name` as their first or second element, compared as the sweep of
 // remove_node compares them.
 PyObject *keys_naming(PyObject *edge_map, PyObject *name) {
@@ -626,9 +451,10 @@ PyObject *m_remove_node(PyObject *self, PyObject **a) {
     // keys that a sweep of every key matches.
     if (!unchanged(o, seen)) return nullptr;
     SlotNames *sn = names_of(o);
-    Ref keys(incident_keys(sn, g, name, idx));
-    if (!keys && PyErr_Occurred()) return nullptr;
-    const bool fast = static_cast<bool>(keys);
+    Ref keys;
+    const Fast route = incident_keys(sn, g, name, idx, &keys);
+    if (route == Fast::Failed) return nullptr;
+    const bool fast = route == Fast::Done;
     if (!fast) {
         keys.reset(keys_naming(m.edges.get(), name));
         if (!keys || !unchanged(o, seen)) return nullptr;
@@ -754,119 +580,6 @@ PyObject *m_add_edge(PyObject *self, PyObject **a) {
     if (!add_new_endpoints(self, new_names.get())) return nullptr;
     return call_own(self, "_direct_add_edge", a[0], m_direct_add_edge);
 }
-
-// ---- adding many new edges at once --------------------------------------------------------------
-
-// The slot of a plain-str name, or false (with no exception) where the lookup would not be plain.
-bool plain_index(PyObject *map, PyObject *name, int64_t *out) {
-    if (!PyDict_CheckExact(map)) return false;
-    PyObject *v = nullptr;
-    if (PyDict_GetItemRef(map, name, &v) <= 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref held(v);
-    if (!PyLong_CheckExact(v)) return false;
-    long long idx = PyLong_AsLongLong(v);
-    if (idx == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    *out = idx;
-    return true;
-}
-
-// attr["weight"] as the per-edge path converts it, where that runs no Python code; else false.
-bool plain_weight(PyObject *attr, double *out) {
-    if (!PyDict_CheckExact(attr)) return false;
-    PyObject *v = nullptr;
-    if (PyDict_GetItemRef(attr, kst::state.weight, &v) <= 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref held(v);
-    if (PyFloat_CheckExact(v)) {
-        *out = PyFloat_AS_DOUBLE(v);
-        return true;
-    }
-    if (!PyLong_CheckExact(v)) return false;
-    double d = PyLong_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    *out = d;
-    return true;
-}
-
-}  // namespace
-
-namespace kst {
-
-size_t add_new_edges(PyObject *self, const NewEdges &e) {
-    DiGraphObject *o = as_graph(self);
-    CDiGraph *g = o->graph;
-    const size_t n = e.keys.size();
-    if (!g || !Py_IS_TYPE(self, &DiGraphType) || !g->bulk_pays(n)) return 0;
-    const Maps m(o);
-    const uint64_t seen = stamp(o);
-    // Slots and weights for the leading edges that resolve without running Python code.
-    const bool given = e.src.size() == n && e.dst.size() == n && e.weight.size() == n;
-    kestrum_scratch::vector<int64_t> src, dst;
-    kestrum_scratch::vector<double> w;
-    if (!given) {
-        src.resize(n);
-        dst.resize(n);
-        w.resize(n);
-    }
-    size_t k = given ? n : 0;
-    for (; k < n; ++k) {
-        PyObject *key = e.keys[k];
-        PyObject *s = PyTuple_GET_ITEM(key, 0), *d = PyTuple_GET_ITEM(key, 1);
-        if (!PyUnicode_CheckExact(s) || !PyUnicode_CheckExact(d)) break;
-        if (!plain_index(m.nodes.get(), s, &src[k]) || !plain_index(m.nodes.get(), d, &dst[k])) break;
-        if (!plain_weight(e.attrs[k], &w[k])) break;
-    }
-    // A lookup compares with the stored keys of equal hash, whose __eq__ may be Python code: the
-    // slots found hold only if the graph is as it was.
-    if (stamp(o) != seen || !g->bulk_pays(k)) return 0;
-    const int64_t *src_at = given ? e.src.data() : src.data();
-    const int64_t *dst_at = given ? e.dst.data() : dst.data();
-    Writing writing(o);
-    try {
-        if (g->add_edges_bulk(src_at, dst_at, given ? e.weight.data() : w.data(), k) != 0) return 0;
-    } catch (const std::bad_alloc &) {
-        return 0;  // nothing changed; one at a time may still fit
-    }
-    // The dictionaries in edge order. If a write fails, that edge and the ones after it leave the
-    // store again, which is where adding them one at a time would have stopped.
-    Ref zero(PyLong_FromLong(0));
-    SlotNames *sn = names_of(o);
-    for (size_t i = 0; i < k; ++i) {
-        PyObject *key = e.keys[i];
-        bool ok = false;
-        if (zero && dict_set(m.attrs.get(), key, e.attrs[i])) {
-            if (dict_set(m.edges.get(), key, zero.get())) ok = true;
-            else take_back(m.attrs.get(), key);
-        }
-        if (!ok) {
-            for (size_t j = i; j < k; ++j) g->remove_edge(src_at[j], dst_at[j]);
-            lose_pairing(sn);
-            return SIZE_MAX;
-        }
-        check_pairing(sn, src_at[i], PyTuple_GET_ITEM(key, 0), dst_at[i], PyTuple_GET_ITEM(key, 1));
-    }
-#ifdef __GLIBC__
-    // A big batch leaves free pages amid the heap (old dictionary tables, the sorting's smaller
-    // arrays); handing them back costs milliseconds and keeps a built graph at its live size.
-    if (k >= (size_t(1) << 16)) malloc_trim(0);
-#endif
-    return k;
-}
-
-}  // namespace kst
-
-namespace {
 
 PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
     DiGraphObject *o = as_graph(self);

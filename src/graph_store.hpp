@@ -1,0 +1,165 @@
+// What DiGraph's sources share (graph.cpp, the graph's behaviour; graph_slot_names.cpp and
+// graph_batch.cpp, its fast paths): the store with its slot names, and the rules every operation
+// follows while Python code may run inside it.
+//
+// DiGraph is one native store plus three dictionaries kept in step:
+//   node_name2idx_map  name -> slot index
+//   edge_name2idx_map  (src, dst) -> 0, the ordered set of edges
+//   name2attr_map      name or (src, dst) -> the attribute dict (shared, never copied)
+#pragma once
+
+#include "fast_path.hpp"
+#include "graph_module.hpp"
+
+#include <cstdint>
+#include <vector>
+
+// The name each store slot was added under, kept beside the public dictionaries so that
+// remove_node can build a node's edge keys from its own lists instead of sweeping every key.
+// node_name2idx_map is public and can be replaced or edited, so the names are only trusted
+// while `paired` holds:
+//   every live slot has a recorded name that is a plain str (or None), no two alike, and
+//   edge_name2idx_map holds exactly one key per store edge: (name of its src, name of its dst).
+// Then the keys a sweep would find for a name are exactly the keys of that node's edges. Any
+// operation that might break this (an edge added or removed through map indices that disagree
+// with the recorded names, a name recorded twice, an operation stopped halfway) drops `paired`
+// until clear() or __init__ starts afresh; remove_node then sweeps.
+//
+// The set of recorded names holds only plain strs and None, which can form no reference cycle;
+// it is kept out of the collector's sight (see new_name_set), so no caller can reach it and
+// change what remove_node relies on.
+struct SlotNames {
+    std::vector<PyObject *> names;  // strong references, one per slot; null for a free slot
+    PyObject *live = nullptr;       // set of the recorded names, kept while `paired` holds
+    bool paired = true;
+
+    SlotNames() = default;
+    SlotNames(const SlotNames &) = delete;
+    SlotNames &operator=(const SlotNames &) = delete;
+    ~SlotNames() {
+        Py_XDECREF(live);
+        for (PyObject *name : names) Py_XDECREF(name);
+    }
+};
+
+// The store of a DiGraph, with its slot names in the same allocation: the object itself keeps
+// only the fields the PageRank module reads. Every store a DiGraph holds is one of these.
+struct NamedStore : CDiGraph {
+    SlotNames names;
+    // Non-zero while an operation changes the store and the dictionaries together; Python code
+    // that runs meanwhile may read the graph but not change it.
+    int writing = 0;
+    explicit NamedStore(int64_t size) : CDiGraph(size) {}
+};
+
+namespace kst::graph {
+
+inline DiGraphObject *as_graph(PyObject *self) { return reinterpret_cast<DiGraphObject *>(self); }
+
+inline NamedStore *named(const DiGraphObject *o) { return static_cast<NamedStore *>(o->graph); }
+
+// The slot names of a graph's store; null while it has none.
+inline SlotNames *names_of(const DiGraphObject *o) { return o->graph ? &named(o)->names : nullptr; }
+
+// ---- Python code inside an operation ------------------------------------------------------------
+
+inline void raise_changed() { PyErr_SetString(PyExc_RuntimeError, "The graph was changed during the operation."); }
+
+// The stamp of the graph's store (CDiGraph::changes), renewed by every change of the store and by
+// its replacement: what an operation looked up is in force while the stamp is the one it read.
+inline uint64_t stamp(const DiGraphObject *o) { return o->graph ? o->graph->changes : 0; }
+
+// Refuses a change of the graph that Python code starts while another operation is changing it.
+inline bool may_change(const DiGraphObject *o) {
+    if (!o->graph || !named(o)->writing) return true;
+    PyErr_SetString(PyExc_RuntimeError, "The graph cannot be changed while another operation is changing it.");
+    return false;
+}
+
+// Whether the graph is as it was when its stamp was `seen`; raises RuntimeError if not.
+inline bool unchanged(const DiGraphObject *o, uint64_t seen) {
+    if (stamp(o) == seen) return true;
+    raise_changed();
+    return false;
+}
+
+// A change of the graph that is no change of its store (its name map replaced).
+inline void changed(DiGraphObject *o) {
+    if (o->graph) o->graph->note_change();
+}
+
+// The span in which an operation changes the store and the dictionaries together (a graph whose
+// __init__ never ran has no store, and no store to keep in step).
+class Writing {
+  public:
+    explicit Writing(DiGraphObject *o) : store_(named(o)) {
+        if (store_) ++store_->writing;
+    }
+    Writing(const Writing &) = delete;
+    Writing &operator=(const Writing &) = delete;
+    ~Writing() {
+        if (store_) --store_->writing;
+    }
+
+  private:
+    NamedStore *store_;
+};
+
+// The three dictionaries as an operation found them, held while it runs: Python code may replace
+// the graph's fields, which must not free a dictionary in the middle of a lookup.
+struct Maps {
+    Ref nodes, edges, attrs;
+    explicit Maps(const DiGraphObject *o)
+        : nodes(Ref::borrow(o->node_name2idx_map)), edges(Ref::borrow(o->edge_name2idx_map)),
+          attrs(Ref::borrow(o->name2attr_map)) {}
+};
+
+// Takes back an entry that this operation inserted, keeping the error in flight. A key whose
+// Python code raised gets one more try.
+void take_back(PyObject *d, PyObject *key);
+
+// d[key] = value, raising what the same Python operation raises for a None map.
+bool dict_set(PyObject *d, PyObject *key, PyObject *value);
+
+// The (src, dst) key of an edge.
+inline PyObject *key_of(PyObject *src, PyObject *dst) { return PyTuple_Pack(2, src, dst); }
+
+// Writes a new edge's entries, attrs[key] = attr then edges[key] = 0, taking the first back when
+// the second fails: false, with the error set, and the dictionaries as they were.
+bool write_edge_key(const Maps &m, PyObject *key, PyObject *attr, PyObject *zero);
+
+// ---- slot names (graph_slot_names.cpp) ----------------------------------------------------------
+
+// Names whose equality is plain string equality, with no Python code involved.
+bool plain_name(PyObject *name);
+// An empty set for SlotNames::live, untracked: it only ever holds plain names.
+PyObject *new_name_set();
+void lose_pairing(SlotNames *sn);
+// Whether slot idx is recorded under `name` (the same object, or an equal plain str).
+bool recorded_as(const SlotNames *sn, int64_t idx, PyObject *name);
+// An edge was added or removed through these map indices; they must be the recorded ones.
+void check_pairing(SlotNames *sn, int64_t src_idx, PyObject *src, int64_t dst_idx, PyObject *dst);
+// Drops every recorded name (the store lost all its slots); the references go to `out`, to be
+// released once the graph is consistent again, since releasing may run Python code.
+void drop_names(SlotNames *sn, std::vector<PyObject *> &out);
+void release_all(std::vector<PyObject *> &refs);
+
+// Marks the pairing lost unless the operation reaches done(): an operation that stops after the
+// store changed may leave keys and edges apart.
+class PairingGuard {
+  public:
+    explicit PairingGuard(SlotNames *sn) : sn_(sn) {}
+    PairingGuard(const PairingGuard &) = delete;
+    ~PairingGuard() { lose_pairing(sn_); }
+    void done() { sn_ = nullptr; }
+
+  private:
+    SlotNames *sn_;
+};
+
+// remove_node's fast path: the keys of the edges of slot idx, built from its lists and the
+// recorded names, into *keys; Declined when they might differ from the keys a sweep for `name`
+// would match.
+Fast incident_keys(const SlotNames *sn, CDiGraph *g, PyObject *name, int64_t idx, Ref *keys);
+
+}  // namespace kst::graph
