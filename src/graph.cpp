@@ -207,18 +207,12 @@ void raise_node_error(PyObject *exc, const char *pre, PyObject *name, const char
     else PyErr_SetObject(exc, msg.get());
 }
 
-// The native weight from attr["weight"], converted as a real number.
-bool weight_of(PyObject *attr, double *out) {
-    if (attr == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        return false;
-    }
-    Ref w(dict_get(attr, kst::state.weight));
-    if (!w) return false;
-    double v = PyFloat_AsDouble(w.get());
-    if (v == -1.0 && PyErr_Occurred()) return false;
-    *out = v;
-    return true;
+// Whether `name` is a node: false with the KeyError of an operation on a missing node, or with
+// the lookup's own error.
+bool node_exists(PyObject *node_map, PyObject *name) {
+    const int present = dict_contains(node_map, name);
+    if (present == 0) raise_node_error(PyExc_KeyError, "Node ", name, " does not exist in the graph.", true);
+    return present > 0;
 }
 
 // Unpacks an exact tuple into (src, dst) with the interpreter's unpacking messages.
@@ -286,7 +280,7 @@ PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
     int64_t src_idx, dst_idx;
     if (!indices_of(m.nodes.get(), src.get(), dst.get(), &src_idx, &dst_idx)) return nullptr;
     double weight;
-    if (!weight_of(attr.get(), &weight)) return nullptr;
+    if (!kst::store_weight(attr.get(), &weight)) return nullptr;
     Ref key(key_of(src.get(), dst.get()));
     if (!key) return nullptr;
     // One native record per ordered pair: a second one would hide under the same dict entry.
@@ -385,12 +379,7 @@ PyObject *m_update_node(PyObject *self, PyObject **a) {
     const Ref name = Ref::borrow(node->name), attr = Ref::borrow(node->attr);
     const Maps m(o);
     const uint64_t seen = stamp(o);
-    int present = dict_contains(m.nodes.get(), name.get());
-    if (present < 0) return nullptr;
-    if (!present) {
-        raise_node_error(PyExc_KeyError, "Node ", name.get(), " does not exist in the graph.", true);
-        return nullptr;
-    }
+    if (!node_exists(m.nodes.get(), name.get())) return nullptr;
     if (!unchanged(o, seen)) return nullptr;
     Ref replaced;
     Writing writing(o);
@@ -426,12 +415,7 @@ PyObject *m_remove_node(PyObject *self, PyObject **a) {
     if (!may_change(o)) return nullptr;
     const Maps m(o);
     const uint64_t seen = stamp(o);
-    int present = dict_contains(m.nodes.get(), name);
-    if (present < 0) return nullptr;
-    if (!present) {
-        raise_node_error(PyExc_KeyError, "Node ", name, " does not exist in the graph.", true);
-        return nullptr;
-    }
+    if (!node_exists(m.nodes.get(), name)) return nullptr;
     int64_t idx;
     if (!index_of(m.nodes.get(), name, &idx)) return nullptr;
     CDiGraph *g = store_of(self);
@@ -490,12 +474,7 @@ PyObject *m_remove_node(PyObject *self, PyObject **a) {
 PyObject *m_get_node(PyObject *self, PyObject **a) {
     PyObject *name = a[0];
     const Maps m(as_graph(self));
-    int present = dict_contains(m.nodes.get(), name);
-    if (present < 0) return nullptr;
-    if (!present) {
-        raise_node_error(PyExc_KeyError, "Node ", name, " does not exist in the graph.", true);
-        return nullptr;
-    }
+    if (!node_exists(m.nodes.get(), name)) return nullptr;
     if (m.attrs.get() == Py_None) {
         no_attribute("get");
         return nullptr;
@@ -651,8 +630,8 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
         }
     }
     if (!batched.keys.empty()) {
-        const size_t added = kst::add_new_edges(self, batched);
-        if (added == SIZE_MAX) return nullptr;
+        size_t added = 0;
+        if (kst::add_new_edges(self, batched, &added) == Fast::Failed) return nullptr;
         start = static_cast<Py_ssize_t>(added);
     }
     for (Py_ssize_t i = start; i < n; ++i) {
@@ -699,7 +678,7 @@ PyObject *m_update_edge(PyObject *self, PyObject **a) {
     // Converting the weight may run Python code that removes this very edge: the record is
     // looked up again once the conversion is done and the graph is known to be as it was.
     double weight;
-    if (!weight_of(attr.get(), &weight) || !unchanged(o, seen)) return nullptr;
+    if (!kst::store_weight(attr.get(), &weight) || !unchanged(o, seen)) return nullptr;
     Ref replaced;
     Writing writing(o);
     if (!replace_value(m.attrs.get(), key.get(), attr.get(), replaced)) return nullptr;
@@ -933,36 +912,14 @@ PyObject *graph_new(PyTypeObject *type, PyObject *, PyObject *) {
 // num_nodes as a signed 32-bit int: an int as it is, any other object through its own integer
 // conversion if it has one (a float truncates); "an integer is required" otherwise, and
 // OverflowError outside the 32-bit range.
-bool as_int32(PyObject *obj, int *out) {
-    Ref num;
-    if (PyLong_Check(obj)) {
-        num = Ref::borrow(obj);
-    } else if (Py_TYPE(obj)->tp_as_number && Py_TYPE(obj)->tp_as_number->nb_int) {
-        num.reset(PyNumber_Long(obj));
-        if (!num) return false;
-    } else {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return false;
-    }
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(num.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow || v < INT32_MIN || v > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return false;
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
-
 const Param init_params[] = {{"num_nodes"}};
 
 int graph_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *defaults = kst::state.graph_defaults;
     PyObject *a[1];
     if (!defaults || !kst::bind_init("__init__", init_params, 1, defaults, args, kwargs, a)) return -1;
-    int num_nodes;
-    if (!as_int32(a[0], &num_nodes)) return -1;
+    int32_t num_nodes;
+    if (!kst::as_int32(a[0], &num_nodes)) return -1;
     NamedStore *store = guarded<NamedStore *>(nullptr, [&] { return new NamedStore(num_nodes); });
     if (!store) return -1;
     Ref d1(PyDict_New()), d2(PyDict_New()), d3(PyDict_New()), live(new_name_set());

@@ -30,29 +30,6 @@ bool plain_index(PyObject *map, PyObject *name, int64_t *out) {
     return true;
 }
 
-// attr["weight"] as the per-edge path converts it, where that runs no Python code; else false.
-bool plain_weight(PyObject *attr, double *out) {
-    if (!PyDict_CheckExact(attr)) return false;
-    PyObject *v = nullptr;
-    if (PyDict_GetItemRef(attr, kst::state.weight, &v) <= 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref held(v);
-    if (PyFloat_CheckExact(v)) {
-        *out = PyFloat_AS_DOUBLE(v);
-        return true;
-    }
-    if (!PyLong_CheckExact(v)) return false;
-    double d = PyLong_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    *out = d;
-    return true;
-}
-
 }  // namespace
 }  // namespace kst::graph
 
@@ -60,11 +37,11 @@ namespace kst {
 
 using namespace graph;
 
-size_t add_new_edges(PyObject *self, const NewEdges &e) {
+Fast add_new_edges(PyObject *self, const NewEdges &e, size_t *added) {
     DiGraphObject *o = as_graph(self);
     CDiGraph *g = o->graph;
     const size_t n = e.keys.size();
-    if (!g || !Py_IS_TYPE(self, &DiGraphType) || !g->bulk_pays(n)) return 0;
+    if (!g || !Py_IS_TYPE(self, &DiGraphType) || !g->bulk_pays(n)) return Fast::Declined;
     const Maps m(o);
     const uint64_t seen = stamp(o);
     // Slots and weights for the leading edges that resolve without running Python code.
@@ -82,18 +59,18 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
         PyObject *s = PyTuple_GET_ITEM(key, 0), *d = PyTuple_GET_ITEM(key, 1);
         if (!PyUnicode_CheckExact(s) || !PyUnicode_CheckExact(d)) break;
         if (!plain_index(m.nodes.get(), s, &src[k]) || !plain_index(m.nodes.get(), d, &dst[k])) break;
-        if (!plain_weight(e.attrs[k], &w[k])) break;
+        if (plain_store_weight(e.attrs[k], &w[k]) != Fast::Done) break;
     }
     // A lookup compares with the stored keys of equal hash, whose __eq__ may be Python code: the
     // slots found hold only if the graph is as it was.
-    if (stamp(o) != seen || !g->bulk_pays(k)) return 0;
+    if (stamp(o) != seen || !g->bulk_pays(k)) return Fast::Declined;
     const int64_t *src_at = given ? e.src.data() : src.data();
     const int64_t *dst_at = given ? e.dst.data() : dst.data();
     Writing writing(o);
     try {
-        if (g->add_edges_bulk(src_at, dst_at, given ? e.weight.data() : w.data(), k) != 0) return 0;
+        if (g->add_edges_bulk(src_at, dst_at, given ? e.weight.data() : w.data(), k) != 0) return Fast::Declined;
     } catch (const std::bad_alloc &) {
-        return 0;  // nothing changed; one at a time may still fit
+        return Fast::Declined;  // nothing changed; one at a time may still fit
     }
     // The dictionaries in edge order. If a write fails, that edge and the ones after it leave the
     // store again, which is where adding them one at a time would have stopped.
@@ -104,7 +81,7 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
         if (!write_edge_key(m, key, e.attrs[i], zero.get())) {
             for (size_t j = i; j < k; ++j) g->remove_edge(src_at[j], dst_at[j]);
             lose_pairing(sn);
-            return SIZE_MAX;
+            return Fast::Failed;
         }
         check_pairing(sn, src_at[i], PyTuple_GET_ITEM(key, 0), dst_at[i], PyTuple_GET_ITEM(key, 1));
     }
@@ -113,7 +90,8 @@ size_t add_new_edges(PyObject *self, const NewEdges &e) {
     // arrays); handing them back costs milliseconds and keeps a built graph at its live size.
     if (k >= (size_t(1) << 16)) malloc_trim(0);
 #endif
-    return k;
+    *added = k;
+    return Fast::Done;
 }
 
 }  // namespace kst

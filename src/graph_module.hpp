@@ -51,6 +51,12 @@ PyObject *edge_weight(PyObject *value);
 // value itself when it is a float already); Declined for any other value and for one float()
 // refuses, which the general path then raises.
 Fast plain_edge_weight(PyObject *value, Ref *out);
+// The store's weight of an edge: attr["weight"] as a real number (its __float__); TypeError for a
+// None attr, KeyError without a weight.
+bool store_weight(PyObject *attr, double *out);
+// The same where it runs no Python code (an exact dict holding an exact float or int); Declined
+// otherwise.
+Fast plain_store_weight(PyObject *attr, double *out);
 // graph.cpp: readies DiGraph; adds its methods.
 bool ready_graph_type();
 bool add_graph_methods();
@@ -83,10 +89,10 @@ struct NewEdges {
 };
 
 // Adds the leading edges of `e` in one batch where that pays and their names, slots and weights
-// need no Python code; returns how many it added (0: none, the caller adds them one at a time),
-// or SIZE_MAX with an exception set when a dictionary write failed, with the edges from that
-// one on not added, as the one-at-a-time path would stop.
-size_t add_new_edges(PyObject *self, const NewEdges &e);
+// need no Python code (graph_batch.cpp): Done with *added of them added (at least one; the caller
+// adds the rest one at a time), Declined with none added, or Failed when a dictionary write
+// failed, with the edges from that one on not added, as the one-at-a-time path would stop.
+Fast add_new_edges(PyObject *self, const NewEdges &e, size_t *added);
 
 // KeyError whose single argument is `key` (a tuple key stays one argument).
 void raise_key_error(PyObject *key);

@@ -116,8 +116,8 @@ class Builder {
             Ref added(PyObject_VectorcallMethod(s.add_node, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (!added) return nullptr;
         }
-        const size_t batched = add_edges_in_batch(graph.get());
-        if (batched == SIZE_MAX) return nullptr;
+        size_t batched = 0;
+        if (add_edges_in_batch(graph.get(), &batched) == Fast::Failed) return nullptr;
         for (size_t i = batched; i < r_.edges.size(); ++i) {
             const Owner &o = r_.edges[i];
             PyObject *src = name(o.a);
@@ -138,27 +138,27 @@ class Builder {
     // The leading edges that would go in one add_edge call at a time without trouble, added as
     // one batch: both endpoints declared as nodes, attributes that convert, and a weight that
     // DiEdge turns into a float with no Python code. attrs then gets the "weight" DiEdge's
-    // constructor would give it. Returns how many went in (the caller goes on one at a time from
-    // there, which also raises whatever the first edge left out raises), or SIZE_MAX on error.
-    size_t add_edges_in_batch(PyObject *graph) {
-        if (!Py_IS_TYPE(graph, &DiGraphType) || r_.edges.empty()) return 0;
+    // constructor would give it. Done with *added of them in (the caller goes on one at a time from
+    // there, which also raises whatever the first edge left out raises).
+    Fast add_edges_in_batch(PyObject *graph, size_t *added) {
+        if (!Py_IS_TYPE(graph, &DiGraphType) || r_.edges.empty()) return Fast::Declined;
         // The slot of every declared node, read from the graph's map once per node rather than
         // twice per edge.
         constexpr int64_t kUndeclared = -1;
         std::vector<int64_t> slot_of(r_.names.size(), kUndeclared);
         const Ref held_map = Ref::borrow(reinterpret_cast<DiGraphObject *>(graph)->node_name2idx_map);
         PyObject *node_map = held_map.get();
-        if (!PyDict_CheckExact(node_map)) return 0;
+        if (!PyDict_CheckExact(node_map)) return Fast::Declined;
         for (const Owner &o : r_.nodes) {
             if (o.a == kAbsent) continue;
             PyObject *slot = nullptr;
-            if (PyDict_GetItemRef(node_map, name(o.a), &slot) < 0) return SIZE_MAX;
+            if (PyDict_GetItemRef(node_map, name(o.a), &slot) < 0) return Fast::Failed;
             Ref held(slot);
-            if (!slot || !PyLong_CheckExact(slot)) return 0;
+            if (!slot || !PyLong_CheckExact(slot)) return Fast::Declined;
             slot_of[o.a] = PyLong_AsLongLong(slot);
             if (slot_of[o.a] < 0) {
                 PyErr_Clear();
-                return 0;
+                return Fast::Declined;
             }
         }
         std::vector<Ref> keys, attrs;
@@ -167,21 +167,21 @@ class Builder {
             if (o.a == kAbsent || o.b == kAbsent || slot_of[o.a] == kUndeclared || slot_of[o.b] == kUndeclared) break;
             PyObject *src = name(o.a);
             PyObject *dst = name(o.b);
-            if (!src || !dst) return SIZE_MAX;
+            if (!src || !dst) return Fast::Failed;
             Ref a(attributes(o));
             if (!a) {
                 PyErr_Clear();  // raised again when this edge is added on its own
                 break;
             }
             PyObject *w = nullptr;
-            if (PyDict_GetItemRef(a.get(), s.weight, &w) < 0) return SIZE_MAX;
+            if (PyDict_GetItemRef(a.get(), s.weight, &w) < 0) return Fast::Failed;
             Ref held(w);
             Ref converted;
             if (plain_edge_weight(w, &converted) != Fast::Done) break;
-            if (converted.get() != w && PyDict_SetItem(a.get(), s.weight, converted.get()) < 0) return SIZE_MAX;
+            if (converted.get() != w && PyDict_SetItem(a.get(), s.weight, converted.get()) < 0) return Fast::Failed;
             const double weight = PyFloat_AS_DOUBLE(converted.get());
             Ref key(PyTuple_Pack(2, src, dst));
-            if (!key) return SIZE_MAX;
+            if (!key) return Fast::Failed;
             batch.keys.push_back(key.get());
             batch.attrs.push_back(a.get());
             batch.src.push_back(slot_of[o.a]);
@@ -190,7 +190,7 @@ class Builder {
             keys.push_back(std::move(key));
             attrs.push_back(std::move(a));
         }
-        return batch.keys.empty() ? 0 : add_new_edges(graph, batch);
+        return batch.keys.empty() ? Fast::Declined : add_new_edges(graph, batch, added);
     }
 
   private:

@@ -1,5 +1,6 @@
 // DiNode and DiEdge: carriers of a name (or an endpoint pair) and a shared attribute dict.
-// The edge constructor is where the weight rule lives: "weight" always ends up a float.
+// The weight rules live here: DiEdge's constructor makes "weight" a float, and the store takes an
+// edge's weight from its attribute dict.
 #include "graph_module.hpp"
 
 #include <cstddef>
@@ -313,6 +314,44 @@ Fast plain_edge_weight(PyObject *value, Ref *out) {
     if (*out) return Fast::Done;
     PyErr_Clear();  // raised again by the general path
     return Fast::Declined;
+}
+
+bool store_weight(PyObject *attr, double *out) {
+    if (attr == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return false;
+    }
+    PyObject *w = nullptr;
+    const int found = PyDict_GetItemRef(attr, state.weight, &w);
+    if (found == 0) raise_key_error(state.weight);
+    if (found <= 0) return false;
+    const Ref held(w);
+    const double v = PyFloat_AsDouble(w);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+}
+
+Fast plain_store_weight(PyObject *attr, double *out) {
+    if (!PyDict_CheckExact(attr)) return Fast::Declined;
+    PyObject *v = nullptr;
+    if (PyDict_GetItemRef(attr, state.weight, &v) <= 0) {
+        PyErr_Clear();
+        return Fast::Declined;
+    }
+    const Ref held(v);
+    if (PyFloat_CheckExact(v)) {
+        *out = PyFloat_AS_DOUBLE(v);
+        return Fast::Done;
+    }
+    if (!PyLong_CheckExact(v)) return Fast::Declined;
+    const double d = PyLong_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return Fast::Declined;
+    }
+    *out = d;
+    return Fast::Done;
 }
 
 bool ready_value_types() {
