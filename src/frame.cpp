@@ -86,9 +86,9 @@ static void raise_arg_count(const char *fname, bool exact, Py_ssize_t nmin, Py_s
                  expected, (expected == 1) ? "" : "s", found);
 }
 
-bool bind_args(const char *fname, const Param *params, Py_ssize_t nparams, PyObject *defaults,
-               PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *kwdict, PyObject **out,
-               bool run_checks) {
+bool bind_args(const char *fname, std::span<const Param> params, PyObject *defaults, PyObject *const *args,
+               Py_ssize_t nargs, PyObject *kwnames, PyObject *kwdict, PyObject **out, bool run_checks) {
+    const auto nparams = static_cast<Py_ssize_t>(params.size());
     const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
     const Py_ssize_t nrequired = nparams - ndefaults;
     if (nargs > nparams) {
@@ -148,9 +148,9 @@ bool bind_args(const char *fname, const Param *params, Py_ssize_t nparams, PyObj
     return true;
 }
 
-bool bind_init(const char *fname, const Param *params, Py_ssize_t nparams, PyObject *defaults, PyObject *args,
+bool bind_init(const char *fname, std::span<const Param> params, PyObject *defaults, PyObject *args,
                PyObject *kwargs, PyObject **out) {
-    return bind_args(fname, params, nparams, defaults, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr,
+    return bind_args(fname, params, defaults, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr,
                      kwargs, out, true);
 }
 
@@ -208,7 +208,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         --nargs;
     }
     PyObject *bound[kMaxParams] = {};
-    if (!bind_args(d->name, d->params, d->nparams, f->defaults, args, nargs, kwnames, nullptr, bound, d->run_checks))
+    if (!bind_args(d->name, d->params, f->defaults, args, nargs, kwnames, nullptr, bound, d->run_checks))
         return nullptr;
     return guarded<PyObject *>(nullptr, [&] { return d->impl(self, bound); });
 }
@@ -276,8 +276,8 @@ PyObject *get_signature(PyObject *o, void *) {
     };
     if (d->self_type && !add("self", nullptr, nullptr)) return nullptr;
     const Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-    for (Py_ssize_t i = 0; i < d->nparams; ++i) {
-        PyObject *deflt = i >= d->nparams - ndefaults ? PyTuple_GET_ITEM(f->defaults, i - (d->nparams - ndefaults)) : nullptr;
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(d->params.size()); ++i) {
+        PyObject *deflt = i >= static_cast<Py_ssize_t>(d->params.size()) - ndefaults ? PyTuple_GET_ITEM(f->defaults, i - (static_cast<Py_ssize_t>(d->params.size()) - ndefaults)) : nullptr;
         if (!add(d->params[i].name, deflt, d->params[i].annotation)) return nullptr;
     }
     Ref kwargs(PyDict_New());
@@ -350,7 +350,7 @@ PyTypeObject FunctionType = {
 }  // namespace
 
 bool add_function(PyObject *ns, const FunctionDef *def, PyObject *defaults, PyObject *module_name) {
-    if (def->nparams > kMaxParams) {
+    if (static_cast<Py_ssize_t>(def->params.size()) > kMaxParams) {
         PyErr_SetString(PyExc_SystemError, "too many parameters for a tarnis function");
         return false;
     }
@@ -369,7 +369,7 @@ bool add_function(PyObject *ns, const FunctionDef *def, PyObject *defaults, PyOb
     f->vectorcall = function_vectorcall;
     PyObject_GC_Track(fobj.get());
     if (!f->name || !f->qualname || !f->doc || !f->annotations) return false;
-    for (Py_ssize_t i = 0; i < def->nparams; ++i) {
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(def->params.size()); ++i) {
         if (!def->params[i].annotation) continue;
         Ref a(PyUnicode_FromString(def->params[i].annotation));
         if (!a || PyDict_SetItemString(f->annotations, def->params[i].name, a.get()) < 0) return false;

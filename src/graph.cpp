@@ -917,7 +917,7 @@ const Param init_params[] = {{"num_nodes"}};
 int graph_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *defaults = kst::state.graph_defaults;
     PyObject *a[1];
-    if (!defaults || !kst::bind_init("__init__", init_params, 1, defaults, args, kwargs, a)) return -1;
+    if (!defaults || !kst::bind_init("__init__", init_params, defaults, args, kwargs, a)) return -1;
     int32_t num_nodes;
     if (!kst::as_int32(a[0], &num_nodes)) return -1;
     NamedStore *store = guarded<NamedStore *>(nullptr, [&] { return new NamedStore(num_nodes); });
@@ -1091,22 +1091,22 @@ const char *const d_compact[] = {"压缩节点数组", ":return:", nullptr};
 const char *const d_clear[] = {"清空图", ":return:", nullptr};
 
 const kst::FunctionDef graph_methods[] = {
-    {"_direct_add_edge", "DiGraph._direct_add_edge", m_direct_add_edge, p_edge, 1, d_direct_add_edge, nullptr, &DiGraphType},
-    {"add_edge", "DiGraph.add_edge", m_add_edge, p_edge, 1, d_add_edge, nullptr, &DiGraphType},
-    {"add_edges_from", "DiGraph.add_edges_from", m_add_edges_from, p_edges, 1, d_add_edges_from, nullptr, &DiGraphType},
-    {"update_edge", "DiGraph.update_edge", m_update_edge, p_edge, 1, d_update_edge, nullptr, &DiGraphType},
-    {"remove_edge", "DiGraph.remove_edge", m_remove_edge, p_pair, 1, d_remove_edge, nullptr, &DiGraphType},
-    {"add_node", "DiGraph.add_node", m_add_node, p_node, 1, d_add_node, nullptr, &DiGraphType},
-    {"add_nodes_from", "DiGraph.add_nodes_from", m_add_nodes_from, p_nodes, 1, d_add_nodes_from, nullptr, &DiGraphType},
-    {"update_node", "DiGraph.update_node", m_update_node, p_node, 1, d_update_node, nullptr, &DiGraphType},
-    {"remove_node", "DiGraph.remove_node", m_remove_node, p_node_name, 1, d_remove_node, nullptr, &DiGraphType},
-    {"get_node_list", "DiGraph.get_node_list", m_get_node_list, nullptr, 0, d_get_node_list, "list[str]", &DiGraphType},
-    {"get_edge_list", "DiGraph.get_edge_list", m_get_edge_list, nullptr, 0, d_get_edge_list, "list[tuple[str, str]]",
+    {"_direct_add_edge", "DiGraph._direct_add_edge", m_direct_add_edge, p_edge, d_direct_add_edge, nullptr, &DiGraphType},
+    {"add_edge", "DiGraph.add_edge", m_add_edge, p_edge, d_add_edge, nullptr, &DiGraphType},
+    {"add_edges_from", "DiGraph.add_edges_from", m_add_edges_from, p_edges, d_add_edges_from, nullptr, &DiGraphType},
+    {"update_edge", "DiGraph.update_edge", m_update_edge, p_edge, d_update_edge, nullptr, &DiGraphType},
+    {"remove_edge", "DiGraph.remove_edge", m_remove_edge, p_pair, d_remove_edge, nullptr, &DiGraphType},
+    {"add_node", "DiGraph.add_node", m_add_node, p_node, d_add_node, nullptr, &DiGraphType},
+    {"add_nodes_from", "DiGraph.add_nodes_from", m_add_nodes_from, p_nodes, d_add_nodes_from, nullptr, &DiGraphType},
+    {"update_node", "DiGraph.update_node", m_update_node, p_node, d_update_node, nullptr, &DiGraphType},
+    {"remove_node", "DiGraph.remove_node", m_remove_node, p_node_name, d_remove_node, nullptr, &DiGraphType},
+    {"get_node_list", "DiGraph.get_node_list", m_get_node_list, {}, d_get_node_list, "list[str]", &DiGraphType},
+    {"get_edge_list", "DiGraph.get_edge_list", m_get_edge_list, {}, d_get_edge_list, "list[tuple[str, str]]",
      &DiGraphType},
-    {"get_node", "DiGraph.get_node", m_get_node, p_node_str, 1, d_get_node, "DiNode", &DiGraphType},
-    {"get_edge", "DiGraph.get_edge", m_get_edge, p_pair, 1, d_get_edge, "DiEdge", &DiGraphType},
-    {"compact_node_array", "DiGraph.compact_node_array", m_compact_node_array, nullptr, 0, d_compact, nullptr, &DiGraphType},
-    {"clear", "DiGraph.clear", m_clear, nullptr, 0, d_clear, nullptr, &DiGraphType},
+    {"get_node", "DiGraph.get_node", m_get_node, p_node_str, d_get_node, "DiNode", &DiGraphType},
+    {"get_edge", "DiGraph.get_edge", m_get_edge, p_pair, d_get_edge, "DiEdge", &DiGraphType},
+    {"compact_node_array", "DiGraph.compact_node_array", m_compact_node_array, {}, d_compact, nullptr, &DiGraphType},
+    {"clear", "DiGraph.clear", m_clear, {}, d_clear, nullptr, &DiGraphType},
 };
 
 }  // namespace

@@ -231,8 +231,8 @@ const char *const d_save[] = {"保存图到文件", ":param graph: 图对象", "
                               ":param enable_zip: 是否压缩", ":return:", nullptr};
 const char *const d_load[] = {"从文件加载图", ":param file_path: 文件路径", ":return: DiGraph对象", nullptr};
 
-const FunctionDef save_def = {"save_to_file", "save_to_file", save_to_file, p_save, 3, d_save, nullptr, nullptr};
-const FunctionDef load_def = {"load_from_file", "load_from_file", load_from_file, p_load, 1, d_load, "DiGraph",
+const FunctionDef save_def = {"save_to_file", "save_to_file", save_to_file, p_save, d_save, nullptr, nullptr};
+const FunctionDef load_def = {"load_from_file", "load_from_file", load_from_file, p_load, d_load, "DiGraph",
                                    nullptr};
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "kestrum.hpp"
@@ -101,16 +102,16 @@ void raise_arg_type(const char *param, const char *expected, PyObject *obj, PyTy
 // Tests one bound argument; returns false with the TypeError set.
 bool check_arg(const Param &p, PyObject *obj);
 
-// Binds positional and keyword arguments to `nparams` slots of `out` (borrowed references),
+// Binds positional and keyword arguments to one slot of `out` per parameter (borrowed references),
 // filling defaults from `defaults` (the last len(defaults) parameters), then runs the checks.
 // kwnames/kwvalues is the vectorcall form; kwdict the tp_init form (either may be null).
-bool bind_args(const char *fname, const Param *params, Py_ssize_t nparams, PyObject *defaults,
+bool bind_args(const char *fname, std::span<const Param> params, PyObject *defaults,
                PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *kwdict,
                PyObject **out, bool run_checks = true);
 
 // tp_init helper: the same binding from an args tuple and a kwargs dict.
-bool bind_init(const char *fname, const Param *params, Py_ssize_t nparams, PyObject *defaults,
-               PyObject *args, PyObject *kwargs, PyObject **out);
+bool bind_init(const char *fname, std::span<const Param> params, PyObject *defaults, PyObject *args,
+               PyObject *kwargs, PyObject **out);
 
 // ---- function objects ----------------------------------------------------------------------
 
@@ -120,8 +121,7 @@ struct FunctionDef {
     const char *name;      // short name, used in argument messages
     const char *qualname;  // "DiGraph.add_node" or the plain name for module functions
     Impl impl;
-    const Param *params;   // without self
-    Py_ssize_t nparams;
+    std::span<const Param> params;  // without self; the table's length is the parameter count
     const char *const *doc_lines;  // null-terminated; null for a function without a docstring
     const char *return_annotation = nullptr;
     PyTypeObject *self_type = nullptr;  // methods: the class whose instances they take

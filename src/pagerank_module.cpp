@@ -286,7 +286,7 @@ const char *const run_pagerank_doc[] = {
 };
 
 const kst::FunctionDef run_pagerank_def = {
-    "run_pagerank", "run_pagerank", run_pagerank, params, 7, run_pagerank_doc, nullptr, nullptr, false,
+    "run_pagerank", "run_pagerank", run_pagerank, params, run_pagerank_doc, nullptr, nullptr, false,
 };
 
 // Takes kestrum.<name>, checks it is a type and that its instances have the layout this module

@@ -187,18 +187,18 @@ const Param p_unpickle[] = {{"__kst_type"}, {"__kst_checksum"}, {"__kst_state"}}
 
 // The state's type is tested inside, after the tag's conversion, so no binding-time checks.
 const kst::FunctionDef pickling_methods[] = {
-    {"__reduce__", "DiNode.__reduce__", m_reduce<&node_layout>, nullptr, 0, nullptr, nullptr, &DiNodeType},
-    {"__setstate__", "DiNode.__setstate__", m_setstate<&node_layout>, p_state, 1, nullptr, nullptr, &DiNodeType, false},
-    {"__reduce__", "DiEdge.__reduce__", m_reduce<&edge_layout>, nullptr, 0, nullptr, nullptr, &DiEdgeType},
-    {"__setstate__", "DiEdge.__setstate__", m_setstate<&edge_layout>, p_state, 1, nullptr, nullptr, &DiEdgeType, false},
-    {"__reduce__", "DiGraph.__reduce__", m_graph_reduce, nullptr, 0, nullptr, nullptr, &DiGraphType},
-    {"__setstate__", "DiGraph.__setstate__", m_graph_setstate, p_state, 1, nullptr, nullptr, &DiGraphType, false},
+    {"__reduce__", "DiNode.__reduce__", m_reduce<&node_layout>, {}, nullptr, nullptr, &DiNodeType},
+    {"__setstate__", "DiNode.__setstate__", m_setstate<&node_layout>, p_state, nullptr, nullptr, &DiNodeType, false},
+    {"__reduce__", "DiEdge.__reduce__", m_reduce<&edge_layout>, {}, nullptr, nullptr, &DiEdgeType},
+    {"__setstate__", "DiEdge.__setstate__", m_setstate<&edge_layout>, p_state, nullptr, nullptr, &DiEdgeType, false},
+    {"__reduce__", "DiGraph.__reduce__", m_graph_reduce, {}, nullptr, nullptr, &DiGraphType},
+    {"__setstate__", "DiGraph.__setstate__", m_graph_setstate, p_state, nullptr, nullptr, &DiGraphType, false},
 };
 
 const kst::FunctionDef unpickle_functions[] = {
-    {"__kst_unpickle_DiNode", "__kst_unpickle_DiNode", f_unpickle<&node_layout>, p_unpickle, 3, nullptr, nullptr,
+    {"__kst_unpickle_DiNode", "__kst_unpickle_DiNode", f_unpickle<&node_layout>, p_unpickle, nullptr, nullptr,
      nullptr, false},
-    {"__kst_unpickle_DiEdge", "__kst_unpickle_DiEdge", f_unpickle<&edge_layout>, p_unpickle, 3, nullptr, nullptr,
+    {"__kst_unpickle_DiEdge", "__kst_unpickle_DiEdge", f_unpickle<&edge_layout>, p_unpickle, nullptr, nullptr,
      nullptr, false},
 };
 

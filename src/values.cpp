@@ -100,7 +100,7 @@ const Param edge_params[] = {
 int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *a[2];
     PyObject *defaults = kst::state.none_default;
-    if (!defaults || !kst::bind_init("__init__", node_params, 2, defaults, args, kwargs, a)) return -1;
+    if (!defaults || !kst::bind_init("__init__", node_params, defaults, args, kwargs, a)) return -1;
     store_field(self, offsetof(DiNodeObject, name), a[0]);
     if (a[1] == Py_None) {
         Ref fresh(PyDict_New());  // each node gets its own dictionary
@@ -115,7 +115,7 @@ int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 int edge_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *a[3];
     PyObject *defaults = kst::state.none_default;
-    if (!defaults || !kst::bind_init("__init__", edge_params, 3, defaults, args, kwargs, a)) return -1;
+    if (!defaults || !kst::bind_init("__init__", edge_params, defaults, args, kwargs, a)) return -1;
     store_field(self, offsetof(DiEdgeObject, src), a[0]);
     store_field(self, offsetof(DiEdgeObject, dst), a[1]);
     Ref attr;
