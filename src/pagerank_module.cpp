@@ -332,10 +332,10 @@ bool exec_body(PyObject *module) {
     return true;
 }
 
-// Nothing to forget: the graph type is kept only once the body has succeeded.
 // The module goes, and with it the working area it kept.
 void pagerank_free(void *) { delete g_work.exchange(nullptr); }
 
+// Nothing to forget: the graph type is kept only once the body has succeeded.
 kst::ModuleFrame frame{kModuleName, "pagerank", exec_body, nullptr, pagerank_free};
 
 }  // namespace
