@@ -112,30 +112,59 @@ int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return 0;
 }
 
-int edge_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+// The constructor's body after allocation, shared by tp_init and the exact type's vectorcall so
+// both bind, check and convert the same way.
+int edge_init_bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *kwdict) {
     PyObject *a[3];
     PyObject *defaults = kst::state.none_default;
-    if (!defaults || !kst::bind_init("__init__", edge_params, defaults, args, kwargs, a)) return -1;
+    if (!defaults || !kst::bind_args("__init__", edge_params, defaults, args, nargs, kwnames, kwdict, a, true))
+        return -1;
     store_field(self, offsetof(DiEdgeObject, src), a[0]);
     store_field(self, offsetof(DiEdgeObject, dst), a[1]);
     Ref attr;
     if (a[2] == Py_None) {
-        attr.reset(Py_BuildValue("{s:d}", "weight", 0.0));
-        if (!attr) return -1;
+        attr.reset(PyDict_New());
+        Ref zero(PyFloat_FromDouble(0.0));
+        if (!attr || !zero || PyDict_SetItem(attr.get(), kst::state.weight, zero.get()) < 0) return -1;
     } else {
         attr = Ref::borrow(a[2]);
-        Ref key(PyUnicode_FromString("weight"));
-        if (!key) return -1;
         PyObject *found = nullptr;
-        int has = PyDict_GetItemRef(attr.get(), key.get(), &found);
+        int has = PyDict_GetItemRef(attr.get(), kst::state.weight, &found);
         if (has < 0) return -1;
         Ref weight(found);
         // The caller's dictionary changes only once the conversion has succeeded.
         Ref converted(kst::edge_weight(has ? weight.get() : nullptr));
-        if (!converted || PyDict_SetItem(attr.get(), key.get(), converted.get()) < 0) return -1;
+        if (!converted || PyDict_SetItem(attr.get(), kst::state.weight, converted.get()) < 0) return -1;
     }
     store_field(self, offsetof(DiEdgeObject, attr), attr.get());
     return 0;
+}
+
+int edge_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return edge_init_bound(self, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr, kwargs);
+}
+
+// Calling DiEdge itself skips the argument tuple and keyword dict the generic type call would
+// build; subclasses (whose __new__ or __init__ may be Python code) take the generic call.
+PyObject *edge_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    auto *t = reinterpret_cast<PyTypeObject *>(type);
+    if (t == &DiEdgeType) {
+        Ref self(edge_new(t, nullptr, nullptr));
+        if (!self || edge_init_bound(self.get(), args, nargs, kwnames, nullptr) < 0) return nullptr;
+        return self.release();
+    }
+    Ref tuple(PyTuple_New(nargs));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwargs;
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        kwargs.reset(PyDict_New());
+        if (!kwargs) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
+    }
+    return PyType_Type.tp_call(type, tuple.get(), kwargs.get());
 }
 
 // ---- subscripts and membership ----------------------------------------------------------------
@@ -297,6 +326,7 @@ PyTypeObject DiEdgeType = {
     .tp_getset = edge_getset,
     .tp_init = edge_init,
     .tp_new = edge_new,
+    .tp_vectorcall = edge_vectorcall,
 };
 
 namespace kst {
