@@ -193,3 +193,114 @@ def test_python_subclass_with_extra_attributes_and_gc():
     del n
     gc.collect()
     assert r() is None
+
+
+class _Str(str):
+    pass
+
+
+class _Dict(dict):
+    pass
+
+
+class _Float(float):
+    pass
+
+
+class _Int(int):
+    pass
+
+
+class _Logged:
+    """A weight whose conversion is Python code: records each call, may refuse."""
+
+    def __init__(self, log, value):
+        self.log, self.value = log, value
+
+    def __float__(self):
+        self.log.append(("float", self.value))
+        if self.value is None:
+            raise ArithmeticError("no float")
+        return self.value
+
+
+_WEIGHTS = [
+    lambda log: 1.5,
+    lambda log: 7,
+    lambda log: 10**400,
+    lambda log: "2.5",
+    lambda log: "nan",
+    lambda log: "heavy",
+    lambda log: None,
+    lambda log: [1],
+    lambda log: _Float(3.0),
+    lambda log: _Int(4),
+    lambda log: _Logged(log, 0.25),
+    lambda log: _Logged(log, None),
+]
+
+
+def _edge_call(rng):
+    """A recipe for one constructor call; make() builds fresh inputs from it each time."""
+    src_sub, dst_sub = rng.random() < 0.1, rng.random() < 0.1
+    attr_kind = rng.choice(["none", "missing", "weight", "weight", "weight", "dict_sub", "other"])
+    weight = rng.randrange(len(_WEIGHTS))
+    style = rng.choice(["pos", "pos", "kw", "mixed", "short", "long", "unknown", "twice"])
+
+    def make():
+        log = []
+        src = _Str("a") if src_sub else "a"
+        dst = _Str("b") if dst_sub else "b"
+        attr = {
+            "none": None,
+            "missing": {"colour": "red"},
+            "weight": {"colour": "red", "weight": _WEIGHTS[weight](log)},
+            "dict_sub": _Dict(weight=1),
+            "other": [("weight", 1)],
+        }[attr_kind]
+        args, kw = {
+            "pos": ((src, dst, attr), {}),
+            "kw": ((), {"attr": attr, "dst": dst, "src": src}),
+            "mixed": ((src,), {"dst": dst, "attr": attr}),
+            "short": ((src,), {}),
+            "long": ((src, dst, attr, None), {}),
+            "unknown": ((src, dst), {"atr": attr}),
+            "twice": ((src, dst, attr), {"src": src}),
+        }[style]
+        return args, kw, attr, log
+
+    return make
+
+
+def _outcome(call, make):
+    args, kw, attr, log = make()
+    try:
+        e = call(*args, **kw)
+    except Exception as exc:  # the exception is part of what is compared
+        result = ("raised", type(exc), str(exc), getattr(exc, "__notes__", None))
+    else:
+        result = ("made", type(e), e.src, type(e.src), e.dst, e.attr is attr or e.attr)
+        attr = e.attr
+    seen = [(k, _describe(v), type(v)) for k, v in attr.items()] if isinstance(attr, dict) else attr
+    return result, seen, log
+
+
+def _describe(value):
+    # Comparable across fresh inputs: nan by its text, a logged weight by what it converts to.
+    return ("logged", value.value) if isinstance(value, _Logged) else repr(value)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_edge_constructor_call_matches_generic_type_call(seed):
+    import random
+
+    class Sub(DiEdge):
+        pass
+
+    rng = random.Random(seed)
+    for _ in range(300):
+        make = _edge_call(rng)
+        for cls in (DiEdge, Sub):
+            generic = _outcome(lambda *a, **k: type.__call__(cls, *a, **k), make)
+            direct = _outcome(cls, make)
+            assert direct == generic, (cls, make())
