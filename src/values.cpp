@@ -134,7 +134,11 @@ int edge_init_bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         Ref weight(found);
         // The caller's dictionary changes only once the conversion has succeeded.
         Ref converted(kst::edge_weight(has ? weight.get() : nullptr));
-        if (!converted || PyDict_SetItem(attr.get(), kst::state.weight, converted.get()) < 0) return -1;
+        if (!converted) return -1;
+        // A float weight converts to itself without running Python code: storing it again would
+        // leave the dictionary as it is.
+        if (converted.get() != weight.get() && PyDict_SetItem(attr.get(), kst::state.weight, converted.get()) < 0)
+            return -1;
     }
     store_field(self, offsetof(DiEdgeObject, attr), attr.get());
     return 0;
