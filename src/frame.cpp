@@ -86,6 +86,37 @@ static void raise_arg_count(const char *fname, bool exact, Py_ssize_t nmin, Py_s
                  expected, (expected == 1) ? "" : "s", found);
 }
 
+// Every required parameter has a value, from a position or a keyword.
+static bool required_present(const char *fname, std::span<const Param> params, PyObject *defaults, Py_ssize_t nargs,
+                             PyObject *const *out) {
+    const auto nparams = static_cast<Py_ssize_t>(params.size());
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    const Py_ssize_t nrequired = nparams - ndefaults;
+    for (Py_ssize_t i = 0; i < nrequired; ++i) {
+        if (!out[i]) {
+            raise_arg_count(fname, ndefaults == 0, nrequired, nparams, nargs);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Checks the required parameters are bound, fills the defaults left unset and checks each value's
+// type; a call without keywords comes here straight after its positions are placed.
+static bool finish_binding(const char *fname, std::span<const Param> params, PyObject *defaults, Py_ssize_t nargs,
+                           PyObject **out, bool run_checks) {
+    if (!required_present(fname, params, defaults, nargs, out)) return false;
+    const auto nparams = static_cast<Py_ssize_t>(params.size());
+    const Py_ssize_t nrequired = nparams - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
+    for (Py_ssize_t i = nrequired; i < nparams; ++i)
+        if (!out[i]) out[i] = PyTuple_GET_ITEM(defaults, i - nrequired);
+    if (run_checks) {
+        for (Py_ssize_t i = 0; i < nparams; ++i)
+            if (!check_arg(params[i], out[i])) return false;
+    }
+    return true;
+}
+
 bool bind_args(const char *fname, std::span<const Param> params, PyObject *defaults, PyObject *const *args,
                Py_ssize_t nargs, PyObject *kwnames, PyObject *kwdict, PyObject **out, bool run_checks) {
     const auto nparams = static_cast<Py_ssize_t>(params.size());
@@ -96,6 +127,8 @@ bool bind_args(const char *fname, std::span<const Param> params, PyObject *defau
         return false;
     }
     for (Py_ssize_t i = 0; i < nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    const bool keywords = kwnames ? PyTuple_GET_SIZE(kwnames) > 0 : kwdict && PyDict_GET_SIZE(kwdict) > 0;
+    if (!keywords) return finish_binding(fname, params, defaults, nargs, out, run_checks);
 
     // Keyword arguments as (name, value) pairs, in the caller's order.
     std::vector<std::pair<PyObject *, PyObject *>> kws;
@@ -123,12 +156,7 @@ bool bind_args(const char *fname, std::span<const Param> params, PyObject *defau
             }
         }
     }
-    for (Py_ssize_t i = 0; i < nrequired; ++i) {
-        if (!out[i]) {
-            raise_arg_count(fname, ndefaults == 0, nrequired, nparams, nargs);
-            return false;
-        }
-    }
+    if (!required_present(fname, params, defaults, nargs, out)) return false;
     for (size_t k = 0; k < kws.size(); ++k) {
         if (used[k]) continue;
         bool known = false;
@@ -139,13 +167,7 @@ bool bind_args(const char *fname, std::span<const Param> params, PyObject *defau
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kws[k].first);
         return false;
     }
-    for (Py_ssize_t i = nrequired; i < nparams; ++i)
-        if (!out[i]) out[i] = PyTuple_GET_ITEM(defaults, i - nrequired);
-    if (run_checks) {
-        for (Py_ssize_t i = 0; i < nparams; ++i)
-            if (!check_arg(params[i], out[i])) return false;
-    }
-    return true;
+    return finish_binding(fname, params, defaults, nargs, out, run_checks);
 }
 
 bool bind_init(const char *fname, std::span<const Param> params, PyObject *defaults, PyObject *args,
