@@ -103,6 +103,19 @@ class _Edges:
             self._put((dst, src), dict(attrs))
         self.merged += merged
 
+    def weigh(self, attrs: Attrs, default_weight: float | None) -> None:
+        """The readers' weight rule: a given weight must be a finite number (made a float); a
+        missing one is counted and gets default_weight, unless that is None. ValueError names the
+        weight; the caller adds where it stands."""
+        if "weight" in attrs:
+            w = attrs["weight"]
+            if type(w) is not float or w - w != 0.0:  # not a float, or not finite
+                attrs["weight"] = _finite_weight(w)
+        else:
+            self.defaulted += 1
+            if default_weight is not None:
+                attrs["weight"] = default_weight
+
     def _put(self, key: tuple[str, str], attrs: Attrs) -> bool:
         old = self.edges.get(key)
         if old is None:
@@ -166,17 +179,10 @@ def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: floa
         if edge_defaults:
             for attr, value in edge_defaults.items():
                 attrs.setdefault(attr, value)
-        if "weight" in attrs:
-            w = attrs["weight"]
-            if type(w) is not float or w - w != 0.0:  # not a float, or not finite
-                try:
-                    attrs["weight"] = _finite_weight(w)
-                except ValueError as exc:
-                    raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: {exc}") from None
-        else:
-            collected.defaulted += 1
-            if default_weight is not None:
-                attrs["weight"] = default_weight
+        try:
+            collected.weigh(attrs, default_weight)
+        except ValueError as exc:
+            raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: {exc}") from None
         if directed is not None:
             one_way = directed
         elif directed_attr is None:

@@ -9,7 +9,7 @@ from typing import Any
 
 import networkx  # type: ignore[import-untyped, unused-ignore]
 
-from tarnis.io import Attrs, _bulk, _Edges, _finite_weight
+from tarnis.io import Attrs, _bulk, _Edges
 from tarnis.kestrum import DiGraph
 
 __all__ = ["from_networkx", "to_networkx"]
@@ -42,15 +42,10 @@ def _from_networkx(G: Any, default_weight: float | None) -> DiGraph:
     directed = G.is_directed()
     for u, v, data in G.edges(data=True):
         attrs: Attrs = dict(data)
-        if "weight" in attrs:
-            try:
-                attrs["weight"] = _finite_weight(attrs["weight"])
-            except ValueError as exc:
-                raise ValueError(f"edge {u!r} -> {v!r}: {exc}") from None
-        else:
-            collected.defaulted += 1
-            if default_weight is not None:
-                attrs["weight"] = default_weight
+        try:
+            collected.weigh(attrs, default_weight)
+        except ValueError as exc:
+            raise ValueError(f"edge {u!r} -> {v!r}: {exc}") from None
         collected.add(names[u], names[v], attrs, directed)
     return collected.build()
 
