@@ -560,11 +560,46 @@ PyObject *m_add_edge(PyObject *self, PyObject **a) {
     return call_own(self, "_direct_add_edge", a[0], m_direct_add_edge);
 }
 
+// add_edges_from's last step: edges[start:] one at a time, each through the graph's own method.
+PyObject *add_each_edge(PyObject *self, PyObject *edges, Py_ssize_t start) {
+    const bool direct = Py_IS_TYPE(self, &DiGraphType);
+    for (Py_ssize_t i = start; i < PyList_GET_SIZE(edges); ++i) {
+        PyObject *item = PyList_GET_ITEM(edges, i);
+        if (direct) {
+            if (!PyObject_TypeCheck(item, &DiEdgeType)) {
+                kst::raise_arg_type("edge", DiEdgeType.tp_name, item);
+                return nullptr;
+            }
+            Ref r(direct_add_edge(self, item));
+            if (!r) return nullptr;
+        } else {
+            Ref r(kst::call_method(self, "_direct_add_edge", item));
+            if (!r) return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
     DiGraphObject *o = as_graph(self);
     if (!may_change(o)) return nullptr;
     Ref edges(PyList_GetSlice(a[0], 0, PyList_GET_SIZE(a[0])));
     if (!edges) return nullptr;
+    // A list of plain edges is checked without a set of its keys (graph_batch.cpp); anything
+    // else, or any edge to refuse, takes the general checks below.
+    {
+        PlainPlan plan;
+        switch (plan_plain_edges(self, edges.get(), &plan)) {
+            case Fast::Failed: return nullptr;
+            case Fast::Declined: break;
+            case Fast::Done: {
+                if (!add_new_endpoints(self, plan.new_names.get())) return nullptr;
+                size_t added = 0;
+                if (add_planned_edges(self, edges.get(), plan, &added) == Fast::Failed) return nullptr;
+                return add_each_edge(self, edges.get(), static_cast<Py_ssize_t>(added));
+            }
+        }
+    }
     const Py_ssize_t n = PyList_GET_SIZE(edges.get());
     Ref new_names(PySet_New(nullptr)), batch(PySet_New(nullptr));
     if (!new_names || !batch) return nullptr;
@@ -634,21 +669,7 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
         if (kst::add_new_edges(self, batched, &added) == Fast::Failed) return nullptr;
         start = static_cast<Py_ssize_t>(added);
     }
-    for (Py_ssize_t i = start; i < n; ++i) {
-        PyObject *item = PyList_GET_ITEM(edges.get(), i);
-        if (direct) {
-            if (!PyObject_TypeCheck(item, &DiEdgeType)) {
-                kst::raise_arg_type("edge", DiEdgeType.tp_name, item);
-                return nullptr;
-            }
-            Ref r(direct_add_edge(self, item));
-            if (!r) return nullptr;
-        } else {
-            Ref r(kst::call_method(self, "_direct_add_edge", item));
-            if (!r) return nullptr;
-        }
-    }
-    Py_RETURN_NONE;
+    return add_each_edge(self, edges.get(), start);
 }
 
 PyObject *m_update_edge(PyObject *self, PyObject **a) {

@@ -1,8 +1,12 @@
 // DiGraph's batch insertion: the leading new edges of add_edges_from (and of the GraphML loader)
 // added to the store in one sorted pass and to the dictionaries in edge order, where their names,
-// slots and weights need no Python code. Guarded by the differential test
-// tests/test_add_edges_batch.py, which checks it against adding the same edges one at a time.
+// slots and weights need no Python code; and add_edges_from's checks for a list of plain edges,
+// which number the names instead of collecting every key in a set. Guarded by the differential
+// test tests/test_add_edges_batch.py, which checks both against adding the same edges one at a
+// time and against the general checks.
 #include "graph_store.hpp"
+
+#include <bit>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -30,7 +34,201 @@ bool plain_index(PyObject *map, PyObject *name, int64_t *out) {
     return true;
 }
 
+// Numbers for exact-str names: by the object's address first (one name object on many edges is
+// the common case), else by value through a dict of them. Every address it knows is held by a
+// strong reference, so none can come back as another object while it is in use.
+class NameNumbers {
+  public:
+    bool ready() {
+        by_value_.reset(PyDict_New());
+        return static_cast<bool>(by_value_);
+    }
+    PyObject *by_value() const { return by_value_.get(); }
+
+    bool known(PyObject *name, uint32_t *out) const {
+        if (table_.empty()) return false;
+        for (size_t i = home(name);; i = (i + 1) & mask()) {
+            if (table_[i].name == name) {
+                *out = table_[i].number;
+                return true;
+            }
+            if (!table_[i].name) return false;
+        }
+    }
+
+    // Throws std::bad_alloc when out of memory.
+    void remember(PyObject *name, uint32_t number) {
+        if ((held_.size() + 1) * 2 > table_.size()) grow();
+        held_.push_back(Ref::borrow(name));
+        place(name, number);
+    }
+
+  private:
+    struct Entry {
+        PyObject *name;
+        uint32_t number;
+    };
+    size_t mask() const { return table_.size() - 1; }
+    size_t home(PyObject *name) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+    void place(PyObject *name, uint32_t number) {
+        size_t i = home(name);
+        while (table_[i].name) i = (i + 1) & mask();
+        table_[i] = {name, number};
+    }
+    void grow() {
+        kestrum_scratch::vector<Entry> old(table_.empty() ? size_t{1} << kFirstBits : table_.size() * 2, Entry{nullptr, 0});
+        old.swap(table_);
+        shift_ = 64 - std::countr_zero(table_.size());
+        for (const Entry &e : old)
+            if (e.name) place(e.name, e.number);
+    }
+
+    static constexpr int kFirstBits = 10;
+    kestrum_scratch::vector<Entry> table_;  // open addressing, a power of two, at most half full
+    int shift_ = 64;
+    kestrum_scratch::vector<Ref> held_;
+    Ref by_value_;
+};
+
+// Whether some (src[i], dst[i]) pair occurs twice; names are numbered below `names`. The pairs
+// grouped by src with a counting sort, then each group's dst numbers marked as seen: O(n + names).
+bool repeated_pair(const kestrum_scratch::vector<uint32_t> &src, const kestrum_scratch::vector<uint32_t> &dst,
+                   size_t names) {
+    const size_t n = src.size();
+    kestrum_scratch::vector<uint32_t> start(names + 1, 0), grouped(n), seen_in(names, UINT32_MAX);
+    for (size_t i = 0; i < n; ++i) ++start[src[i] + 1];
+    for (size_t v = 0; v < names; ++v) start[v + 1] += start[v];
+    {
+        kestrum_scratch::vector<uint32_t> next(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < n; ++i) grouped[next[src[i]]++] = dst[i];
+    }
+    for (size_t v = 0; v < names; ++v) {
+        for (uint32_t j = start[v]; j < start[v + 1]; ++j) {
+            uint32_t &mark = seen_in[grouped[j]];
+            if (mark == v) return true;
+            mark = static_cast<uint32_t>(v);
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+Fast plan_plain_edges(PyObject *self, PyObject *edges, PlainPlan *plan) {
+    DiGraphObject *o = as_graph(self);
+    const CDiGraph *g = o->graph;
+    const Py_ssize_t n = PyList_GET_SIZE(edges);
+    if (!g || !Py_IS_TYPE(self, &DiGraphType) || n >= INT32_MAX || !g->bulk_pays(static_cast<size_t>(n)))
+        return Fast::Declined;
+    const Maps m(o);
+    if (!PyDict_CheckExact(m.nodes.get()) || !PyDict_CheckExact(m.edges.get())) return Fast::Declined;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(edges, i);
+        if (!Py_IS_TYPE(item, &DiEdgeType)) return Fast::Declined;
+        auto *e = reinterpret_cast<DiEdgeObject *>(item);
+        if (!PyUnicode_CheckExact(e->src) || !PyUnicode_CheckExact(e->dst)) return Fast::Declined;
+    }
+    const uint64_t seen = stamp(o);
+    // A lookup may compare with a stored key of equal hash, whose __eq__ is Python code: any
+    // error or change sends the list to the general checks, which meet it again in their order.
+    auto lookup_failed = [] {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return Fast::Failed;
+        PyErr_Clear();
+        return Fast::Declined;
+    };
+    NameNumbers numbers;
+    if (!numbers.ready()) return Fast::Failed;
+    // The number of a name, given it the first time it is seen.
+    auto number_of = [&](PyObject *name, uint32_t *out) -> Fast {
+        if (numbers.known(name, out)) return Fast::Done;
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(numbers.by_value(), name, &found) < 0) return Fast::Failed;
+        if (found) {
+            *out = static_cast<uint32_t>(PyLong_AsUnsignedLong(found));
+            Py_DECREF(found);
+            numbers.remember(name, *out);
+            return Fast::Done;
+        }
+        const int present = PyDict_Contains(m.nodes.get(), name);
+        if (present < 0) return lookup_failed();
+        *out = static_cast<uint32_t>(plan->names.size());
+        Ref number(PyLong_FromUnsignedLong(*out));
+        if (!number || PyDict_SetItem(numbers.by_value(), name, number.get()) < 0) return Fast::Failed;
+        plan->names.push_back(name);
+        plan->is_new.push_back(present == 0);
+        numbers.remember(name, *out);
+        return Fast::Done;
+    };
+    plan->src.resize(static_cast<size_t>(n));
+    plan->dst.resize(static_cast<size_t>(n));
+    plan->keys.reserve(static_cast<size_t>(n));
+    const bool graph_has_edges = PyDict_GET_SIZE(m.edges.get()) > 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto *e = reinterpret_cast<DiEdgeObject *>(PyList_GET_ITEM(edges, i));
+        Fast f = number_of(e->src, &plan->src[static_cast<size_t>(i)]);
+        if (f == Fast::Done) f = number_of(e->dst, &plan->dst[static_cast<size_t>(i)]);
+        if (f != Fast::Done) return f;
+        Ref key(key_of(e->src, e->dst));
+        if (!key) return Fast::Failed;
+        if (graph_has_edges) {
+            const int present = PyDict_Contains(m.edges.get(), key.get());
+            if (present < 0) return lookup_failed();
+            if (present) return Fast::Declined;
+        }
+        plan->keys.push_back(std::move(key));
+    }
+    if (stamp(o) != seen) return Fast::Declined;
+    if (repeated_pair(plan->src, plan->dst, plan->names.size())) return Fast::Declined;
+    // The set the general checks fill, one name at a time as the edges name them: a name seen
+    // again leaves a set as it was, so the first sightings alone make the same set, in the same
+    // iteration order.
+    plan->new_names.reset(PySet_New(nullptr));
+    if (!plan->new_names) return Fast::Failed;
+    for (size_t v = 0; v < plan->names.size(); ++v)
+        if (plan->is_new[v] && PySet_Add(plan->new_names.get(), plan->names[v]) < 0) return Fast::Failed;
+    return Fast::Done;
+}
+
+Fast add_planned_edges(PyObject *self, PyObject *edges, const PlainPlan &plan, size_t *added) {
+    DiGraphObject *o = as_graph(self);
+    CDiGraph *g = o->graph;
+    const size_t n = plan.keys.size();
+    if (!g || !g->bulk_pays(n)) return Fast::Declined;
+    const Maps m(o);
+    const uint64_t seen = stamp(o);
+    kestrum_scratch::vector<int64_t> slot(plan.names.size());
+    for (size_t v = 0; v < plan.names.size(); ++v)
+        if (!plain_index(m.nodes.get(), plan.names[v], &slot[v])) return Fast::Declined;
+    NewEdges batch;
+    kestrum_scratch::vector<Ref> attrs;
+    batch.keys.reserve(n);
+    batch.attrs.reserve(n);
+    attrs.reserve(n);
+    batch.src.reserve(n);
+    batch.dst.reserve(n);
+    batch.weight.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        // The edge as planned (its fields are what the key was made of), with a weight that needs
+        // no Python code; the batch ends before the first edge that is not.
+        auto *e = reinterpret_cast<DiEdgeObject *>(PyList_GET_ITEM(edges, static_cast<Py_ssize_t>(i)));
+        PyObject *key = plan.keys[i].get();
+        double w;
+        if (PyTuple_GET_ITEM(key, 0) != e->src || PyTuple_GET_ITEM(key, 1) != e->dst ||
+            plain_store_weight(e->attr, &w) != Fast::Done)
+            break;
+        attrs.push_back(Ref::borrow(e->attr));
+        batch.keys.push_back(key);
+        batch.attrs.push_back(e->attr);
+        batch.src.push_back(slot[plan.src[i]]);
+        batch.dst.push_back(slot[plan.dst[i]]);
+        batch.weight.push_back(w);
+    }
+    if (batch.keys.empty() || stamp(o) != seen) return Fast::Declined;
+    return add_new_edges(self, batch, added);
+}
+
 }  // namespace kst::graph
 
 namespace kst {

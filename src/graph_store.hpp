@@ -121,12 +121,41 @@ void take_back(PyObject *d, PyObject *key);
 // d[key] = value, raising what the same Python operation raises for a None map.
 bool dict_set(PyObject *d, PyObject *key, PyObject *value);
 
-// The (src, dst) key of an edge.
-inline PyObject *key_of(PyObject *src, PyObject *dst) { return PyTuple_Pack(2, src, dst); }
+// The (src, dst) key of an edge. A key of two strs can be part of no reference cycle, so it is
+// kept out of the collector's sight from the start, as the collector would leave it the first
+// time it met it: a build of millions of keys then sets off no full collection of its own.
+inline PyObject *key_of(PyObject *src, PyObject *dst) {
+    PyObject *key = PyTuple_Pack(2, src, dst);
+    if (key && PyUnicode_CheckExact(src) && PyUnicode_CheckExact(dst)) PyObject_GC_UnTrack(key);
+    return key;
+}
 
 // Writes a new edge's entries, attrs[key] = attr then edges[key] = 0, taking the first back when
 // the second fails: false, with the error set, and the dictionaries as they were.
 bool write_edge_key(const Maps &m, PyObject *key, PyObject *attr, PyObject *zero);
+
+// ---- add_edges_from's plain lists (graph_batch.cpp) ---------------------------------------------
+
+// What add_edges_from's checks find for a list of exact DiEdge objects named by exact strs: each
+// distinct name once, in order of first appearance, and each edge as the numbers of its two names.
+struct PlainPlan {
+    kestrum_scratch::vector<PyObject *> names;  // borrowed from the edges, which the caller holds
+    kestrum_scratch::vector<uint8_t> is_new;    // per name: not a node of the graph yet
+    kestrum_scratch::vector<uint32_t> src, dst; // per edge: the numbers of its names
+    kestrum_scratch::vector<Ref> keys;          // per edge: (src, dst)
+    Ref new_names;                              // the names to add as nodes, as a set
+};
+
+// The general checks of add_edges_from for such a list, without Python code and without a set of
+// its keys: Done when no edge is in the graph or repeated in the list (nothing changed yet),
+// Declined when the list is not plain or an edge would be refused (the general checks then raise
+// the first refusal), Failed with an exception set.
+Fast plan_plain_edges(PyObject *self, PyObject *edges, PlainPlan *plan);
+
+// After the new names became nodes: the planned edges, the leading ones whose weights need no
+// Python code in one batch (see add_new_edges), *added of them; the caller adds the rest one at
+// a time.
+Fast add_planned_edges(PyObject *self, PyObject *edges, const PlainPlan &plan, size_t *added);
 
 // ---- slot names (graph_slot_names.cpp) ----------------------------------------------------------
 

@@ -137,6 +137,29 @@ def odd_weight_at(edges, i, value):
     return attr_at(edges, i, {"weight": value})
 
 
+def copied(name):
+    """An equal str that is a different object from `name`."""
+    return "".join([name[:1], name[1:]])
+
+
+def distinct_names(edges):
+    """The same edges, each naming its nodes by str objects of its own."""
+    return [DiEdge(copied(e.src), copied(e.dst), e.attr) for e in edges]
+
+
+def repeated(edges, i, at):
+    """edges with edge i's pair once more, under names of its own, at position `at`."""
+    edges.insert(at, DiEdge(copied(edges[i].src), copied(edges[i].dst), {"weight": 1.0}))
+    return edges
+
+
+class SubEdge(DiEdge):
+    pass
+
+
+KEPT = next(e for e in EXISTING if e.src in NAMES[:200] and e.dst in NAMES[:200])
+
+
 CASES = {
     # endpoints created by the call itself, in first-seen order
     "fresh graph": lambda rng: (lambda g: None, [random_edges(rng, NAMES, 3000)]),
@@ -158,6 +181,18 @@ CASES = {
     "weight None": lambda rng: (nodes_shuffled(6), [odd_weight_at(random_edges(rng, NAMES, 2000), 1200, None)]),
     "weight of a bad type": lambda rng: (nodes_shuffled(7), [odd_weight_at(random_edges(rng, NAMES, 2000), 700, "heavy")]),
     "huge int weight": lambda rng: (nodes_shuffled(8), [odd_weight_at(random_edges(rng, NAMES, 2000), 1999, 10**400)]),
+    # names that are equal strs but not the same objects number alike
+    "names as distinct objects": lambda rng: (nodes_shuffled(11), [distinct_names(random_edges(rng, NAMES, 2000))]),
+    "names as distinct objects, fresh graph": lambda rng: (lambda g: None, [distinct_names(random_edges(rng, NAMES, 2000))]),
+    # refusals: nothing changes, and the first one is raised
+    "pair twice in the list": lambda rng: (nodes_shuffled(12), [repeated(random_edges(rng, NAMES, 2000), 1500, 40)]),
+    "pair twice, fresh graph": lambda rng: (lambda g: None, [repeated(random_edges(rng, NAMES, 2000), 3, 1999)]),
+    "pair already in the graph": lambda rng: (
+        with_edges_and_gaps(13),
+        [random_edges(rng, NAMES[:200], 1500, avoid=pairs_of(EXISTING)) + [DiEdge(copied(KEPT.src), KEPT.dst, {"weight": 2.0})]],
+    ),
+    # a list the batch does not number
+    "a DiEdge subclass item": lambda rng: (nodes_shuffled(14), [random_edges(rng, NAMES, 1500) + [SubEdge("v1", "new", {"weight": 1.0})]]),
 }
 
 
