@@ -54,6 +54,7 @@ namespace {
 
 using kst::Check;
 using kst::Fast;
+using kst::key_of;
 using kst::Param;
 
 // ---- Python code inside an operation ------------------------------------------------------------

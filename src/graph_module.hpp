@@ -94,6 +94,15 @@ struct NewEdges {
 // failed, with the edges from that one on not added, as the one-at-a-time path would stop.
 Fast add_new_edges(PyObject *self, const NewEdges &e, size_t *added);
 
+// The (src, dst) key of an edge. A key of two strs can be part of no reference cycle, so it is
+// kept out of the collector's sight from the start, as the collector would leave it the first
+// time it met it: a build of millions of keys then sets off no full collection of its own.
+inline PyObject *key_of(PyObject *src, PyObject *dst) {
+    PyObject *key = PyTuple_Pack(2, src, dst);
+    if (key && PyUnicode_CheckExact(src) && PyUnicode_CheckExact(dst)) PyObject_GC_UnTrack(key);
+    return key;
+}
+
 // KeyError whose single argument is `key` (a tuple key stays one argument).
 void raise_key_error(PyObject *key);
 

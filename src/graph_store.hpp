@@ -121,14 +121,6 @@ void take_back(PyObject *d, PyObject *key);
 // d[key] = value, raising what the same Python operation raises for a None map.
 bool dict_set(PyObject *d, PyObject *key, PyObject *value);
 
-// The (src, dst) key of an edge. A key of two strs can be part of no reference cycle, so it is
-// kept out of the collector's sight from the start, as the collector would leave it the first
-// time it met it: a build of millions of keys then sets off no full collection of its own.
-inline PyObject *key_of(PyObject *src, PyObject *dst) {
-    PyObject *key = PyTuple_Pack(2, src, dst);
-    if (key && PyUnicode_CheckExact(src) && PyUnicode_CheckExact(dst)) PyObject_GC_UnTrack(key);
-    return key;
-}
 
 // Writes a new edge's entries, attrs[key] = attr then edges[key] = 0, taking the first back when
 // the second fails: false, with the error set, and the dictionaries as they were.

@@ -180,7 +180,7 @@ class Builder {
             if (plain_edge_weight(w, &converted) != Fast::Done) break;
             if (converted.get() != w && PyDict_SetItem(a.get(), s.weight, converted.get()) < 0) return Fast::Failed;
             const double weight = PyFloat_AS_DOUBLE(converted.get());
-            Ref key(PyTuple_Pack(2, src, dst));
+            Ref key(key_of(src, dst));
             if (!key) return Fast::Failed;
             batch.keys.push_back(key.get());
             batch.attrs.push_back(a.get());
