@@ -116,12 +116,17 @@ class Tarnis:
                     chunk.clear()
             g.add_edges_from(chunk)
             return g, None, time.perf_counter() - t0
+        paused = variant == "list-paused"
+        if paused:
+            gc.disable()
         t0 = time.perf_counter()
         des = self.make_edges(edges)
         t1 = time.perf_counter()
         g = k.DiGraph()
         g.add_edges_from(des)
         t2 = time.perf_counter()
+        if paused:
+            gc.enable()
         del des
         return g, t1 - t0, t2 - t1
 

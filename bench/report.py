@@ -14,6 +14,7 @@ ETREE = "tarnis-etree"
 GRAPHML_HEADS = {ETREE: "tarnis (etree)"}
 BUILD_LABELS = {
     "tarnis": "tarnis: DiEdge list + `add_edges_from`",
+    "tarnis-paused": "tarnis, as above with the cycle collector paused",
     "tarnis-single": "tarnis: `add_edge(DiEdge)` per edge",
     "tarnis-sorted": "tarnis, pre-sorted: `add_nodes_from` + `add_edges_from`",
     "networkx": "networkx: `add_weighted_edges_from`",
@@ -149,7 +150,9 @@ def render_graph(res: dict, args: dict) -> list[str]:
                 "build adds the nodes first and then the edges by descending (src, dst) number, the order "
                 "that costs least when each edge is placed on its own (`add_edge`); `add_edges_from` sorts "
                 "a large batch itself, so the order matters little to it. The other jobs build tarnis's "
-                "graph the pre-sorted way.", ""]
+                "graph the pre-sorted way. \"cycle collector paused\": the same build between "
+                "`gc.disable()` and `gc.enable()`; the difference is the interpreter's collector passing over "
+                "the two tracked objects per edge (a DiEdge and its attribute dict) that the caller makes.", ""]
 
     if "pagerank" in res:
         pr = res["pagerank"]

@@ -33,6 +33,7 @@ PEERS = LIBS[1:]
 GRAPHML_LIBS = ["tarnis", "tarnis-etree", *PEERS]
 BUILDS = [  # (key, library, variant)
     ("tarnis", "tarnis", "list"),
+    ("tarnis-paused", "tarnis", "list-paused"),
     ("tarnis-single", "tarnis", "single"),
     ("tarnis-sorted", "tarnis", "sorted"),
     ("networkx", "networkx", ""),
@@ -127,7 +128,7 @@ class Runner:
                 if key == "tarnis-single" and quick_mid:
                     res["build"][key] = {"status": "skipped", "reason": "not in the quick run"}
                     continue
-                if key == "tarnis-single" and list_failed:
+                if key in ("tarnis-single", "tarnis-paused") and list_failed:
                     res["build"][key] = {"status": "skipped", "reason": list_failed}
                     continue
                 entry = self.build(spec, lib, variant)
