@@ -97,10 +97,13 @@ const Param edge_params[] = {
     {"attr", Check::ExactDict, nullptr, nullptr, true},
 };
 
-int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+// The constructors' bodies after allocation, shared by tp_init and the exact types' vectorcall so
+// both bind, check and convert the same way.
+int node_init_bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *kwdict) {
     PyObject *a[2];
     PyObject *defaults = kst::state.none_default;
-    if (!defaults || !kst::bind_init("__init__", node_params, defaults, args, kwargs, a)) return -1;
+    if (!defaults || !kst::bind_args("__init__", node_params, defaults, args, nargs, kwnames, kwdict, a, true))
+        return -1;
     store_field(self, offsetof(DiNodeObject, name), a[0]);
     if (a[1] == Py_None) {
         Ref fresh(PyDict_New());  // each node gets its own dictionary
@@ -112,8 +115,10 @@ int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return 0;
 }
 
-// The constructor's body after allocation, shared by tp_init and the exact type's vectorcall so
-// both bind, check and convert the same way.
+int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return node_init_bound(self, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr, kwargs);
+}
+
 int edge_init_bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *kwdict) {
     PyObject *a[3];
     PyObject *defaults = kst::state.none_default;
@@ -148,16 +153,9 @@ int edge_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return edge_init_bound(self, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr, kwargs);
 }
 
-// Calling DiEdge itself skips the argument tuple and keyword dict the generic type call would
-// build; subclasses (whose __new__ or __init__ may be Python code) take the generic call.
-PyObject *edge_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+// The generic type call, for a subclass (whose __new__ or __init__ may be Python code).
+PyObject *generic_type_call(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    auto *t = reinterpret_cast<PyTypeObject *>(type);
-    if (t == &DiEdgeType) {
-        Ref self(edge_new(t, nullptr, nullptr));
-        if (!self || edge_init_bound(self.get(), args, nargs, kwnames, nullptr) < 0) return nullptr;
-        return self.release();
-    }
     Ref tuple(PyTuple_New(nargs));
     if (!tuple) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
@@ -169,6 +167,17 @@ PyObject *edge_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, 
             if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
     }
     return PyType_Type.tp_call(type, tuple.get(), kwargs.get());
+}
+
+// Calling DiNode or DiEdge itself skips the argument tuple and keyword dict the generic type call
+// would build, and runs what tp_new and tp_init would; subclasses take the generic call.
+template <PyTypeObject *Type, PyObject *(*New)(PyTypeObject *, PyObject *, PyObject *),
+          int (*Init)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *, PyObject *)>
+PyObject *exact_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (reinterpret_cast<PyTypeObject *>(type) != Type) return generic_type_call(type, args, nargsf, kwnames);
+    Ref self(New(Type, nullptr, nullptr));
+    if (!self || Init(self.get(), args, PyVectorcall_NARGS(nargsf), kwnames, nullptr) < 0) return nullptr;
+    return self.release();
 }
 
 // ---- subscripts and membership ----------------------------------------------------------------
@@ -314,6 +323,7 @@ PyTypeObject DiNodeType = {
     .tp_getset = node_getset,
     .tp_init = node_init,
     .tp_new = node_new,
+    .tp_vectorcall = exact_vectorcall<&DiNodeType, node_new, node_init_bound>,
 };
 
 PyTypeObject DiEdgeType = {
@@ -330,7 +340,7 @@ PyTypeObject DiEdgeType = {
     .tp_getset = edge_getset,
     .tp_init = edge_init,
     .tp_new = edge_new,
-    .tp_vectorcall = edge_vectorcall,
+    .tp_vectorcall = exact_vectorcall<&DiEdgeType, edge_new, edge_init_bound>,
 };
 
 namespace kst {

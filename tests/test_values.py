@@ -272,6 +272,29 @@ def _edge_call(rng):
     return make
 
 
+def _node_call(rng):
+    """The same for DiNode."""
+    name_sub = rng.random() < 0.1
+    attr_kind = rng.choice(["none", "dict", "dict", "dict_sub", "other"])
+    style = rng.choice(["pos", "pos", "kw", "mixed", "short", "long", "unknown", "twice"])
+
+    def make():
+        name = _Str("a") if name_sub else "a"
+        attr = {"none": None, "dict": {"colour": "red"}, "dict_sub": _Dict(weight=1), "other": [("weight", 1)]}[attr_kind]
+        args, kw = {
+            "pos": ((name, attr), {}),
+            "kw": ((), {"attr": attr, "name": name}),
+            "mixed": ((name,), {"attr": attr}),
+            "short": ((), {}),
+            "long": ((name, attr, None), {}),
+            "unknown": ((name,), {"atr": attr}),
+            "twice": ((name, attr), {"name": name}),
+        }[style]
+        return args, kw, attr, []
+
+    return make
+
+
 def _outcome(call, make):
     args, kw, attr, log = make()
     try:
@@ -279,7 +302,8 @@ def _outcome(call, make):
     except Exception as exc:  # the exception is part of what is compared
         result = ("raised", type(exc), str(exc), getattr(exc, "__notes__", None))
     else:
-        result = ("made", type(e), e.src, type(e.src), e.dst, e.attr is attr or e.attr)
+        fields = (e.src, type(e.src), e.dst) if isinstance(e, DiEdge) else (e.name, type(e.name))
+        result = ("made", type(e), *fields, e.attr is attr or e.attr)
         attr = e.attr
     seen = [(k, _describe(v), type(v)) for k, v in attr.items()] if isinstance(attr, dict) else attr
     return result, seen, log
@@ -291,16 +315,17 @@ def _describe(value):
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_edge_constructor_call_matches_generic_type_call(seed):
+@pytest.mark.parametrize("base, recipe", [(DiEdge, _edge_call), (DiNode, _node_call)], ids=["DiEdge", "DiNode"])
+def test_constructor_call_matches_generic_type_call(seed, base, recipe):
     import random
 
-    class Sub(DiEdge):
+    class Sub(base):
         pass
 
     rng = random.Random(seed)
     for _ in range(300):
-        make = _edge_call(rng)
-        for cls in (DiEdge, Sub):
+        make = recipe(rng)
+        for cls in (base, Sub):
             generic = _outcome(lambda *a, **k: type.__call__(cls, *a, **k), make)
             direct = _outcome(cls, make)
             assert direct == generic, (cls, make())
