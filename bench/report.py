@@ -301,6 +301,61 @@ OP_LABELS = {
 }
 
 
+# The targets the benchmark is held to: (graph, what, value from a graph's results, target).
+# Ratios are tarnis's time over the peer's; below the target is met.
+def _graphml_load(res, lib):
+    e = res.get("graphml", {}).get(lib, {})
+    ld = e.get("load", {}).get("plain", {}) if e.get("status") == "ok" else {}
+    return med(ld["times"]) if ld.get("status") == "ok" else None
+
+
+def _over(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def _build_time(res, key):
+    e = res.get("build", {}).get(key, {})
+    return med(e["seconds"]) if e.get("status") == "ok" else None
+
+
+def _own_bytes(res):
+    e = res.get("footprint", {}).get("tarnis", {})
+    m = res.get("info", {}).get("m")
+    return e["own_bytes"] / m if e.get("status") == "ok" and m else None
+
+
+GOALS = [
+    ("mid", "`run_pagerank`, first call in a process ÷ graph-tool's (one thread)",
+     lambda r: _over(_first_time(r.get("pagerank", {}).get("tarnis")),
+                     _first_time(r.get("pagerank", {}).get("graph-tool"))), 0.8, "×"),
+    ("big", "`run_pagerank`, later calls ÷ graph-tool's (one thread)",
+     lambda r: _over(_pr_time(r.get("pagerank", {}).get("tarnis"), "plain"),
+                     _pr_time(r.get("pagerank", {}).get("graph-tool"), "plain")), 0.6, "×"),
+    ("mid", "build: DiEdge list + `add_edges_from` ÷ igraph's `TupleList`",
+     lambda r: _over(_build_time(r, "tarnis"), _build_time(r, "igraph")), 1.5, "×"),
+    ("mid", "GraphML load ÷ igraph's", lambda r: _over(_graphml_load(r, "tarnis"), _graphml_load(r, "igraph")), 0.75, "×"),
+    ("big", "GraphML load ÷ igraph's", lambda r: _over(_graphml_load(r, "tarnis"), _graphml_load(r, "igraph")), 0.6, "×"),
+    ("mid", "the graph's own memory, bytes per edge", _own_bytes, 420, " B"),
+]
+
+
+def render_goals(results: list[dict]) -> list[str]:
+    by_key = {res.get("key"): res for res in results}
+    rows = []
+    for key, what, value_of, target, unit in GOALS:
+        res = by_key.get(key)
+        v = value_of(res) if res and "info" in res else None
+        if v is None:
+            continue
+        shown = f"{v:.2f}×" if unit == "×" else f"{v:.0f} B"
+        goal = f"≤ {target}×" if unit == "×" else f"≤ {target} B"
+        verdict = "met" if v <= target else f"missed by {v / target - 1:.0%}"
+        rows.append([f"{key}: {what}", shown, goal, verdict])
+    if not rows:
+        return []
+    return ["Goals (tarnis's time over the peer's, or bytes):", ""] + table(["", "measured", "goal", ""], rows)
+
+
 def render(results: list[dict], machine: dict, args: dict, command: str, elapsed: float,
            finished: float | None = None, pending: list[str] | None = None) -> str:
     section = args.get("section") or ("quick" if args.get("quick") else "full")
@@ -319,6 +374,7 @@ def render(results: list[dict], machine: dict, args: dict, command: str, elapsed
     ], "ll")
     if pending:
         lines += [f"Still to run when this was written: {', '.join(pending)}.", ""]
+    lines += render_goals(results)
     for res in results:
         lines += render_graph(res, args)
     return "\n".join(lines).rstrip() + "\n"
