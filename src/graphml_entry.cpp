@@ -8,7 +8,10 @@
 // Files are written by file_replace.cpp.
 #include "graphml_io.hpp"
 
+#include <cstring>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace kst::graphml {
 
@@ -144,17 +147,21 @@ PyObject *save_to_file(PyObject *, PyObject **a) {
 // Pieces read and parsed at a time: the file is never held whole.
 constexpr Py_ssize_t kReadChunk = Py_ssize_t{1} << 20;
 
-// Reads the file in pieces into the native reader and builds the graph into *graph. Declined
-// when the document needs the element-tree route: the reader does not cover it, or reading
-// failed, which that route then reports as it would.
-Fast native_load(PyObject *file_path, bool zipped, Ref *graph) {
-    std::unique_ptr<LoadParser> parser = make_load_parser(s.expat);
-    if (!parser) return Fast::Declined;
+// How feeding a file to a parser ended.
+enum class Feed : uint8_t {
+    Parsed,      // the parser took the whole document
+    Refused,     // the parser does not cover the document
+    Unreadable,  // reading failed: the element-tree route reports it as it would
+    Failed,      // an exception to raise (interrupts and exits while reading, closing failed)
+};
+
+// Reads the file in pieces into `parser`.
+Feed feed_file(PyObject *file_path, bool zipped, LoadParser &parser) {
     Ref f(open_to_read(file_path, zipped));
-    if (!f) return Fast::Failed;
+    if (!f) return Feed::Failed;
     Ref size(PyLong_FromSsize_t(kReadChunk));
-    if (!size) return Fast::Failed;
-    bool covered = true;
+    if (!size) return Feed::Failed;
+    Feed result = Feed::Parsed;
     for (;;) {
         Ref chunk(call1(f.get(), s.read, size.get()));
         if (!chunk) {
@@ -163,25 +170,65 @@ Fast native_load(PyObject *file_path, bool zipped, Ref *graph) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) {
                 PendingError keep;
                 Ref r(PyObject_CallMethodNoArgs(f.get(), s.close));
-                return Fast::Failed;
+                return Feed::Failed;
             }
             PyErr_Clear();
-            covered = false;
+            result = Feed::Unreadable;
             break;
         }
         if (!PyBytes_Check(chunk.get())) {
-            covered = false;
+            result = Feed::Unreadable;
             break;
         }
         const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
         if (n == 0) break;
-        if (!parser->feed(PyBytes_AS_STRING(chunk.get()), static_cast<size_t>(n))) {
-            covered = false;
+        if (!parser.feed(PyBytes_AS_STRING(chunk.get()), static_cast<size_t>(n))) {
+            result = Feed::Refused;
             break;
         }
     }
-    if (!call_ok(PyObject_CallMethodNoArgs(f.get(), s.close))) return Fast::Failed;
-    if (!covered || !parser->finish()) return Fast::Declined;
+    if (!call_ok(PyObject_CallMethodNoArgs(f.get(), s.close))) return Feed::Failed;
+    if (result == Feed::Parsed && !parser.finish()) result = Feed::Refused;
+    return result;
+}
+
+// Whether the file can be read a second time as it was read the first: a regular file, asked
+// of the system directly, without calls a caller could observe.
+bool rereadable(PyObject *file_path) {
+    Ref encoded(PyUnicode_EncodeFSDefault(file_path));
+    if (!encoded) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *path = PyBytes_AS_STRING(encoded.get());
+    if (std::strlen(path) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()))) return false;
+    struct stat st;
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = ::stat(path, &st);
+    Py_END_ALLOW_THREADS
+    return rc == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads the file into a native reader and builds the graph into *graph: first the scanner of
+// plain documents when the file can be read again, then, when that one does not cover the
+// document, expat's from the start. Declined when the document needs the element-tree route:
+// the readers do not cover it, or reading failed, which that route then reports as it would.
+Fast native_load(PyObject *file_path, bool zipped, Ref *graph) {
+    std::unique_ptr<LoadParser> parser;
+    Feed fed = Feed::Refused;
+    if (rereadable(file_path) && (parser = make_plain_load_parser())) fed = feed_file(file_path, zipped, *parser);
+    if (fed == Feed::Refused) {
+        parser.reset();  // its records go before the next reading fills others
+        if (!(parser = make_load_parser(s.expat))) return Fast::Declined;
+        fed = feed_file(file_path, zipped, *parser);
+    }
+    switch (fed) {
+        case Feed::Parsed: break;
+        case Feed::Failed: return Fast::Failed;
+        case Feed::Refused:
+        case Feed::Unreadable: return Fast::Declined;
+    }
     graph->reset(parser->build());
     return *graph ? Fast::Done : Fast::Failed;
 }

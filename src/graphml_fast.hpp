@@ -59,6 +59,12 @@ class LoadParser {
 // element-tree route.
 std::unique_ptr<LoadParser> make_load_parser(const PyExpat_CAPI *expat);
 
+// A parser of the plain documents this module and other tools write, which gives what the
+// parser above gives for every document it accepts and refuses (feed() or finish() false)
+// anything else, which must then be read again from its start by the parser above. Null, with no
+// error set, without memory.
+std::unique_ptr<LoadParser> make_plain_load_parser();
+
 // Reads a GraphML document of any tool from `file` (read(n) gives bytes) into typed records:
 // (edgedefault, graphs, nodes, edges, defaults, hyperedge line), where edgedefault is the first
 // graph element's (None without one), graphs the number of graph elements, nodes a list of

@@ -8,8 +8,12 @@
 #include "graphml_io.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kst::graphml {
@@ -43,6 +47,119 @@ struct LoadRecords {
     std::vector<char> text;
     NameTable names;                         // node ids, sources and targets
     std::vector<std::string> key_ref_texts;  // the distinct key attributes of data elements
+};
+
+// What an element is to loading: its name (namespace and local name) compared with GraphML's.
+enum class Tag : uint8_t { Root, Key, Graph, Node, Edge, Data, Other };
+
+// Fills LoadRecords from a document's events in order, as both scanners report them: element
+// starts (with a lookup of their attributes: `atts.get(name)` gives an optional string_view of an
+// unprefixed attribute's normalised value), element ends, and character data in any number of
+// pieces. Throws std::length_error past the records' limits, std::bad_alloc without memory.
+class RecordFiller {
+  public:
+    LoadRecords r;
+
+    bool collecting() const { return collecting_; }
+
+    template <class Attrs>
+    void start(Tag tag, const Attrs &atts) {
+        ++depth_;
+        if (collecting_) end_text();  // the first child ends a data element's text
+        switch (depth_) {
+            case 1: r.root_ok = tag == Tag::Root; break;
+            case 2:
+                in_graph_ = false;
+                if (tag == Tag::Graph) {
+                    in_graph_ = true;
+                } else if (tag == Tag::Key) {
+                    KeyDecl k;
+                    if (auto v = atts.get("id")) k.id.emplace(*v);
+                    if (auto v = atts.get("attr.name")) k.name.emplace(*v);
+                    if (auto v = atts.get("attr.type")) k.type.emplace(*v);
+                    r.keys.push_back(std::move(k));
+                }
+                break;
+            case 3:
+                owner_ = nullptr;
+                if (!in_graph_) break;
+                if (tag == Tag::Node) {
+                    r.nodes.push_back({name_of(atts.get("id")), 0, static_cast<uint32_t>(r.data.size()), 0});
+                    owner_ = &r.nodes.back();
+                } else if (tag == Tag::Edge) {
+                    const uint32_t src = name_of(atts.get("source"));
+                    const uint32_t dst = name_of(atts.get("target"));
+                    r.edges.push_back({src, dst, static_cast<uint32_t>(r.data.size()), 0});
+                    owner_ = &r.edges.back();
+                }
+                break;
+            case 4:
+                if (owner_ && tag == Tag::Data) {
+                    if (r.data.size() >= kAbsent) throw std::length_error("too many data elements");
+                    r.data.push_back({key_ref(atts.get("key")), kAbsent, r.text.size()});
+                    ++owner_->data_count;
+                    collecting_ = true;
+                    text_seen_ = false;
+                }
+                break;
+            default: break;
+        }
+    }
+
+    void end() {
+        if (collecting_) end_text();
+        if (depth_ == 3) owner_ = nullptr;
+        if (depth_ == 2) in_graph_ = false;
+        --depth_;
+    }
+
+    // Character data; only a data element's text is kept.
+    void text(const char *s, size_t n) {
+        if (!collecting_) return;
+        r.text.insert(r.text.end(), s, s + n);
+        text_seen_ = true;
+        if (r.text.size() - r.data.back().text_off >= kAbsent) throw std::length_error("data text too long");
+    }
+
+  private:
+    uint32_t name_of(std::optional<std::string_view> value) {
+        if (!value) return kAbsent;
+        return r.names.intern(value->data(), value->size());
+    }
+
+    uint32_t key_ref(std::optional<std::string_view> value) {
+        if (!value) return kAbsent;
+        const std::string_view v = *value;
+        if (!r.key_ref_texts.empty() && r.key_ref_texts[last_ref_] == v) return last_ref_;
+        auto it = key_ref_ids_.find(v);
+        uint32_t id;
+        if (it != key_ref_ids_.end()) {
+            id = it->second;
+        } else {
+            id = static_cast<uint32_t>(r.key_ref_texts.size());
+            r.key_ref_texts.emplace_back(v);
+            key_ref_ids_.emplace(r.key_ref_texts.back(), id);
+        }
+        last_ref_ = id;
+        return id;
+    }
+
+    void end_text() {
+        Data &d = r.data.back();
+        d.text_len = text_seen_ ? static_cast<uint32_t>(r.text.size() - d.text_off) : kAbsent;
+        collecting_ = false;
+    }
+
+    struct ViewHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    int depth_ = 0;
+    bool in_graph_ = false, collecting_ = false, text_seen_ = false;
+    Owner *owner_ = nullptr;
+    std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> key_ref_ids_;
+    uint32_t last_ref_ = 0;
 };
 
 // The graph of a scanned document, or null with the exception the element-tree route raises for

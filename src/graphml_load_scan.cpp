@@ -122,110 +122,48 @@ class Parser final : public LoadParser {
         return !failed_;
     }
 
-    PyObject *build() override { return build_loaded_graph(r_); }
+    PyObject *build() override { return build_loaded_graph(fill_.r); }
 
   private:
     // ---- parsing ----
+
+    struct Attrs {
+        const XML_Char **atts;
+        std::optional<std::string_view> get(const char *name) const {
+            if (const XML_Char *v = attr(atts, name)) return std::string_view(v);
+            return std::nullopt;
+        }
+    };
 
     static bool is(const XML_Char *name, std::string_view want) {
         return std::strncmp(name, want.data(), want.size()) == 0 && name[want.size()] == '\0';
     }
 
-    uint32_t name_of(const XML_Char *value) {
-        if (!value) return kAbsent;
-        return r_.names.intern(value, std::strlen(value));
-    }
-
-    uint32_t key_ref(const XML_Char *value) {
-        if (!value) return kAbsent;
-        std::string_view v(value);
-        if (!r_.key_ref_texts.empty() && r_.key_ref_texts[last_ref_] == v) return last_ref_;
-        auto it = key_ref_ids_.find(v);
-        uint32_t id;
-        if (it != key_ref_ids_.end()) {
-            id = it->second;
-        } else {
-            id = static_cast<uint32_t>(r_.key_ref_texts.size());
-            r_.key_ref_texts.emplace_back(v);
-            key_ref_ids_.emplace(r_.key_ref_texts.back(), id);
-        }
-        last_ref_ = id;
-        return id;
-    }
-
-    void end_text() {
-        Data &d = r_.data.back();
-        d.text_len = text_seen_ ? static_cast<uint32_t>(r_.text.size() - d.text_off) : kAbsent;
-        collecting_ = false;
+    static Tag tag_of(const XML_Char *name) {
+        if (is(name, kRootName)) return Tag::Root;
+        if (is(name, kKeyName)) return Tag::Key;
+        if (is(name, kGraphName)) return Tag::Graph;
+        if (is(name, kNodeName)) return Tag::Node;
+        if (is(name, kEdgeName)) return Tag::Edge;
+        if (is(name, kDataName)) return Tag::Data;
+        return Tag::Other;
     }
 
     static void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **atts) {
         auto *self = static_cast<Parser *>(user);
         try {
-            self->start_element(name, atts);
+            self->fill_.start(tag_of(name), Attrs{atts});
         } catch (...) {
             self->failed_ = true;  // out of memory or past the record limits: the standard route decides
         }
     }
 
-    void start_element(const XML_Char *name, const XML_Char **atts) {
-        ++depth_;
-        if (collecting_) end_text();  // the first child ends a data element's text
-        switch (depth_) {
-            case 1: r_.root_ok = is(name, kRootName); break;
-            case 2:
-                in_graph_ = false;
-                if (is(name, kGraphName)) {
-                    in_graph_ = true;
-                } else if (is(name, kKeyName)) {
-                    KeyDecl k;
-                    if (const XML_Char *v = attr(atts, "id")) k.id = v;
-                    if (const XML_Char *v = attr(atts, "attr.name")) k.name = v;
-                    if (const XML_Char *v = attr(atts, "attr.type")) k.type = v;
-                    r_.keys.push_back(std::move(k));
-                }
-                break;
-            case 3:
-                owner_ = nullptr;
-                if (!in_graph_) break;
-                if (is(name, kNodeName)) {
-                    r_.nodes.push_back({name_of(attr(atts, "id")), 0, static_cast<uint32_t>(r_.data.size()), 0});
-                    owner_ = &r_.nodes.back();
-                } else if (is(name, kEdgeName)) {
-                    const uint32_t src = name_of(attr(atts, "source"));
-                    const uint32_t dst = name_of(attr(atts, "target"));
-                    r_.edges.push_back({src, dst, static_cast<uint32_t>(r_.data.size()), 0});
-                    owner_ = &r_.edges.back();
-                }
-                break;
-            case 4:
-                if (owner_ && is(name, kDataName)) {
-                    if (r_.data.size() >= kAbsent) throw std::length_error("too many data elements");
-                    r_.data.push_back({key_ref(attr(atts, "key")), kAbsent, r_.text.size()});
-                    ++owner_->data_count;
-                    collecting_ = true;
-                    text_seen_ = false;
-                }
-                break;
-            default: break;
-        }
-    }
-
-    static void XMLCALL on_end(void *user, const XML_Char *) {
-        auto *self = static_cast<Parser *>(user);
-        if (self->collecting_) self->end_text();
-        if (self->depth_ == 3) self->owner_ = nullptr;
-        if (self->depth_ == 2) self->in_graph_ = false;
-        --self->depth_;
-    }
+    static void XMLCALL on_end(void *user, const XML_Char *) { static_cast<Parser *>(user)->fill_.end(); }
 
     static void XMLCALL on_text(void *user, const XML_Char *s, int len) {
         auto *self = static_cast<Parser *>(user);
-        if (!self->collecting_) return;
         try {
-            self->r_.text.insert(self->r_.text.end(), s, s + len);
-            self->text_seen_ = true;
-            if (self->r_.text.size() - self->r_.data.back().text_off >= kAbsent) self->failed_ = true;
+            self->fill_.text(s, static_cast<size_t>(len));
         } catch (...) {
             self->failed_ = true;
         }
@@ -236,24 +174,11 @@ class Parser final : public LoadParser {
         static_cast<Parser *>(user)->failed_ = true;
     }
 
-    struct ViewHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-
     const PyExpat_CAPI *api_;
     XML_Parser parser_ = nullptr;
     Utf8Check utf8_;
     bool failed_ = false;
-
-    int depth_ = 0;
-    bool root_ok_ = false, in_graph_ = false, collecting_ = false, text_seen_ = false;
-    Owner *owner_ = nullptr;
-
-    LoadRecords r_;
-    std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> key_ref_ids_;
-    uint32_t last_ref_ = 0;
-
+    RecordFiller fill_;
 };
 
 }  // namespace
