@@ -858,7 +858,7 @@ STRADDLING = {
     "line ends": '<node id="b\r\nc\rd"><data key="d0">1\r\n2\r\r\n3\r</data></node>',
     "multi-byte": '<node id="\u00e9\u20ac\U0001f600"><data key="d0">\U0010ffff\u00e9\u0800</data></node>',
     "quoting": "<edge  target = 'a\"b'\tsource=\"c'd\"\n><data key='d0'/></edge >",
-    "comment": '<node id="c"><data key="d0">1<!-- é <x> - -->2</data></node>',
+    "comment": '<node id="c"><data key="d0">1<!-- <x> é\U0001f600 - <y> -->2</data></node>',
     "empty and absent text": '<node id="d"><data key="d0"></data><data key="d0"/></node>',
 }
 
