@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,24 +34,28 @@ inline const PyExpat_CAPI *expat_api() {
 }
 
 // Distinct strings, numbered in order of first sight; node names repeat across edges. A slot
-// holds what a probe compares, so a hit reads the slot and the bytes only.
+// holds what a probe compares, the first eight bytes included, so a hit on a short name (most
+// are) reads the slot only.
 class NameTable {
   public:
     uint32_t intern(const char *s, size_t n) {
         if (count_ * 2 >= slots_.size()) grow();
         const uint64_t h = hash(s, n);
+        const uint64_t head = head_of(s, n);
         const size_t mask = slots_.size() - 1;
         size_t i = static_cast<size_t>(h) & mask;
         for (;; i = (i + 1) & mask) {
             const Slot &slot = slots_[i];
             if (!slot.id1) break;
-            // An empty name has no bytes to compare (and the table may have none yet: no pointer).
-            if (slot.hash == h && slot.len == n && (n == 0 || std::memcmp(bytes_.data() + slot.off, s, n) == 0))
+            // Past the head, the bytes are compared where the table keeps them.
+            if (slot.hash == h && slot.head == head && slot.len == n &&
+                (n <= 8 || std::memcmp(bytes_.data() + offsets_[slot.id1 - 1] + 8, s + 8, n - 8) == 0))
                 return slot.id1 - 1;
         }
+        if (n > UINT32_MAX) throw std::length_error("name too long");
         const uint32_t id = count_++;
         offsets_.push_back(bytes_.size());
-        slots_[i] = {h, bytes_.size(), static_cast<uint32_t>(n), id + 1};
+        slots_[i] = {h, head, static_cast<uint32_t>(n), id + 1};
         bytes_.insert(bytes_.end(), s, s + n);
         return id;
     }
@@ -63,11 +68,16 @@ class NameTable {
   private:
     struct Slot {
         uint64_t hash;
-        size_t off;
+        uint64_t head;  // the first eight bytes, zero-padded
         uint32_t len;
         uint32_t id1;  // id + 1; 0: empty
     };
 
+    static uint64_t head_of(const char *s, size_t n) {
+        uint64_t w = 0;
+        std::memcpy(&w, s, n < 8 ? n : 8);
+        return w;
+    }
     static uint64_t hash(const char *s, size_t n) {
         uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
         for (; n >= 8; s += 8, n -= 8) {
