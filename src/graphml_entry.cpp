@@ -1,11 +1,12 @@
 // save_to_file and load_from_file: a DiGraph as a GraphML document, and the choice of route.
 //
 // The document is defined by the element-tree route (graphml_etree.cpp). The native writer and
-// reader (graphml_writer.cpp, graphml_load_scan.cpp + graphml_load_build.cpp) give the same bytes,
-// graphs and errors in one streaming pass, without the trees; they are taken when they cover an
-// input exactly and the module still binds the et and minidom it was executed with, since they
-// stand in for those modules. A caller who binds others there gets the route through those.
-// Files are written by file_replace.cpp.
+// reader (graphml_writer.cpp; graphml_load_plain.cpp or graphml_load_scan.cpp, then
+// graphml_load_build.cpp) give the same bytes, graphs and errors in a streaming pass, without the
+// trees (a regular file the plain scanner does not cover is read a second time, through expat);
+// they are taken when they cover an input exactly and the module still binds the et and minidom
+// it was executed with, since they stand in for those modules. A caller who binds others there
+// gets the route through those. Files are written by file_replace.cpp.
 #include "graphml_io.hpp"
 
 #include <cstring>

@@ -1,5 +1,6 @@
-// The graph module's native GraphML reader in two steps: the scanner (graphml_load_scan.cpp) keeps
-// what loading reads of a document in compact records, without Python; the builder
+// The graph module's native GraphML reader in two steps: a scanner keeps what loading reads of a
+// document in compact records, without Python (graphml_load_plain.cpp for the plain documents
+// GraphML writers produce, graphml_load_scan.cpp through expat for the rest); the builder
 // (graphml_load_build.cpp) then makes the graph from them through the same calls, with the same
 // values, as loading from an ElementTree makes.
 #pragma once

@@ -53,7 +53,8 @@ constexpr std::array<uint8_t, 256> make_classes() {
         if (c == '<' || c == '&' || c == ']' || c == '\r' || (c < 0x20 && c != '\t' && c != '\n') || c >= 0x80)
             v |= kTextStop;
         if (c == '<' || c == '&' || c == '"' || c == '\'' || c < 0x20 || c >= 0x80) v |= kAttrStop;
-        if (c > 0x20 && c < 0x7F && std::string_view("\"'<>&{}\\").find(static_cast<char>(c)) == std::string_view::npos) v |= kUriChar;
+        constexpr std::string_view kNotInUri = "\"'<>&{}\\";
+        if (c > 0x20 && c < 0x7F && kNotInUri.find(static_cast<char>(c)) == std::string_view::npos) v |= kUriChar;
         t[static_cast<size_t>(c)] = v;
     }
     return t;
