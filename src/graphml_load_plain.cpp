@@ -194,13 +194,18 @@ class PlainParser final : public LoadParser {
     bool feed(const char *data, size_t size) override {
         if (failed_) return false;
         try {
+            const size_t carried = buf_.size();
             buf_.insert(buf_.end(), data, data + size);
             const char *base = buf_.data();
-            const void *last = buf_.empty() ? nullptr : memrchr(base, '<', buf_.size());
-            if (!last) return true;  // no token can end yet
-            const size_t used = scan(static_cast<size_t>(static_cast<const char *>(last) - base));
+            // The last '<': in the new piece, or else the one the carried bytes hold, whose place
+            // is known, so that a long text is not searched again with every piece.
+            const void *found = size ? memrchr(base + carried, '<', size) : nullptr;
+            const size_t last = found ? static_cast<size_t>(static_cast<const char *>(found) - base) : carried_lt_;
+            if (last == kNone) return true;  // no token can end yet
+            const size_t used = scan(last);
             if (failed_) return false;
             buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used));
+            carried_lt_ = last >= used ? last - used : kNone;
         } catch (...) {
             failed_ = true;  // memory or the records' limits: expat's route decides
         }
@@ -562,7 +567,10 @@ class PlainParser final : public LoadParser {
         return after + 2;
     }
 
+    static constexpr size_t kNone = SIZE_MAX;
+
     std::vector<char> buf_;
+    size_t carried_lt_ = kNone;  // where the last '<' of the carried bytes is
     bool failed_ = false;
     bool started_ = false;    // a token has been read: no XML declaration any more
     bool root_done_ = false;  // the root element has ended

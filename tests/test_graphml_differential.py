@@ -765,6 +765,19 @@ def test_documents_read_by_one_route_like_reference(workdir, text, compressed):
     assert 1 <= load_counted(path)[1] <= 3
 
 
+@SETTINGS
+@given(text=plain_documents(), cut=st.integers(0, 10**6), drop=st.integers(0, 2), junk=st.sampled_from(
+    ["", "<", ">", "&", "'", '"', "=", "/", " ", "\r", "-", "--", "<!--", "-->", "&#", ";", "]]>", "<?", "<!", ":",
+     "\x00", "\x0c", "\udc80", " xmlns:q='urn:q' q:a='1'", " q:a='1'", " xmlns='urn:x'", "</x>", "<x>", "&#xD800;"]))
+def test_damaged_plain_documents_like_reference(workdir, text, cut, drop, junk):
+    # Bytes added or taken away anywhere: whatever the plain scanner still accepts must read as
+    # the reference reads it; everything else is refused as expat or the element-tree route does.
+    data = text.encode("utf-8")
+    at = cut % (len(data) + 1)
+    data = data[:at] + junk.encode("utf-8", "surrogateescape") + data[at + drop:]
+    assert_same_load(write_document(workdir / "dp.graphml", data, False))
+
+
 G = f'<graphml xmlns="{NS}"><key id="d0" for="node" attr.name="v" attr.type="str"/><graph edgedefault="directed">'
 END = "</graph></graphml>"
 
