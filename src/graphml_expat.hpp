@@ -38,9 +38,18 @@ inline const PyExpat_CAPI *expat_api() {
 // are) reads the slot only.
 class NameTable {
   public:
-    uint32_t intern(const char *s, size_t n) {
-        if (count_ * 2 >= slots_.size()) grow();
+    uint32_t intern(const char *s, size_t n) { return intern(s, n, hash(s, n)); }
+
+    // The hash of a name to intern soon, with its slot's memory requested meanwhile.
+    uint64_t prefetch(const char *s, size_t n) const {
         const uint64_t h = hash(s, n);
+        if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(h) & (slots_.size() - 1)]);
+        return h;
+    }
+
+    // `h`: the name's hash, from prefetch().
+    uint32_t intern(const char *s, size_t n, uint64_t h) {
+        if (count_ * 2 >= slots_.size()) grow();
         const uint64_t head = head_of(s, n);
         const size_t mask = slots_.size() - 1;
         size_t i = static_cast<size_t>(h) & mask;

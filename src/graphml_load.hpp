@@ -85,12 +85,13 @@ class RecordFiller {
                 owner_ = nullptr;
                 if (!in_graph_) break;
                 if (tag == Tag::Node) {
-                    r.nodes.push_back({name_of(atts.get("id")), 0, static_cast<uint32_t>(r.data.size()), 0});
+                    r.nodes.push_back({kAbsent, 0, static_cast<uint32_t>(r.data.size()), 0});
+                    name_later(atts.get("id"), false, r.nodes.size() - 1, 0);
                     owner_ = &r.nodes.back();
                 } else if (tag == Tag::Edge) {
-                    const uint32_t src = name_of(atts.get("source"));
-                    const uint32_t dst = name_of(atts.get("target"));
-                    r.edges.push_back({src, dst, static_cast<uint32_t>(r.data.size()), 0});
+                    r.edges.push_back({kAbsent, kAbsent, static_cast<uint32_t>(r.data.size()), 0});
+                    name_later(atts.get("source"), true, r.edges.size() - 1, 0);
+                    name_later(atts.get("target"), true, r.edges.size() - 1, 1);
                     owner_ = &r.edges.back();
                 }
                 break;
@@ -122,10 +123,39 @@ class RecordFiller {
         if (r.text.size() - r.data.back().text_off >= kAbsent) throw std::length_error("data text too long");
     }
 
+    // After the last event: the records complete.
+    void finish() { name_pending(); }
+
   private:
-    uint32_t name_of(std::optional<std::string_view> value) {
-        if (!value) return kAbsent;
-        return r.names.intern(value->data(), value->size());
+    // Names are numbered in batches, in document order: the table's slots for a whole batch are
+    // requested from memory at once instead of one cache miss after the other.
+    struct PendingName {
+        size_t owner;     // index into r.nodes or r.edges
+        size_t off, len;  // in pending_bytes_
+        bool edge;
+        uint8_t field;  // 0: Owner::a, 1: Owner::b
+    };
+    static constexpr size_t kNameBatch = 64;
+
+    void name_later(std::optional<std::string_view> value, bool edge, size_t owner, uint8_t field) {
+        if (!value) return;  // the field stays kAbsent
+        pending_.push_back({owner, pending_bytes_.size(), value->size(), edge, field});
+        pending_bytes_.append(*value);
+        if (pending_.size() == kNameBatch) name_pending();
+    }
+
+    void name_pending() {
+        uint64_t hashes[kNameBatch];
+        for (size_t i = 0; i < pending_.size(); ++i)
+            hashes[i] = r.names.prefetch(pending_bytes_.data() + pending_[i].off, pending_[i].len);
+        for (size_t i = 0; i < pending_.size(); ++i) {
+            const PendingName &p = pending_[i];
+            const uint32_t id = r.names.intern(pending_bytes_.data() + p.off, p.len, hashes[i]);
+            Owner &o = p.edge ? r.edges[p.owner] : r.nodes[p.owner];
+            (p.field ? o.b : o.a) = id;
+        }
+        pending_.clear();
+        pending_bytes_.clear();
     }
 
     uint32_t key_ref(std::optional<std::string_view> value) {
@@ -161,6 +191,8 @@ class RecordFiller {
     Owner *owner_ = nullptr;
     std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> key_ref_ids_;
     uint32_t last_ref_ = 0;
+    std::vector<PendingName> pending_;
+    std::string pending_bytes_;
 };
 
 // The graph of a scanned document, or null with the exception the element-tree route raises for

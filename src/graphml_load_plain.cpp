@@ -222,6 +222,11 @@ class PlainParser final : public LoadParser {
             failed_ = true;
         }
         if (!root_done_ || !names_.empty()) failed_ = true;
+        try {
+            if (!failed_) fill_.finish();
+        } catch (...) {
+            failed_ = true;
+        }
         buf_.clear();
         buf_.shrink_to_fit();
         return !failed_;

@@ -117,6 +117,11 @@ class Parser final : public LoadParser {
 
     bool finish() override {
         if (!failed_ && (!utf8_.complete() || api_->Parse(parser_, "", 0, 1) != XML_STATUS_OK)) failed_ = true;
+        try {
+            if (!failed_) fill_.finish();
+        } catch (...) {
+            failed_ = true;
+        }
         api_->ParserFree(parser_);
         parser_ = nullptr;
         return !failed_;
