@@ -145,9 +145,6 @@ PyObject *save_to_file(PyObject *, PyObject **a) {
 
 // ---- loading -----------------------------------------------------------------------------------
 
-// Pieces read and parsed at a time: the file is never held whole.
-constexpr Py_ssize_t kReadChunk = Py_ssize_t{1} << 20;
-
 // How feeding a file to a parser ended.
 enum class Feed : uint8_t {
     Parsed,      // the parser took the whole document

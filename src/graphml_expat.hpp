@@ -195,7 +195,5 @@ inline PyObject *opt_str(const std::optional<std::string> &s) {
     return PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "strict");
 }
 
-// Bytes read and parsed at a time: a document is never held whole.
-constexpr Py_ssize_t kReadChunk = Py_ssize_t{1} << 20;
 
 }  // namespace kst::graphml

@@ -12,6 +12,9 @@
 
 namespace kst::graphml {
 
+// Bytes the readers read and parse at a time: a document is never held whole.
+constexpr Py_ssize_t kReadChunk = Py_ssize_t{1} << 20;
+
 // ---- writing -------------------------------------------------------------------------------------
 
 // The document of a graph, rendered whole in one pass over its dictionaries (so that nothing the
