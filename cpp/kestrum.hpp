@@ -28,6 +28,13 @@
 // for the next add_node, and compact_nodes renumbers every live slot (ids, src and dst fields
 // change, records stay). add_node may grow the slot array (pointers into it, not the nodes, move).
 //
+// Where records live: the store carves them from slabs of its own (record_slabs.hpp), nodes and
+// edges apart. A freed record is reused by the store's next record of its kind before new slab
+// space is taken, so a pointer kept past its record's removal may point at a different record
+// later. Slabs go back to the system only at clear and at the store's end: a store that shrinks
+// keeps its memory for the records it adds later. add_edges_bulk takes its records in the order
+// of their sources, so that walking the out-lists one node after another walks memory forwards.
+//
 // The records below are read directly by the PageRank kernel, which is built as a separate
 // extension module from this same header: field order, widths and signedness are a contract.
 // Operations report failure with -1 or nullptr (plus one diagnostic line on stdout for a bad
@@ -45,7 +52,8 @@
 #include <vector>
 
 struct CDiEdge;
-struct CDiGraphIndex;  // private to the store's implementation
+struct CDiGraphIndex;    // private to the store's implementation
+struct CDiGraphRecords;  // likewise: the slabs the records come from
 
 struct CDiNode {
     int64_t id;
@@ -56,7 +64,6 @@ struct CDiNode {
 
     explicit CDiNode(int64_t id_)
         : id(id_), first_in_edge(nullptr), num_in_edges(0), first_out_edge(nullptr), num_out_edges(0) {}
-    ~CDiNode() {}
 };
 
 struct CDiEdge {
@@ -71,7 +78,6 @@ struct CDiEdge {
     CDiEdge(int64_t src_, int64_t dst_, double weight_)
         : src(src_), dst(dst_), weight(weight_), next_same_src(nullptr), prev_same_src(nullptr),
           next_same_dst(nullptr), prev_same_dst(nullptr) {}
-    ~CDiEdge() {}
 };
 
 struct CDiGraph {
@@ -118,12 +124,23 @@ struct CDiGraph {
     IndexStats index_stats() const;
     std::string index_fault() const;
 
+    // For tests and benchmarks: the slabs the records come from (record_slabs.hpp). The records
+    // in use are as many as num_nodes and num_edges; freed ones wait for reuse.
+    struct RecordStats {
+        struct Kind {
+            int64_t in_use;
+            int64_t free;   // freed, waiting for reuse
+            int64_t slabs;
+            int64_t bytes;  // memory of the slabs
+        } nodes, edges;
+    };
+    RecordStats record_stats() const;
+
     // Renews `changes`. Every operation that changes the store does; its owner may too, for a
     // change of its own that belongs with the store (the graph module's name map replaced).
     void note_change() noexcept;
 
   private:
-    void free_all_records();
     CDiNode *checked_slot(int64_t id, const char *bad_index, const char *free_slot) const;
     CDiNode *slot_at(int64_t id) const;  // bounds-checked; std::out_of_range on a broken invariant
     template <class Near, class Far>
@@ -131,6 +148,7 @@ struct CDiGraph {
 
     // After the public fields, which the PageRank kernel reads by layout.
     CDiGraphIndex *index_;
+    CDiGraphRecords *records_;
 
   public:
     // A stamp that every change renews, drawn from one count for the whole process: no two states

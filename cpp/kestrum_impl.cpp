@@ -16,10 +16,18 @@
 #include <stdexcept>
 
 #include "edge_index.hpp"
+#include "record_slabs.hpp"
 #include "scratch.hpp"
+
+// Every record of a store comes from one of these pools.
+struct CDiGraphRecords {
+    kestrum_slab::RecordPool<CDiNode> nodes;
+    kestrum_slab::RecordPool<CDiEdge> edges;
+};
 
 namespace {
 
+using kestrum_slab::Taken;
 using kestrum_index::InSide;
 using kestrum_index::kDropBelow;
 using kestrum_index::kIndexAbove;
@@ -152,11 +160,13 @@ void drop(CDiGraphIndex *ix, CDiNode *owner, CDiEdge *e) noexcept {
 void CDiGraph::note_change() noexcept { changes = stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 CDiGraph::CDiGraph(int64_t size)
-    : nodes(nullptr), reusable_node_id(nullptr), num_nodes(0), num_edges(0), index_(nullptr), changes(0) {
+    : nodes(nullptr), reusable_node_id(nullptr), num_nodes(0), num_edges(0), index_(nullptr), records_(nullptr),
+      changes(0) {
     note_change();
     std::unique_ptr<std::vector<CDiNode *>> n(new std::vector<CDiNode *>());
     std::unique_ptr<std::deque<int64_t>> q(new std::deque<int64_t>());
     std::unique_ptr<CDiGraphIndex> ix(new CDiGraphIndex());
+    std::unique_ptr<CDiGraphRecords> recs(new CDiGraphRecords());
     // size is a capacity hint only; no slot is created.
     if (size > 0 && size <= (int64_t(1) << 24)) {
         n->reserve(static_cast<size_t>(size));
@@ -165,31 +175,19 @@ CDiGraph::CDiGraph(int64_t size)
     nodes = n.release();
     reusable_node_id = q.release();
     index_ = ix.release();
+    records_ = recs.release();
 }
 
 CDiGraph::~CDiGraph() {
-    free_all_records();
     index_->release_all();
     delete index_;
+    delete records_;  // and with them every record
     delete nodes;
     delete reusable_node_id;
 }
 
 CDiNode *CDiGraph::slot_at(int64_t id) const {
     return nodes->at(static_cast<size_t>(id));
-}
-
-void CDiGraph::free_all_records() {
-    for (CDiNode *node : *nodes) {
-        if (!node) continue;
-        CDiEdge *e = node->first_out_edge;  // each edge is owned through its source's out-list
-        while (e) {
-            CDiEdge *next = e->next_same_src;
-            delete e;
-            e = next;
-        }
-        delete node;
-    }
 }
 
 // The live node at slot id, or null after the diagnostic line (bad_index or free_slot, each with
@@ -207,7 +205,7 @@ CDiNode *CDiGraph::checked_slot(int64_t id, const char *bad_index, const char *f
 CDiNode *CDiGraph::get_node(int64_t id) { return checked_slot(id, "Invalid index: %lld\n", "Node %lld is NULL\n"); }
 
 int64_t CDiGraph::add_node() {
-    std::unique_ptr<CDiNode> record(new CDiNode(0));
+    Taken<CDiNode> record(records_->nodes, 0);
     int64_t id;
     if (reusable_node_id->empty()) {
         id = num_nodes;
@@ -239,7 +237,7 @@ int32_t CDiGraph::add_edge(int64_t src, int64_t dst, double weight) {
     CDiNode *d = get_node(dst);
     if (!s || !d) return -1;
     // Everything that can run out of memory happens before the first link changes.
-    std::unique_ptr<CDiEdge> e(new CDiEdge(src, dst, weight));
+    Taken<CDiEdge> e(records_->edges, src, dst, weight);
     OutIndex **sx = list_slot<OutSide>(index_, src, s);
     InIndex **dx = list_slot<InSide>(index_, dst, d);
     ListInsert<OutSide> out = plan_insert<OutSide>(s, index_at(sx), dst);
@@ -268,7 +266,7 @@ int32_t CDiGraph::remove_edge(int64_t src, int64_t dst) {
     if (!e) return -1;
     drop<InSide>(index_, slot_at(e->dst), e);
     drop<OutSide>(index_, slot_at(e->src), e);
-    delete e;
+    records_->edges.destroy(e);
     --num_edges;
     note_change();
     return 0;
@@ -294,13 +292,15 @@ void sort_by_slot(const Scratch<uint32_t> &in, Scratch<uint32_t> &out, const int
     for (uint32_t i : in) out[counts[static_cast<size_t>(key[i])]++] = i;
 }
 
-// New records not yet linked anywhere; freed unless kept.
+// New records not yet linked anywhere; given back unless kept, last first, so that the pool
+// hands them out again in the same order.
 struct NewRecords {
+    kestrum_slab::RecordPool<CDiEdge> &pool;
     Scratch<CDiEdge *> recs;
     bool kept = false;
     ~NewRecords() {
         if (!kept)
-            for (CDiEdge *e : recs) delete e;
+            for (size_t i = recs.size(); i-- > 0;) pool.destroy(recs[i]);
     }
 };
 
@@ -423,9 +423,10 @@ int32_t CDiGraph::add_edges_bulk(const int64_t *src, const int64_t *dst, const d
     }
 
     // Records are made in source order, so that walking an out-list walks memory forwards.
-    NewRecords made;
+    NewRecords made{records_->edges, {}};
     made.recs.reserve(n);
-    for (uint32_t i : by_src) made.recs.push_back(new CDiEdge(src[i], dst[i], weight[i]));
+    records_->edges.reserve(n);
+    for (uint32_t i : by_src) made.recs.push_back(records_->edges.make(src[i], dst[i], weight[i]));
     Scratch<CDiEdge *> in_seq(n);
     {
         Scratch<uint32_t> &place = by_src;  // position of each input in made.recs
@@ -455,7 +456,7 @@ void CDiGraph::detach_all(CDiNode *node) {
         CDiEdge *next = Near::next(e);
         drop<Far>(index_, slot_at(Far::owner(e)), e);
         --num_edges;
-        delete e;
+        records_->edges.destroy(e);
         e = next;
     }
 }
@@ -470,7 +471,7 @@ int32_t CDiGraph::remove_node(int64_t id) {
 
     detach_all<OutSide, InSide>(node);
     detach_all<InSide, OutSide>(node);
-    delete node;
+    records_->nodes.destroy(node);
     (*nodes)[static_cast<size_t>(id)] = nullptr;
     --num_nodes;
     note_change();
@@ -513,7 +514,8 @@ int32_t CDiGraph::compact_nodes() {
 }
 
 int32_t CDiGraph::clear() {
-    free_all_records();
+    records_->edges.release_all();
+    records_->nodes.release_all();
     index_->release_all();
     index_->slots.clear();
     nodes->clear();
@@ -524,7 +526,15 @@ int32_t CDiGraph::clear() {
     return 0;
 }
 
-// ---- diagnostics of the indexes -----------------------------------------------------------------
+// ---- diagnostics -----------------------------------------------------------------------------------
+
+CDiGraph::RecordStats CDiGraph::record_stats() const {
+    auto kind = [](const kestrum_slab::Pool &p) {
+        return RecordStats::Kind{static_cast<int64_t>(p.in_use()), static_cast<int64_t>(p.free_records()),
+                                 static_cast<int64_t>(p.slab_count()), static_cast<int64_t>(p.slab_bytes())};
+    };
+    return {kind(records_->nodes), kind(records_->edges)};
+}
 
 CDiGraph::IndexStats CDiGraph::index_stats() const {
     IndexStats st{0, 0, 0,

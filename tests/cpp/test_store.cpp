@@ -86,6 +86,10 @@ std::string check_invariants(const CDiGraph &g) {
     }
     if (total != g.num_edges) err << "num_edges " << g.num_edges << " but " << total << " edges listed; ";
     if (via_out != via_in) err << "out-lists and in-lists do not hold the same edges; ";
+    const CDiGraph::RecordStats rs = g.record_stats();
+    if (rs.nodes.in_use != g.num_nodes || rs.edges.in_use != g.num_edges)
+        err << "records in use " << rs.nodes.in_use << "/" << rs.edges.in_use << " for " << g.num_nodes << "/"
+            << g.num_edges << "; ";
     for (const CDiEdge *e : via_out)
         if (via_out.count(e) != 1) {
             err << "an edge appears twice in the out-lists; ";
@@ -411,6 +415,7 @@ TEST(Store, RandomOperationsKeepInvariantsAndMatchModel) {
 
         for (int step = 0; step < 400; ++step) {
             const int64_t op = pick(0, 99);
+            const CDiGraph::RecordStats before = g.record_stats();
             CaptureStdout();
             std::string what;
             bool expect_silent = true;
@@ -423,7 +428,7 @@ TEST(Store, RandomOperationsKeepInvariantsAndMatchModel) {
                     m.queue.pop_front();
                     m.live[static_cast<size_t>(want)] = true;
                 }
-            } else if (op < 65) {
+            } else if (op < 60) {
                 // Mostly live endpoints; repeated pairs and self-loops come up often in small graphs.
                 const bool bad = pick(0, 9) == 0;
                 const int64_t s = bad ? any_id() : live_id();
@@ -434,7 +439,22 @@ TEST(Store, RandomOperationsKeepInvariantsAndMatchModel) {
                 expect_silent = ok;
                 EXPECT_EQ(g.add_edge(s, d, w), ok ? 0 : -1);
                 if (ok) m.edges.emplace(s, d, w);
-            } else if (op < 82) {
+            } else if (op < 65) {
+                // A batch of new distinct pairs, which the store takes in one go.
+                what = "add_edges_bulk";
+                std::vector<int64_t> src, dst;
+                std::vector<double> wt;
+                std::set<std::pair<int64_t, int64_t>> batch;
+                for (int64_t tries = pick(1, 60); tries > 0 && m.live.size() > 0; --tries) {
+                    const int64_t s = live_id(), d = live_id();
+                    if (s < 0 || m.edge_count(s, d) > 0 || !batch.insert({s, d}).second) continue;
+                    src.push_back(s);
+                    dst.push_back(d);
+                    wt.push_back(static_cast<double>(pick(0, 8)));
+                }
+                EXPECT_EQ(g.add_edges_bulk(src.data(), dst.data(), wt.data(), src.size()), 0);
+                for (size_t i = 0; i < src.size(); ++i) m.edges.emplace(src[i], dst[i], wt[i]);
+            } else if (op < 80) {
                 const int64_t s = live_id(), d = pick(0, 3) == 0 ? any_id() : live_id();
                 what = "remove_edge";
                 expect_silent = m.is_live(s) && m.is_live(d);
@@ -447,6 +467,20 @@ TEST(Store, RandomOperationsKeepInvariantsAndMatchModel) {
                     auto it = m.edges.find({s, d, w});
                     EXPECT_NE(it, m.edges.end());
                     if (it != m.edges.end()) m.edges.erase(it);
+                }
+            } else if (op < 82) {
+                // Many removals at once: each edge goes with even odds.
+                what = "remove many edges";
+                std::vector<std::pair<int64_t, int64_t>> doomed;
+                for (const auto &[s, d, w] : m.edges)
+                    if (pick(0, 1)) doomed.emplace_back(s, d);
+                for (const auto &[s, d] : doomed) {
+                    const CDiEdge *e = g.get_edge(s, d);  // of parallel edges, the one the store finds
+                    ASSERT_NE(e, nullptr);
+                    auto gone = m.edges.find({s, d, e->weight});
+                    ASSERT_NE(gone, m.edges.end());
+                    m.edges.erase(gone);
+                    ASSERT_EQ(g.remove_edge(s, d), 0);
                 }
             } else if (op < 94) {
                 const int64_t id = pick(0, 5) == 0 ? any_id() : live_id();
@@ -482,6 +516,23 @@ TEST(Store, RandomOperationsKeepInvariantsAndMatchModel) {
 
             const std::string broken = check_invariants(g);
             ASSERT_EQ(broken, "") << "after " << what << " at step " << step;
+            // Records freed by removals wait in their pool, and new records take them first: a
+            // step that needs no more records than wait adds no slab.
+            const CDiGraph::RecordStats after = g.record_stats();
+            for (auto [b, a] : {std::pair{before.nodes, after.nodes}, std::pair{before.edges, after.edges}}) {
+                if (what == "clear") {
+                    ASSERT_EQ(a.slabs + a.bytes + a.free, 0);
+                    continue;
+                }
+                const int64_t taken = a.in_use - b.in_use;
+                if (taken <= b.free) {
+                    ASSERT_EQ(a.free, b.free - taken) << "after " << what << " at step " << step;
+                    ASSERT_EQ(a.slabs, b.slabs) << "after " << what << " at step " << step;
+                    ASSERT_EQ(a.bytes, b.bytes);
+                } else {
+                    ASSERT_EQ(a.free, 0) << "after " << what << " at step " << step;
+                }
+            }
             ASSERT_EQ(std::deque<int64_t>(g.reusable_node_id->begin(), g.reusable_node_id->end()), m.queue);
             ASSERT_EQ(g.slot_count(), static_cast<int64_t>(m.live.size()));
             for (size_t i = 0; i < m.live.size(); ++i) ASSERT_EQ((*g.nodes)[i] != nullptr, m.live[i]);

@@ -334,6 +334,10 @@ std::string differences(const CDiGraph &g, const PlainStore &p) {
         if (!same_list<true>(a, b)) err << "out-lists of " << i << " differ; ";
         if (!same_list<false>(a, b)) err << "in-lists of " << i << " differ; ";
     }
+    // A record leaked or given back twice by a failed operation shows in the pools' counts.
+    const CDiGraph::RecordStats rs = g.record_stats();
+    if (rs.nodes.in_use != g.num_nodes || rs.edges.in_use != g.num_edges)
+        err << "records in use " << rs.nodes.in_use << "/" << rs.edges.in_use << "; ";
     return err.str() + g.index_fault();
 }
 
@@ -779,7 +783,8 @@ TEST(StoreIndex, FailedAllocationLeavesStoreUnchanged) {
     attempt([&] { g.remove_node(0); }, [&] { p.remove_node(0); }, "remove_node");
     attempt([&] { g.add_node(); }, [&] { p.add_node(); }, "add_node reusing a slot");
     attempt([&] { g.add_node(); }, [&] { p.add_node(); }, "add_node appending a slot");
-    EXPECT_GT(failures, 1500);
+    // Records come from slabs: an addition allocates only when it needs a new slab or index block.
+    EXPECT_GT(failures, 60);
 }
 
 // A batch fails at each of its allocations in turn; every failure leaves the store as it was.
@@ -815,7 +820,7 @@ TEST(StoreIndex, FailedBulkAllocationLeavesStoreUnchanged) {
         for (size_t i = 0; i < src.size(); ++i) p.add_edge(src[i], dst[i], wt[i]);
         ASSERT_EQ(differences(g, p), "") << "round " << round;
     }
-    EXPECT_GT(failures, 6 * 60);
+    EXPECT_GT(failures, 6 * 30);  // a batch takes its records from one slab at most
 }
 
 }  // namespace
