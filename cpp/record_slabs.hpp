@@ -125,7 +125,7 @@ class Pool {
 
     // Memory for one record; std::bad_alloc (nothing changed) when a new slab cannot be had.
     void *take() {
-        if (!free_ && bump_ + rec_ > end_) grow(1);
+        if (!free_ && room() < rec_) grow(1);
         return take_reserved();
     }
 
@@ -167,7 +167,8 @@ class Pool {
         Free *next;
     };
 
-    size_t available() const noexcept { return free_count_ + static_cast<size_t>(end_ - bump_) / rec_; }
+    size_t room() const noexcept { return static_cast<size_t>(end_ - bump_); }  // bytes left in the current slab
+    size_t available() const noexcept { return free_count_ + room() / rec_; }
 
     void *take_reserved() noexcept {
         void *p;
@@ -195,7 +196,7 @@ class Pool {
         SlabMemory s = SlabMemory::get(std::max(next_bytes_, want));
         poison(s.base, s.bytes);
         slabs_.push_back(s);  // cannot throw: reserved above
-        while (bump_ + rec_ <= end_) {
+        while (room() >= rec_) {
             end_ -= rec_;
             ++in_use_;  // give() counts the record as one handed out before
             give(end_);

@@ -396,6 +396,84 @@ TEST(Store, EveryChangeRenewsTheStamp) {
     }
 }
 
+// Records come from the store's slabs: freed ones are taken again before new slab space, a batch
+// takes its records in source order from consecutive addresses, and clear gives every slab back.
+TEST(Store, RecordsComeFromSlabsAndFreedOnesAreReused) {
+    CDiGraph g(0);
+    const int64_t n = 3000;
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(g.add_node(), i);
+    std::vector<int64_t> src, dst;
+    std::vector<double> w;
+    for (int64_t i = n - 1; i >= 0; --i)  // sources given in descending order
+        for (int64_t k = 1; k <= 3; ++k) {
+            src.push_back(i);
+            dst.push_back((i * 7 + k * 13) % n);
+            w.push_back(static_cast<double>(k));
+        }
+    ASSERT_EQ(g.add_edges_bulk(src.data(), dst.data(), w.data(), src.size()), 0);
+    std::vector<const CDiEdge *> walk;
+    for (int64_t i = 0; i < n; ++i)
+        for (const CDiEdge *e : out_list(g.get_node(i))) walk.push_back(e);
+    for (size_t j = 1; j < walk.size(); ++j)
+        ASSERT_EQ(reinterpret_cast<const char *>(walk[j]) - reinterpret_cast<const char *>(walk[j - 1]),
+                  static_cast<std::ptrdiff_t>(sizeof(CDiEdge)))
+            << "out-lists in slot order are not one forward walk at edge " << j;
+    const CDiGraph::RecordStats full = g.record_stats();
+    EXPECT_EQ(full.edges.in_use, 3 * n);
+    EXPECT_EQ(full.edges.free, 0);
+    EXPECT_LE(full.edges.bytes, 2 * 3 * n * static_cast<int64_t>(sizeof(CDiEdge)));
+
+    // Many removals: every edge of two nodes in three, and a third of the nodes.
+    std::set<const void *> freed;
+    for (int64_t i = 0; i < n; ++i) {
+        if (i % 3 == 0) continue;
+        for (const CDiEdge *e : out_list(g.get_node(i))) freed.insert(e);
+        if (i % 3 == 1) {
+            for (const CDiEdge *e : in_list(g.get_node(i))) freed.insert(e);
+            freed.insert(g.get_node(i));
+            ASSERT_EQ(g.remove_node(i), 0);
+        } else
+            while (const CDiEdge *e = g.get_node(i)->first_out_edge) ASSERT_EQ(g.remove_edge(i, e->dst), 0);
+    }
+    ASSERT_EQ(check_invariants(g), "");
+    const CDiGraph::RecordStats shrunk = g.record_stats();
+    EXPECT_EQ(shrunk.edges.free + shrunk.edges.in_use, 3 * n);
+    EXPECT_EQ(shrunk.nodes.free, n / 3);
+    EXPECT_EQ(shrunk.edges.bytes, full.edges.bytes);  // a shrinking store keeps its slabs
+
+    // New records, one at a time and in a batch, take the freed ones until none is left.
+    const int64_t reused_nodes = shrunk.nodes.free;
+    for (int64_t i = 0; i < reused_nodes; ++i) {
+        const int64_t id = g.add_node();
+        EXPECT_TRUE(freed.count(g.get_node(id))) << "node record " << i << " is not a freed one";
+    }
+    int64_t added = 0;
+    for (int64_t s = 0; s < n && added < shrunk.edges.free / 2; s += 3, ++added) {
+        ASSERT_EQ(g.add_edge(s, s, 0.5), 0);
+        EXPECT_TRUE(freed.count(g.get_edge(s, s))) << "edge record " << added << " is not a freed one";
+    }
+    src.clear(), dst.clear(), w.clear();
+    const size_t want = static_cast<size_t>(shrunk.edges.free - added);
+    for (int64_t k = 1; src.size() < want; ++k)
+        for (int64_t s = 0; s < n && src.size() < want; ++s)
+            if (const int64_t d = (s + k) % n; (*g.nodes)[s] && (*g.nodes)[d] && !g.get_edge(s, d))
+                src.push_back(s), dst.push_back(d), w.push_back(2.0);
+    ASSERT_EQ(g.add_edges_bulk(src.data(), dst.data(), w.data(), src.size()), 0);
+    ASSERT_EQ(check_invariants(g), "");
+    const CDiGraph::RecordStats refilled = g.record_stats();
+    EXPECT_EQ(refilled.edges.free, 0);
+    EXPECT_EQ(refilled.nodes.free, 0);
+    EXPECT_EQ(refilled.edges.bytes, full.edges.bytes);
+    EXPECT_EQ(refilled.nodes.bytes, full.nodes.bytes);
+
+    ASSERT_EQ(g.clear(), 0);
+    const CDiGraph::RecordStats cleared = g.record_stats();
+    EXPECT_EQ(cleared.edges.slabs + cleared.nodes.slabs + cleared.edges.bytes + cleared.nodes.bytes, 0);
+    ASSERT_EQ(g.add_node(), 0);
+    ASSERT_EQ(g.add_edge(0, 0, 1.0), 0);
+    EXPECT_EQ(check_invariants(g), "");
+}
+
 // Seeded random operation sequences against the model; invariants checked after every step.
 TEST(Store, RandomOperationsKeepInvariantsAndMatchModel) {
     for (uint64_t seed = 1; seed <= 24; ++seed) {
