@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <random>
@@ -473,6 +474,36 @@ TEST(Store, RecordsComeFromSlabsAndFreedOnesAreReused) {
     ASSERT_EQ(g.add_edge(0, 0, 1.0), 0);
     EXPECT_EQ(check_invariants(g), "");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a freed record stays poisoned until it is reused, so reading it through
+// a pointer kept past its removal is reported as it would be for a freed heap block.
+TEST(StoreDeathTest, ReadingARemovedRecordIsReportedUnderAddressSanitizer) {
+    auto build = [](CDiGraph &g) {
+        for (int i = 0; i < 3; ++i) g.add_node();
+        g.add_edge(0, 1, 2.5);
+        g.add_edge(1, 2, 3.5);
+    };
+    EXPECT_DEATH(
+        {
+            CDiGraph g(0);
+            build(g);
+            const CDiEdge *e = g.get_edge(0, 1);
+            g.remove_edge(0, 1);
+            std::printf("%f\n", *static_cast<const volatile double *>(&e->weight));
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            CDiGraph g(0);
+            build(g);
+            const CDiNode *n = g.get_node(2);
+            g.remove_node(2);
+            std::printf("%lld\n", static_cast<long long>(*static_cast<const volatile int64_t *>(&n->num_in_edges)));
+        },
+        "use-after-poison");
+}
+#endif
 
 // Seeded random operation sequences against the model; invariants checked after every step.
 TEST(Store, RandomOperationsKeepInvariantsAndMatchModel) {
