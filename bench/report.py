@@ -324,36 +324,46 @@ def _own_bytes(res):
     return e["own_bytes"] / m if e.get("status") == "ok" and m else None
 
 
+# The last field says what bounds the figure, shown when the goal is missed.
 GOALS = [
     ("mid", "`run_pagerank`, first call in a process ÷ graph-tool's (one thread)",
      lambda r: _over(_first_time(r.get("pagerank", {}).get("tarnis")),
-                     _first_time(r.get("pagerank", {}).get("graph-tool"))), 0.8, "×"),
+                     _first_time(r.get("pagerank", {}).get("graph-tool"))), 0.8, "×",
+     "the fresh pages mapped for the arrays that later calls reuse"),
     ("big", "`run_pagerank`, later calls ÷ graph-tool's (one thread)",
      lambda r: _over(_pr_time(r.get("pagerank", {}).get("tarnis"), "plain"),
-                     _pr_time(r.get("pagerank", {}).get("graph-tool"), "plain")), 0.6, "×"),
+                     _pr_time(r.get("pagerank", {}).get("graph-tool"), "plain")), 0.6, "×",
+     "the gathering of every node's in-edges from the store's records (memory bandwidth) and "
+     "one result-dict store per node"),
     ("mid", "build: DiEdge list + `add_edges_from` ÷ igraph's `TupleList`",
-     lambda r: _over(_build_time(r, "tarnis"), _build_time(r, "igraph")), 1.5, "×"),
-    ("mid", "GraphML load ÷ igraph's", lambda r: _over(_graphml_load(r, "tarnis"), _graphml_load(r, "igraph")), 0.75, "×"),
-    ("big", "GraphML load ÷ igraph's", lambda r: _over(_graphml_load(r, "tarnis"), _graphml_load(r, "igraph")), 0.6, "×"),
-    ("mid", "the graph's own memory, bytes per edge", _own_bytes, 420, " B"),
+     lambda r: _over(_build_time(r, "tarnis"), _build_time(r, "igraph")), 1.5, "×",
+     "the cycle collector's passes over the caller's DiEdge objects and attribute dicts (see the "
+     "collector-paused row) and two dictionary entries per edge"),
+    ("mid", "GraphML load ÷ igraph's", lambda r: _over(_graphml_load(r, "tarnis"), _graphml_load(r, "igraph")), 0.75, "×",
+     "building the graph's Python objects"),
+    ("big", "GraphML load ÷ igraph's", lambda r: _over(_graphml_load(r, "tarnis"), _graphml_load(r, "igraph")), 0.6, "×",
+     "building the graph's Python objects"),
+    ("mid", "the graph's own memory, bytes per edge", _own_bytes, 420, " B",
+     "the caller's attribute dict and float (about 210 B) and the edge key with its two "
+     "dictionary entries (about 155 B)"),
 ]
 
 
 def render_goals(results: list[dict]) -> list[str]:
     by_key = {res.get("key"): res for res in results}
     rows = []
-    for key, what, value_of, target, unit in GOALS:
+    for key, what, value_of, target, unit, bound in GOALS:
         res = by_key.get(key)
         v = value_of(res) if res and "info" in res else None
         if v is None:
             continue
         shown = f"{v:.2f}×" if unit == "×" else f"{v:.0f} B"
         goal = f"≤ {target}×" if unit == "×" else f"≤ {target} B"
-        verdict = "met" if v <= target else f"missed by {v / target - 1:.0%}"
+        verdict = "met" if v <= target else f"missed by {v / target - 1:.0%}; bound by {bound}"
         rows.append([f"{key}: {what}", shown, goal, verdict])
     if not rows:
         return []
-    return ["Goals (tarnis's time over the peer's, or bytes):", ""] + table(["", "measured", "goal", ""], rows)
+    return ["Goals (tarnis's time over the peer's, or bytes):", ""] + table(["", "measured", "goal", ""], rows, "lrrl")
 
 
 def render(results: list[dict], machine: dict, args: dict, command: str, elapsed: float,
