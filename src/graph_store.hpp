@@ -131,7 +131,7 @@ bool write_edge_key(const Maps &m, PyObject *key, PyObject *attr, PyObject *zero
 // What add_edges_from's checks find for a list of exact DiEdge objects named by exact strs: each
 // distinct name once, in order of first appearance, and each edge as the numbers of its two names.
 struct PlainPlan {
-    kestrum_scratch::vector<PyObject *> names;  // borrowed from the edges, which the caller holds
+    kestrum_scratch::vector<PyObject *> names;  // borrowed: each is in the key of the edge that named it first
     kestrum_scratch::vector<uint8_t> is_new;    // per name: not a node of the graph yet
     kestrum_scratch::vector<uint32_t> src, dst; // per edge: the numbers of its names
     kestrum_scratch::vector<Ref> keys;          // per edge: (src, dst)
