@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include "fast_path.hpp"
-#include "objects.hpp"
+#include "frame/fast_path.hpp"
+#include "frame/objects.hpp"
 #include "scratch.hpp"
 
 struct PyExpat_CAPI;  // the interpreter's expat (pyexpat.h)

@@ -4,7 +4,7 @@
 // A pickle carries (type, layout tag, state tuple); the state holds the fields in alphabetical
 // order, plus a Python subclass's instance __dict__ when it is non-empty. The layout tag guards
 // against loading a pickle written for a different field layout.
-#include "graph_module.hpp"
+#include "graph/graph_module.hpp"
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
 // Module frame shared by both extension modules: argument binding with the package's exact
 // messages, the package's function object type, native exception translation, and the module
 // creation steps (one module instance per process, one interpreter).
-#include "objects.hpp"
+#include "frame/objects.hpp"
 
 #include <frameobject.h>
 

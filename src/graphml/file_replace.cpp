@@ -2,7 +2,7 @@
 // renamed over it only once the whole document has been written and synced, wherever that cannot
 // be told from writing the file in place; there a failed save leaves the old file as it was.
 // Elsewhere it writes in place.
-#include "graphml_io.hpp"
+#include "graphml/graphml_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

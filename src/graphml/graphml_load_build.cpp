@@ -1,7 +1,7 @@
 // The builder of the native GraphML reader: the graph of a scanned document (graphml_load.hpp), built
 // in document order through DiGraph, DiNode, DiEdge, add_node and add_edge with the values loading
 // from an ElementTree gives, so that a graph, or the exception, is the element-tree route's.
-#include "graphml_load.hpp"
+#include "graphml/graphml_load.hpp"
 
 #include <string_view>
 #include <vector>

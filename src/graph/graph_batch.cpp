@@ -4,7 +4,7 @@
 // which number the names instead of collecting every key in a set. Guarded by the differential
 // test tests/test_add_edges_batch.py, which checks both against adding the same edges one at a
 // time and against the general checks.
-#include "graph_store.hpp"
+#include "graph/graph_store.hpp"
 
 #include <bit>
 

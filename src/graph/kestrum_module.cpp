@@ -1,7 +1,7 @@
 // Module frame of tarnis.kestrum: multi-phase initialisation with one module instance per
 // process, the GIL declaration, the version warning and the names the module binds.
-#include "graph_module.hpp"
-#include "graphml_expat.hpp"
+#include "graph/graph_module.hpp"
+#include "graphml/graphml_expat.hpp"
 
 #include <cstdlib>
 

@@ -7,7 +7,7 @@
 // they are taken when they cover an input exactly and the module still binds the et and minidom
 // it was executed with, since they stand in for those modules. A caller who binds others there
 // gets the route through those. Files are written by file_replace.cpp.
-#include "graphml_io.hpp"
+#include "graphml/graphml_io.hpp"
 
 #include <cstring>
 #include <memory>

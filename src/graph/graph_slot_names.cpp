@@ -2,7 +2,7 @@
 // serves: a node's edge keys built from its own lists in time proportional to its degree, instead
 // of a sweep of every key. Guarded by the differential test tests/test_remove_node_fast.py, which
 // checks it against the sweep on graphs whose public maps were edited in every way that matters.
-#include "graph_store.hpp"
+#include "graph/graph_store.hpp"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 //  - changes the store and the dictionaries inside a Writing span, in which Python code may read
 //    the graph but not change it;
 //  - releases the values it drops only after that span, when the graph is whole again.
-#include "graph_store.hpp"
+#include "graph/graph_store.hpp"
 
 #include <cstddef>
 #include <utility>

@@ -3,8 +3,8 @@
 // anything else they report that the caller must take that route instead.
 #pragma once
 
-#include "fast_path.hpp"
-#include "graph_module.hpp"
+#include "frame/fast_path.hpp"
+#include "graph/graph_module.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -2,9 +2,9 @@
 // a portable GraphML document with the graph module's own writer (graphml_writer.cpp), so that a
 // graph another tool can read is written as fast as one in the graph module's format, and reads
 // the structure of other tools' GraphML documents (graphml_foreign.cpp).
-#include "graph_module.hpp"
-#include "graphml_expat.hpp"
-#include "graphml_fast.hpp"
+#include "graph/graph_module.hpp"
+#include "graphml/graphml_expat.hpp"
+#include "graphml/graphml_fast.hpp"
 
 namespace {
 

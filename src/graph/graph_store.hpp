@@ -8,8 +8,8 @@
 //   name2attr_map      name or (src, dst) -> the attribute dict (shared, never copied)
 #pragma once
 
-#include "fast_path.hpp"
-#include "graph_module.hpp"
+#include "frame/fast_path.hpp"
+#include "graph/graph_module.hpp"
 
 #include <cstdint>
 #include <vector>

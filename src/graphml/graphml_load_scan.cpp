@@ -8,7 +8,7 @@
 // attribute without a prefix is in no namespace; an element's text is all character data between
 // its start tag and its first child (comments and processing instructions do not split it), and
 // None when there is none.
-#include "graphml_load.hpp"
+#include "graphml/graphml_load.hpp"
 
 #include <charconv>
 #include <climits>

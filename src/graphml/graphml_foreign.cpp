@@ -7,8 +7,8 @@
 // (drawing extensions) are passed over. Nodes and edges are taken wherever they stand (nested
 // graphs included); a data element belongs to the node or edge it sits in directly, and one that
 // holds elements is passed over. The document's own encoding declaration is honoured.
-#include "graphml_fast.hpp"
-#include "graphml_expat.hpp"
+#include "graphml/graphml_fast.hpp"
+#include "graphml/graphml_expat.hpp"
 
 #include <climits>
 #include <optional>

@@ -2,7 +2,7 @@
 // slot-indexed arrays, runs the native kernel over the graph's store and maps the scores back
 // to node names. It reads DiGraph's fields directly (objects.hpp), so at import it checks that
 // the graph module it finds was built with the same object layout.
-#include "objects.hpp"
+#include "frame/objects.hpp"
 
 #include <atomic>
 #include <cstdlib>

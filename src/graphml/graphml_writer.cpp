@@ -13,7 +13,7 @@
 // The same pass also writes the portable dialect (Dialect::portable): keys typed with the
 // standard's names and declared per domain, booleans as true/false, None values left out, and
 // for an undirected document each pair of opposite edges written once.
-#include "graphml_fast.hpp"
+#include "graphml/graphml_fast.hpp"
 
 #include <charconv>
 #include <cmath>

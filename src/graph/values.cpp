@@ -1,7 +1,7 @@
 // DiNode and DiEdge: carriers of a name (or an endpoint pair) and a shared attribute dict.
 // The weight rules live here: DiEdge's constructor makes "weight" a float, and the store takes an
 // edge's weight from its attribute dict.
-#include "graph_module.hpp"
+#include "graph/graph_module.hpp"
 
 #include <cstddef>
 

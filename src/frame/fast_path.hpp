@@ -3,7 +3,7 @@
 // telling "not covered" from "failed".
 #pragma once
 
-#include "objects.hpp"
+#include "frame/objects.hpp"
 
 #include <cstdint>
 

@@ -3,9 +3,9 @@
 // read, and file replacement (file_replace.cpp) writes what either writer made.
 #pragma once
 
-#include "fast_path.hpp"
-#include "graph_module.hpp"
-#include "graphml_fast.hpp"
+#include "frame/fast_path.hpp"
+#include "graph/graph_module.hpp"
+#include "graphml/graphml_fast.hpp"
 
 #include <initializer_list>
 

@@ -5,8 +5,8 @@
 // values, as loading from an ElementTree makes.
 #pragma once
 
-#include "graphml_expat.hpp"
-#include "graphml_io.hpp"
+#include "graphml/graphml_expat.hpp"
+#include "graphml/graphml_io.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -14,7 +14,7 @@
 // the last '<' on, or an open comment) and scans it with the next. A token before the last '<'
 // is complete or not well-formed, since only a comment can hold a '<'; that byte also stops every
 // loop inside a tag, so tags are scanned without bounds checks.
-#include "graphml_load.hpp"
+#include "graphml/graphml_load.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 // table of the names a document repeats, and number texts read without the interpreter.
 #pragma once
 
-#include "fast_path.hpp"
+#include "frame/fast_path.hpp"
 
 #include <expat.h>
 #include <pyexpat.h>

@@ -3,7 +3,7 @@
 // with ElementTree and builds the graph from the tree. Called step by step through the C API,
 // through the modules the graph module binds as et and minidom, whenever the native writer or
 // reader does not cover an input or does not stand in for those modules.
-#include "graphml_io.hpp"
+#include "graphml/graphml_io.hpp"
 
 #include <utility>
 
