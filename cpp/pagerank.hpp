@@ -18,6 +18,35 @@ struct EdgeList {
     EdgeWeight *edges;   // the slot's in-edges, nullptr for a free slot
 };
 
+// What a run did: the rounds it ran and the summed change of the last one (NaN when none ran).
+struct PagerankOutcome {
+    int32_t iterations = 0;
+    double delta = __builtin_nan("");
+};
+
+// The rounds alone, over in-edge lists already made: for every slot i < n, lists[i] holds its
+// in-edges in summation order with normalised weights (edge_num -1 for a free slot) and sums[i]
+// its out-weight sum (0 marks a dangling node). Rounds stop once the summed change over all
+// slots is strictly below `threshold`, or after max_iter rounds. Every graph that ranks (the
+// store, the compact graph) runs its rounds through pagerank_rounds(), so their sums are the
+// same, bit for bit.
+struct RoundsInput {
+    int64_t n;
+    const EdgeList *lists;
+    const double *sums;
+    const double *init;
+    const double *personalization;
+    const double *dangling;
+    double alpha;
+    int32_t max_iter;
+    double threshold;
+};
+
+class PagerankWork;
+// Runs the rounds in `work`'s score arrays; returns n scores held there, like pagerank() below.
+// Throws std::bad_alloc after printing its "[Err] " line.
+const double *pagerank_rounds(PagerankWork &work, const RoundsInput &in, PagerankOutcome *outcome = nullptr);
+
 // Working storage of PageRank runs, for an owner that ranks again and again and wants to keep
 // it from one call to the next: the per-slot in-edge lists, all in one block, the out-weight
 // sums and two score vectors that take turns. A call on a graph of about the size of the last
@@ -45,6 +74,7 @@ class PagerankWork {
 
   private:
     friend struct PagerankRun;
+    friend const double *pagerank_rounds(PagerankWork &, const RoundsInput &, PagerankOutcome *);
     Buffer lists_;      // EdgeList per slot
     Buffer sums_;       // out-weight sum per slot
     Buffer counts_;     // out-edge count per slot, while the in-edge lists are made
@@ -58,7 +88,7 @@ class PagerankWork {
 // Fails as pagerank() does.
 const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_score_vec,
                        const double *personalization_vec, const double *dangling_weight_vec, double alpha,
-                       int32_t max_iter, double tol);
+                       int32_t max_iter, double tol, PagerankOutcome *outcome = nullptr);
 
 // Returns a malloc'ed array of N = slot-count doubles (release with free()).
 // Throws std::bad_alloc when memory runs out and std::runtime_error("Sum of out weights is

@@ -182,8 +182,6 @@ struct PagerankRun {
     void finish_lists();
     void note_parallel(const CDiEdge *e);
     void order_parallel_edges();
-    const double *iterate(const double *init, const double *pers, const double *dang, double alpha,
-                          int32_t max_iter, double tol);
 
     static double *take(PagerankWork &work, const double *scores) {
         for (PagerankWork::Buffer &b : work.scores_) {
@@ -434,14 +432,23 @@ void PagerankRun::order_parallel_edges() {
     if (w.parallel_.capacity() > 2 * w.parallel_.size() + 64) w.parallel_.shrink_to_fit();
 }
 
-const double *PagerankRun::iterate(const double *init_score_vec, const double *personalization_vec,
-                                   const double *dangling_weight_vec, double alpha, int32_t max_iter, double tol) {
+const double *pagerank_rounds(PagerankWork &w, const RoundsInput &in, PagerankOutcome *outcome) {
+    const int64_t n = in.n;
+    const EdgeList *lists = in.lists;
+    const double *sums = in.sums;
+    const double *dangling_weight_vec = in.dangling;
+    const double *personalization_vec = in.personalization;
+    const double alpha = in.alpha;
     const size_t un = static_cast<size_t>(n);
+    PagerankOutcome done;
     // Each score vector is written in full before it is read, so neither needs zeroing.
     if (!fit(w.scores_[0], un * sizeof(double))) fail_alloc("[Err] Memory allocation failed for score");
     double *score = as<double>(w.scores_[0]);
-    std::memcpy(score, init_score_vec, un * sizeof(double));
-    if (max_iter <= 0) return score;
+    std::memcpy(score, in.init, un * sizeof(double));
+    if (in.max_iter <= 0) {
+        if (outcome) *outcome = done;
+        return score;
+    }
     if (!fit(w.scores_[1], un * sizeof(double))) fail_alloc("[Err] Memory allocation failed for new_score");
     double *new_score = as<double>(w.scores_[1]);
 
@@ -452,7 +459,7 @@ const double *PagerankRun::iterate(const double *init_score_vec, const double *p
     double dangling_sum = 0.0;
     for (int64_t i = 0; i < n; ++i)
         if (lists[i].edge_num >= 0 && sums[i] == 0.0) dangling_sum += score[i];
-    for (int32_t iter = 0; iter < max_iter;) {
+    for (int32_t iter = 0; iter < in.max_iter;) {
         const double dangling_share = alpha * dangling_sum;
         double next_dangling_sum = 0.0;
         double diff = 0.0;
@@ -475,14 +482,16 @@ const double *PagerankRun::iterate(const double *init_score_vec, const double *p
         std::swap(score, new_score);
         dangling_sum = next_dangling_sum;
         ++iter;
-        if (diff < static_cast<double>(graph->num_nodes) * tol) break;
+        done = {iter, diff};
+        if (diff < in.threshold) break;
     }
+    if (outcome) *outcome = done;
     return score;
 }
 
 const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_score_vec,
                        const double *personalization_vec, const double *dangling_weight_vec, double alpha,
-                       int32_t max_iter, double tol) {
+                       int32_t max_iter, double tol, PagerankOutcome *outcome) {
     PagerankRun run(work, graph);
     if (run.n == 0) return PagerankRun::empty(work);
     run.allocate_lists();
@@ -491,7 +500,10 @@ const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_s
     run.sort_by_destination();
     run.finish_lists();
     run.order_parallel_edges();
-    return run.iterate(init_score_vec, personalization_vec, dangling_weight_vec, alpha, max_iter, tol);
+    // The store cannot change during a call, so its live-node count is the same after every round.
+    const RoundsInput in{run.n, run.lists, run.sums, init_score_vec, personalization_vec, dangling_weight_vec,
+                         alpha, max_iter, static_cast<double>(graph->num_nodes) * tol};
+    return pagerank_rounds(work, in, outcome);
 }
 
 double *pagerank(CDiGraph *graph, const double *init_score_vec, const double *personalization_vec,
