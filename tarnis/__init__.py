@@ -32,9 +32,19 @@ def _version() -> str:
         return "unknown"
 
 
-def __getattr__(name: str) -> str:
+# The ranking names are imported on first use, so `import tarnis` stays cheap.
+_LAZY = {"Ranking": "tarnis.ranking", "CompactGraph": "tarnis.compact", "rank": "tarnis.compact"}
+
+
+def __getattr__(name: str) -> object:
     if name == "__version__":
         value = _version()
         globals()["__version__"] = value
+        return value
+    if name in _LAZY:
+        import importlib
+
+        value = getattr(importlib.import_module(_LAZY[name]), name)
+        globals()[name] = value
         return value
     raise AttributeError(f"module 'tarnis' has no attribute {name!r}")
