@@ -57,7 +57,7 @@ bool store_weight(PyObject *attr, double *out);
 // The same where it runs no Python code (an exact dict holding an exact float or int); Declined
 // otherwise.
 Fast plain_store_weight(PyObject *attr, double *out);
-// graph.cpp: readies DiGraph; adds its methods.
+// graph_type.cpp: readies DiGraph; adds its methods.
 bool ready_graph_type();
 bool add_graph_methods();
 // graphml_entry.cpp: save_to_file and load_from_file.

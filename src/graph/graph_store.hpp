@@ -1,5 +1,5 @@
-// What DiGraph's sources share (graph.cpp, the graph's behaviour; graph_slot_names.cpp and
-// graph_batch.cpp, its fast paths): the store with its slot names, and the rules every operation
+// What DiGraph's sources share (graph_ops.cpp, graph_nodes.cpp, graph_edges.cpp, graph_compact.cpp
+// and graph_type.cpp, the graph's behaviour; graph_slot_names.cpp and graph_batch.cpp, its fast paths): the store with its slot names, and the rules every operation
 // follows while Python code may run inside it.
 //
 // DiGraph is one native store plus three dictionaries kept in step:
@@ -11,7 +11,9 @@
 #include "frame/fast_path.hpp"
 #include "graph/graph_module.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // The name each store slot was added under, kept beside the public dictionaries so that
@@ -125,6 +127,105 @@ bool dict_set(PyObject *d, PyObject *key, PyObject *value);
 // Writes a new edge's entries, attrs[key] = attr then edges[key] = 0, taking the first back when
 // the second fails: false, with the error set, and the dictionaries as they were.
 bool write_edge_key(const Maps &m, PyObject *key, PyObject *attr, PyObject *zero);
+
+// Dictionary removals after the store has changed, when there is no going back: the dictionaries
+// must follow it. The values taken out are released when this goes out of scope, which (declared
+// before the operation's Writing) is after the graph is whole again. A removal that fails because
+// a key's Python code raised is tried once more (such code may fail only once, as when it was
+// refused a change of the graph); its error is then reported when the operation ends.
+class Removals {
+  public:
+    explicit Removals(size_t expected) { dropped_.reserve(expected); }  // may throw: before any change
+    Removals(const Removals &) = delete;
+    Removals &operator=(const Removals &) = delete;
+    ~Removals() {
+        Py_XDECREF(error_);
+        for (PyObject *v : dropped_) Py_DECREF(v);
+    }
+
+    // 1: removed; 0: absent and not `required`; -1: the operation stops (error set: the KeyError
+    // of a required key, or a key's Python code failing twice).
+    int pop(PyObject *d, PyObject *key, bool required = true) {
+        if (d == Py_None) {
+            PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+            return -1;
+        }
+        PyObject *value = nullptr;
+        int r = PyDict_Pop(d, key, &value);
+        if (r < 0) {
+            PyObject *exc = PyErr_GetRaisedException();
+            r = PyDict_Pop(d, key, &value);
+            if (r < 0 || error_) {
+                Py_DECREF(exc);
+            } else {
+                error_ = exc;
+            }
+            if (r < 0) return -1;
+        }
+        if (r == 0) {
+            if (!required) return 0;
+            kst::raise_key_error(key);
+            return -1;
+        }
+        keep(value);
+        return 1;
+    }
+
+    // The operation's result: None, or the error a retried removal met.
+    PyObject *result() {
+        if (!error_) Py_RETURN_NONE;
+        PyErr_SetRaisedException(std::exchange(error_, nullptr));
+        return nullptr;
+    }
+
+  private:
+    void keep(PyObject *value) noexcept {
+        try {
+            dropped_.push_back(value);
+        } catch (...) {
+            Py_DECREF(value);  // past the reserve: its __del__ runs now, and may only read the graph
+        }
+    }
+
+    std::vector<PyObject *> dropped_;
+    PyObject *error_ = nullptr;
+};
+
+// ---- the operations' shared helpers (graph_ops.cpp) ---------------------------------------------
+
+int dict_contains(PyObject *d, PyObject *key);
+bool replace_value(PyObject *d, PyObject *key, PyObject *value, Ref &replaced);
+PyObject *dict_get(PyObject *d, PyObject *key);
+void no_attribute(const char *name);
+CDiGraph *store_of(PyObject *self);
+bool as_slot(PyObject *idx, int64_t *out);
+bool index_of(PyObject *node_map, PyObject *name, int64_t *out);
+bool indices_of(PyObject *node_map, PyObject *src, PyObject *dst, int64_t *src_idx, int64_t *dst_idx);
+void raise_edge_error(PyObject *exc, const char *pre, PyObject *src, PyObject *dst, const char *post, bool quoted = false);
+void raise_node_error(PyObject *exc, const char *pre, PyObject *name, const char *post, bool quoted = false);
+bool node_exists(PyObject *node_map, PyObject *name);
+bool unpack_pair(PyObject *t, PyObject **src, PyObject **dst);
+
+// ---- DiGraph's methods, bound by graph_type.cpp -------------------------------------------------
+
+// graph_nodes.cpp
+PyObject *m_add_node(PyObject *self, PyObject **a);
+PyObject *m_add_nodes_from(PyObject *self, PyObject **a);
+PyObject *m_update_node(PyObject *self, PyObject **a);
+PyObject *m_remove_node(PyObject *self, PyObject **a);
+PyObject *m_get_node(PyObject *self, PyObject **a);
+PyObject *m_get_node_list(PyObject *self, PyObject **);
+// graph_edges.cpp
+PyObject *m_direct_add_edge(PyObject *self, PyObject **a);
+PyObject *m_add_edge(PyObject *self, PyObject **a);
+PyObject *m_add_edges_from(PyObject *self, PyObject **a);
+PyObject *m_update_edge(PyObject *self, PyObject **a);
+PyObject *m_remove_edge(PyObject *self, PyObject **a);
+PyObject *m_get_edge(PyObject *self, PyObject **a);
+PyObject *m_get_edge_list(PyObject *self, PyObject **);
+// graph_compact.cpp
+PyObject *m_compact_node_array(PyObject *self, PyObject **);
+PyObject *m_clear(PyObject *self, PyObject **);
 
 // ---- add_edges_from's plain lists (graph_batch.cpp) ---------------------------------------------
 
