@@ -18,6 +18,26 @@ struct EdgeList {
     EdgeWeight *edges;   // the slot's in-edges, nullptr for a free slot
 };
 
+// A node's in-edge weight: the edge's weight over its source's out-weight sum. A zero-sum
+// source is treated as dangling only: dividing by its sum would turn its edges into NaN or
+// infinity and poison every score downstream.
+inline double normalised(double weight, double out_sum) { return out_sum == 0.0 ? 0.0 : weight / out_sum; }
+
+// One node's new score in a round, from its in-edges (in summation order), the current scores
+// indexed by source, and its own teleport and dangling shares. The three terms are added in this
+// order, and the in-edge products in list order, by every route that ranks (the store, the
+// compact graph, the cluster's blocks), so that the same inputs give the same score bit for bit.
+inline double node_score(const EdgeWeight *edges, int64_t edge_num, const double *score, double dangling_share,
+                         double dangling_weight, double one_minus_alpha, double personalization, double alpha) {
+    double propagated = 0.0;
+    for (int64_t k = 0; k < edge_num; ++k) propagated += score[edges[k].src] * edges[k].weight;
+    double v = 0.0;
+    v += dangling_share * dangling_weight;
+    v += one_minus_alpha * personalization;
+    v += alpha * propagated;
+    return v;
+}
+
 // What a run did: the rounds it ran and the summed change of the last one (NaN when none ran).
 struct PagerankOutcome {
     int32_t iterations = 0;

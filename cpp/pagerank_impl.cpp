@@ -141,12 +141,6 @@ struct OutEdge {
 };
 static_assert(sizeof(OutEdge) == sizeof(EdgeWeight) && alignof(OutEdge) == alignof(EdgeWeight));
 
-inline double normalised(double weight, double out_sum) {
-    // A zero-sum source is treated as dangling only: dividing by its sum would turn its edges
-    // into NaN or infinity and poison every score downstream.
-    return out_sum == 0.0 ? 0.0 : weight / out_sum;
-}
-
 }  // namespace
 
 // The in-edge lists (weight_matrix) are made without walking the in-lists, whose records lie in
@@ -467,12 +461,8 @@ const double *pagerank_rounds(PagerankWork &w, const RoundsInput &in, PagerankOu
             const int64_t edge_num = lists[i].edge_num;
             double v = 0.0;  // a free slot's score
             if (edge_num >= 0) {
-                const EdgeWeight *edges = lists[i].edges;
-                double propagated = 0.0;
-                for (int64_t k = 0; k < edge_num; ++k) propagated += score[edges[k].src] * edges[k].weight;
-                v += dangling_share * dangling_weight_vec[i];
-                v += one_minus_alpha * personalization_vec[i];
-                v += alpha * propagated;
+                v = node_score(lists[i].edges, edge_num, score, dangling_share, dangling_weight_vec[i],
+                               one_minus_alpha, personalization_vec[i], alpha);
                 if (sums[i] == 0.0) next_dangling_sum += v;
             }
             new_score[i] = v;
