@@ -1,4 +1,4 @@
-// Module frame shared by both extension modules: argument binding with the package's exact
+// Module frame shared by every extension module: argument binding with the package's exact
 // messages, the package's function object type, native exception translation, and the module
 // creation steps (one module instance per process, one interpreter).
 #include "frame/objects.hpp"
@@ -547,9 +547,42 @@ PyObject *ModuleFrame::init() {
     slots[1] = {Py_mod_exec, reinterpret_cast<void *>(exec_module)};
     slots[2] = {Py_mod_gil, Py_MOD_GIL_USED};
     slots[3] = {0, nullptr};
-    def = module_def(short_name, nullptr, nullptr, slots);
-    def.m_free = free;
+    // No per-module state: the package's modules keep one instance per process.
+    def = {
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = short_name,
+        .m_doc = doc,
+        .m_size = 0,
+        .m_methods = methods,
+        .m_slots = slots,
+        .m_traverse = nullptr,
+        .m_clear = nullptr,
+        .m_free = free,
+    };
     return PyModuleDef_Init(&def);
+}
+
+PyTypeObject *import_type(PyObject *module, const char *module_name, const char *name, Py_ssize_t expected) {
+    Ref obj(PyObject_GetAttrString(module, name));
+    if (!obj) return nullptr;
+    if (!PyType_Check(obj.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, name);
+        return nullptr;
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(obj.get());
+    const Py_ssize_t basic = type->tp_basicsize, item = type->tp_itemsize;
+    if (basic + item < expected) {
+        PyErr_Format(PyExc_ValueError,
+                     "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd from PyObject",
+                     module_name, name, expected, basic + item);
+        return nullptr;
+    }
+    if (basic > expected &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
+                         "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd from PyObject",
+                         module_name, name, expected, basic) < 0)
+        return nullptr;
+    return reinterpret_cast<PyTypeObject *>(obj.release());
 }
 
 bool as_int32(PyObject *obj, int32_t *out) {

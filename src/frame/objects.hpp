@@ -1,6 +1,6 @@
-// Declarations shared by both extension modules: the object structs of the graph module's three
-// classes (the PageRank module reads DiGraph's fields directly and checks these sizes at import)
-// and the module frame's helpers (frame.cpp), compiled into each module.
+// Declarations shared by every extension module: the object structs of the graph module's three
+// classes (the PageRank module and tarnis._graphio read DiGraph's fields directly and check these
+// sizes at import) and the module frame's helpers (frame.cpp), compiled into each module.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -146,25 +146,10 @@ void translate_exception() noexcept;
 // memory would end the process instead of becoming MemoryError.
 void prepare_exceptions() noexcept;
 
-// A module definition with no per-module state (the package's modules keep one instance per
-// process).
-inline PyModuleDef module_def(const char *name, const char *doc, PyMethodDef *methods, PyModuleDef_Slot *slots) {
-    return {
-        .m_base = PyModuleDef_HEAD_INIT,
-        .m_name = name,
-        .m_doc = doc,
-        .m_size = 0,
-        .m_methods = methods,
-        .m_slots = slots,
-        .m_traverse = nullptr,
-        .m_clear = nullptr,
-        .m_free = nullptr,
-    };
-}
-
-// One extension module's frame, shared by both modules: one module instance per process, in one
-// interpreter, executed once. A module declares its frame and returns frame.init() from its
-// PyInit function.
+// One extension module's frame, shared by every module of the package: one module instance per
+// process, in one interpreter, executed once, with the GIL declaration, the version warning and
+// the exception warm-up. A module declares its frame and returns frame.init() from its PyInit
+// function; what it keeps between calls lives in one state struct of its own, filled by `body`.
 struct ModuleFrame {
     PyModuleDef def{};  // first, so that the frame is found from the definition
     PyModuleDef_Slot slots[4]{};
@@ -178,13 +163,21 @@ struct ModuleFrame {
     PyObject *executed = nullptr;  // the module object, once executed
     int64_t interp_id = -1;
     freefunc free = nullptr;  // runs when the module goes
+    const char *doc = nullptr;           // the module's docstring, if any
+    PyMethodDef *methods = nullptr;      // plain C functions the module binds, if any
 
     ModuleFrame(const char *name, const char *short_name, bool (*body)(PyObject *), void (*forget)() = nullptr,
-                freefunc free = nullptr)
-        : name(name), short_name(short_name), body(body), forget(forget), free(free) {}
+                freefunc free = nullptr, const char *doc = nullptr, PyMethodDef *methods = nullptr)
+        : name(name), short_name(short_name), body(body), forget(forget), free(free), doc(doc), methods(methods) {}
     // The module definition, with multi-phase initialisation through this frame.
     PyObject *init();
 };
+
+// For a module that reads another module's objects directly: module_name.name (`module` is that
+// module, imported), checked to be a type whose instances have the layout this module was built
+// with (`expected` bytes; fewer raise ValueError, more warn). A new reference, or null with an
+// exception set.
+PyTypeObject *import_type(PyObject *module, const char *module_name, const char *name, Py_ssize_t expected);
 
 // obj as a 32-bit C int: an int as it is, another object through its __int__ (TypeError "an
 // integer is required" without one); OverflowError "value too large to convert to int" outside

@@ -42,13 +42,9 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
     if (!items) return nullptr;
     Ref pairs(PySequence_List(items.get()));  // also keeps the old values until the end
     if (!pairs) return nullptr;
-    Ref op(PyImport_ImportModule("operator"));
-    if (!op) return nullptr;
-    Ref by_index(PyObject_CallMethod(op.get(), "itemgetter", "i", 1));
-    if (!by_index) return nullptr;
     Ref sort(PyObject_GetAttrString(pairs.get(), "sort"));
     Ref noargs(PyTuple_New(0));
-    Ref kwargs(Py_BuildValue("{s:O}", "key", by_index.get()));
+    Ref kwargs(Py_BuildValue("{s:O}", "key", kst::state.by_index));
     if (!sort || !noargs || !kwargs) return nullptr;
     Ref sorted(PyObject_Call(sort.get(), noargs.get(), kwargs.get()));
     if (!sorted) return nullptr;

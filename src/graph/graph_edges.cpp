@@ -52,14 +52,12 @@ PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
 PyObject *m_direct_add_edge(PyObject *self, PyObject **a) { return direct_add_edge(self, a[0]); }
 
 // Calls the instance's own method (a subclass may override it); DiGraph itself goes direct.
-PyObject *call_own(PyObject *self, const char *method, PyObject *arg, PyObject *(*direct)(PyObject *, PyObject **)) {
+PyObject *call_own(PyObject *self, PyObject *method, PyObject *arg, PyObject *(*direct)(PyObject *, PyObject **)) {
     if (Py_IS_TYPE(self, &DiGraphType)) {
         PyObject *a[1] = {arg};
         return direct(self, a);
     }
-    Ref name(PyUnicode_FromString(method));
-    if (!name) return nullptr;
-    return PyObject_CallMethodOneArg(self, name.get(), arg);
+    return PyObject_CallMethodOneArg(self, method, arg);
 }
 
 // DiNode(name) for each name of the set, in its iteration order, handed to add_nodes_from.
@@ -79,7 +77,7 @@ bool add_new_endpoints(PyObject *self, PyObject *new_names) {
         Ref r(m_add_nodes_from(self, a));
         return static_cast<bool>(r);
     }
-    Ref r(kst::call_method(self, "add_nodes_from", list.get()));
+    Ref r(kst::call_method(self, kst::state.add_nodes_from, list.get()));
     return static_cast<bool>(r);
 }
 
@@ -110,7 +108,7 @@ PyObject *m_add_edge(PyObject *self, PyObject **a) {
     Ref new_names(PySet_New(nullptr));
     if (!new_names || !collect_new_names(m.nodes.get(), src.get(), dst.get(), new_names.get())) return nullptr;
     if (!add_new_endpoints(self, new_names.get())) return nullptr;
-    return call_own(self, "_direct_add_edge", a[0], m_direct_add_edge);
+    return call_own(self, kst::state.direct_add_edge, a[0], m_direct_add_edge);
 }
 
 // add_edges_from's last step: edges[start:] one at a time, each through the graph's own method.
@@ -126,7 +124,7 @@ PyObject *add_each_edge(PyObject *self, PyObject *edges, Py_ssize_t start) {
             Ref r(direct_add_edge(self, item));
             if (!r) return nullptr;
         } else {
-            Ref r(kst::call_method(self, "_direct_add_edge", item));
+            Ref r(kst::call_method(self, kst::state.direct_add_edge, item));
             if (!r) return nullptr;
         }
     }

@@ -25,6 +25,11 @@ struct ModuleState {
     PyObject *module;       // the executed module (borrowed; it lives for the process)
     // Attribute names of DiNode and DiEdge, and the weight key.
     PyObject *src, *dst, *name, *attr, *weight;
+    // Methods DiGraph calls on itself (a subclass may override them).
+    PyObject *get_node, *get_edge, *remove_node, *remove_edge, *add_nodes_from, *direct_add_edge;
+    // The builtins module (open, and the names the module's globals lack) and operator.itemgetter(1),
+    // which compact_node_array sorts by.
+    PyObject *builtins, *by_index;
     // Default argument tuples: (None,) for DiNode and DiEdge, (10,) for DiGraph.
     PyObject *none_default, *graph_defaults;
     // Names of the GraphML routes.
@@ -73,8 +78,8 @@ bool set_slot_doc(PyTypeObject *type, const char *name, const char *const *lines
 // Calls a class with positional arguments, as Python code calling DiNode(name, attr) would.
 PyObject *call_type(PyTypeObject *type, PyObject *a, PyObject *b = nullptr, PyObject *c = nullptr);
 
-// self.<name>(arg), with the method looked up on the instance.
-PyObject *call_method(PyObject *self, const char *name, PyObject *arg);
+// self.<name>(arg), with the method looked up on the instance (`name` one of the state's names).
+PyObject *call_method(PyObject *self, PyObject *name, PyObject *arg);
 
 // New edges for DiGraph itself: keys[i] is the (src, dst) name pair, attrs[i] the attribute dict
 // (both borrowed). The caller has checked what add_edge checks first: both endpoints are

@@ -108,8 +108,8 @@ void invalid_key() {
 bool is_pair(PyObject *key) { return PyTuple_Check(key) && PyTuple_GET_SIZE(key) == 2; }
 
 PyObject *graph_getitem(PyObject *self, PyObject *key) {
-    if (PyUnicode_Check(key)) return kst::call_method(self, "get_node", key);
-    if (is_pair(key)) return kst::call_method(self, "get_edge", key);
+    if (PyUnicode_Check(key)) return kst::call_method(self, kst::state.get_node, key);
+    if (is_pair(key)) return kst::call_method(self, kst::state.get_edge, key);
     invalid_key();
     return nullptr;
 }
@@ -125,8 +125,8 @@ int graph_setitem(PyObject *self, PyObject *key, PyObject *value) {
         return -1;
     }
     Ref r;
-    if (PyUnicode_Check(key)) r.reset(kst::call_method(self, "remove_node", key));
-    else if (is_pair(key)) r.reset(kst::call_method(self, "remove_edge", key));
+    if (PyUnicode_Check(key)) r.reset(kst::call_method(self, kst::state.remove_node, key));
+    else if (is_pair(key)) r.reset(kst::call_method(self, kst::state.remove_edge, key));
     else {
         invalid_key();
         return -1;

@@ -19,6 +19,9 @@ struct NamedSlot {
 constexpr NamedSlot kNames[] = {
     {&ModuleState::src, "src"}, {&ModuleState::dst, "dst"}, {&ModuleState::name, "name"},
     {&ModuleState::attr, "attr"}, {&ModuleState::weight, "weight"},
+    {&ModuleState::get_node, "get_node"}, {&ModuleState::get_edge, "get_edge"},
+    {&ModuleState::remove_node, "remove_node"}, {&ModuleState::remove_edge, "remove_edge"},
+    {&ModuleState::add_nodes_from, "add_nodes_from"}, {&ModuleState::direct_add_edge, "_direct_add_edge"},
     {&ModuleState::set, "set"}, {&ModuleState::get, "get"}, {&ModuleState::text, "text"},
     {&ModuleState::keys, "keys"}, {&ModuleState::items, "items"}, {&ModuleState::read, "read"},
     {&ModuleState::write, "write"}, {&ModuleState::close, "close"}, {&ModuleState::flush, "flush"},
@@ -57,6 +60,10 @@ bool fill_state(PyObject *module) {
     if ((!state.none_default && !(state.none_default = PyTuple_Pack(1, Py_None))) ||
         (!state.graph_defaults && !(state.graph_defaults = Py_BuildValue("(i)", 10))))
         return false;
+    if (!state.by_index) {
+        Ref op(PyImport_ImportModule("operator"));
+        if (!op || !(state.by_index = PyObject_CallMethod(op.get(), "itemgetter", "i", 1))) return false;
+    }
     PyObject *globals = PyModule_GetDict(module);
     if (PyDict_GetItemStringRef(globals, "et", &state.bound_et) < 0 ||
         PyDict_GetItemStringRef(globals, "minidom", &state.bound_minidom) < 0)
@@ -77,8 +84,8 @@ bool bind_standard_modules(PyObject *module) {
     return true;
 }
 bool exec_body(PyObject *module) {
-    Ref builtins(PyImport_ImportModule("builtins"));
-    if (!builtins || PyModule_AddObjectRef(module, "__builtins__", builtins.get()) < 0) return false;
+    if (!state.builtins && !(state.builtins = PyImport_ImportModule("builtins"))) return false;
+    if (PyModule_AddObjectRef(module, "__builtins__", state.builtins) < 0) return false;
     PyObject *modules = PyImport_GetModuleDict();
     PyObject *existing = nullptr;
     if (PyDict_GetItemStringRef(modules, kModuleName, &existing) < 0) return false;
@@ -143,9 +150,8 @@ PyObject *call_type(PyTypeObject *type, PyObject *a, PyObject *b, PyObject *c) {
     return PyObject_Vectorcall(reinterpret_cast<PyObject *>(type), args, n, nullptr);
 }
 
-PyObject *call_method(PyObject *self, const char *name, PyObject *arg) {
-    Ref n(PyUnicode_FromString(name));
-    return n ? PyObject_CallMethodOneArg(self, n.get(), arg) : nullptr;
+PyObject *call_method(PyObject *self, PyObject *name, PyObject *arg) {
+    return PyObject_CallMethodOneArg(self, name, arg);
 }
 
 void raise_key_error(PyObject *key) {

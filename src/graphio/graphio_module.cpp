@@ -10,11 +10,11 @@ namespace {
 
 constexpr const char *kModuleName = "tarnis._graphio";
 
-// What the module keeps between calls, filled while it executes.
-struct State {
-    PyTypeObject *graph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
-    const PyExpat_CAPI *expat = nullptr;
-} state;
+// Every object the module keeps between calls, filled while it executes.
+struct ModuleState {
+    PyTypeObject *graph_type;  // tarnis.kestrum.DiGraph, owned for the process
+    const PyExpat_CAPI *expat;  // the interpreter's expat, or null (the reader then declines)
+} state{};
 
 // render_graphml(graph, directed, /) -> list[bytes] | None
 //
@@ -69,33 +69,21 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Takes DiGraph from the graph module and checks that its instances have the layout this module
-// reads.
-int graphio_exec(PyObject *) {
-    if (state.graph_type) return 0;
+// Takes DiGraph from the graph module, checked to have the layout this module reads.
+bool exec_body(PyObject *) {
     Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
-    if (!kestrum) return -1;
-    Ref type(PyObject_GetAttrString(kestrum.get(), "DiGraph"));
-    if (!type) return -1;
-    if (!PyType_Check(type.get()) ||
-        reinterpret_cast<PyTypeObject *>(type.get())->tp_basicsize < static_cast<Py_ssize_t>(sizeof(DiGraphObject))) {
-        PyErr_Format(PyExc_ImportError, "%s: tarnis.kestrum.DiGraph does not have the layout this module was built with",
-                     kModuleName);
-        return -1;
-    }
-    state.graph_type = reinterpret_cast<PyTypeObject *>(type.release());
+    if (!kestrum) return false;
+    PyTypeObject *graph = kst::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject));
+    if (!graph) return false;
+    Py_XSETREF(state.graph_type, graph);
     state.expat = kst::graphml::expat_api();
-    return 0;
+    return true;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(graphio_exec)},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef graphio_def = kst::module_def("_graphio", "Native helpers of tarnis.io (private).", methods, slots);
+// Nothing to forget: the graph type is kept only once the body has succeeded.
+kst::ModuleFrame frame{kModuleName, "_graphio", exec_body, nullptr, nullptr, "Native helpers of tarnis.io (private).",
+                       methods};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__graphio(void) { return PyModuleDef_Init(&graphio_def); }
+PyMODINIT_FUNC PyInit__graphio(void) { return frame.init(); }

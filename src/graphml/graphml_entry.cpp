@@ -45,16 +45,12 @@ PyObject *call_kw(PyObject *fn, std::initializer_list<PyObject *> args, const ch
 PyObject *module_attr(const char *name) {
     PyObject *value = nullptr;
     if (PyDict_GetItemStringRef(PyModule_GetDict(state.module), name, &value) != 0) return value;
-    Ref builtins(PyImport_ImportModule("builtins"));
-    if (!builtins || PyObject_GetOptionalAttrString(builtins.get(), name, &value) != 0) return value;
+    if (PyObject_GetOptionalAttrString(state.builtins, name, &value) != 0) return value;
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     return nullptr;
 }
 
-PyObject *builtin_open() {
-    Ref builtins(PyImport_ImportModule("builtins"));
-    return builtins ? PyObject_GetAttrString(builtins.get(), "open") : nullptr;
-}
+PyObject *builtin_open() { return PyObject_GetAttrString(state.builtins, "open"); }
 
 PyObject *open_path(PyObject *file_path, PyObject *gzip, const char *mode) {
     if (gzip) return PyObject_CallMethod(gzip, "open", "Os", file_path, mode);

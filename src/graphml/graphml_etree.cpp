@@ -275,7 +275,7 @@ PyObject *etree_load(PyObject *file_path, bool zipped) {
             if (!node_id || !node_attr || !read_data(element.get(), keys.get(), node_attr.get())) return nullptr;
             Ref node(call_type(&DiNodeType, node_id.get(), node_attr.get()));
             if (!node) return nullptr;
-            Ref added(call_method(graph.get(), "add_node", node.get()));
+            Ref added(call_method(graph.get(), state.add_node, node.get()));
             if (!added) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
@@ -292,7 +292,7 @@ PyObject *etree_load(PyObject *file_path, bool zipped) {
             if (!dst || !edge_attr || !read_data(element.get(), keys.get(), edge_attr.get())) return nullptr;
             Ref edge(call_type(&DiEdgeType, src.get(), dst.get(), edge_attr.get()));
             if (!edge) return nullptr;
-            Ref added(call_method(graph.get(), "add_edge", edge.get()));
+            Ref added(call_method(graph.get(), state.add_edge, edge.get()));
             if (!added) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;

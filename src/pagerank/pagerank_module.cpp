@@ -16,23 +16,26 @@ namespace {
 
 constexpr const char *kModuleName = "tarnis.pagerank";
 
-PyTypeObject *g_graph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
-
 constexpr const char *kGraphChanged = "the graph changed while run_pagerank prepared its inputs";
 
-// The kernel's working area, kept between calls so that ranking the same graph again, or one of
-// about its size, allocates nothing in the kernel (the area holds about what its last call
-// needed; see PagerankWork). A call takes it for itself while it runs and puts it back after; a
-// call that finds it taken, on another thread or inside another call's result building (which
-// can run Python code), uses an area of its own.
-std::atomic<PagerankWork *> g_work{nullptr};
+// Every object the module keeps between calls, filled while it executes.
+struct ModuleState {
+    PyTypeObject *graph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
+    PyObject *builtins = nullptr;        // the builtins module, for sum() (owned for the process)
+    // The kernel's working area, kept between calls so that ranking the same graph again, or one
+    // of about its size, allocates nothing in the kernel (the area holds about what its last call
+    // needed; see PagerankWork). A call takes it for itself while it runs and puts it back after;
+    // a call that finds it taken, on another thread or inside another call's result building
+    // (which can run Python code), uses an area of its own.
+    std::atomic<PagerankWork *> work{nullptr};
+} state;
 
 class WorkLease {
   public:
-    WorkLease() : work_(g_work.exchange(nullptr, std::memory_order_acquire)) {}
+    WorkLease() : work_(state.work.exchange(nullptr, std::memory_order_acquire)) {}
     ~WorkLease() {
         PagerankWork *none = nullptr;
-        if (work_ && !g_work.compare_exchange_strong(none, work_, std::memory_order_release)) delete work_;
+        if (work_ && !state.work.compare_exchange_strong(none, work_, std::memory_order_release)) delete work_;
     }
     WorkLease(const WorkLease &) = delete;
     WorkLease &operator=(const WorkLease &) = delete;
@@ -156,7 +159,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     }
     const double tol = PyFloat_AsDouble(a[6]);
     if (tol == -1.0 && PyErr_Occurred()) return nullptr;
-    if (!PyObject_TypeCheck(graph, g_graph_type)) {
+    if (!PyObject_TypeCheck(graph, state.graph_type)) {
         kst::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
         return nullptr;
     }
@@ -182,9 +185,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
 
     // Sums follow Python's own sum() over each dict's live values view: values in dict order, keys
     // that name no node included, and a dict that changes size meanwhile is reported as such.
-    Ref builtins(PyImport_ImportModule("builtins"));
-    if (!builtins) return nullptr;
-    Ref sum_fn(PyObject_GetAttrString(builtins.get(), "sum"));
+    Ref sum_fn(PyObject_GetAttrString(state.builtins, "sum"));
     PyObject *dicts[3] = {init_score, personalization, dangling_weight};
     Ref sums[3];
     for (int d = 0; d < 3; ++d) {
@@ -289,51 +290,27 @@ const kst::FunctionDef run_pagerank_def = {
     "run_pagerank", "run_pagerank", run_pagerank, params, run_pagerank_doc, nullptr, nullptr, false,
 };
 
-// Takes kestrum.<name>, checks it is a type and that its instances have the layout this module
-// was built with.
-PyTypeObject *import_type(PyObject *kestrum, const char *name, Py_ssize_t expected) {
-    Ref obj(PyObject_GetAttrString(kestrum, name));
-    if (!obj) return nullptr;
-    if (!PyType_Check(obj.get())) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", "tarnis.kestrum", name);
-        return nullptr;
-    }
-    auto *type = reinterpret_cast<PyTypeObject *>(obj.get());
-    const Py_ssize_t basic = type->tp_basicsize, item = type->tp_itemsize;
-    if (basic + item < expected) {
-        PyErr_Format(PyExc_ValueError,
-                     "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd from PyObject",
-                     "tarnis.kestrum", name, expected, basic + item);
-        return nullptr;
-    }
-    if (basic > expected &&
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
-                         "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd from PyObject",
-                         "tarnis.kestrum", name, expected, basic) < 0)
-        return nullptr;
-    return reinterpret_cast<PyTypeObject *>(obj.release());
-}
-
 bool exec_body(PyObject *module) {
+    if (!state.builtins && !(state.builtins = PyImport_ImportModule("builtins"))) return false;
     Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
     if (!kestrum) return false;
-    Ref node(reinterpret_cast<PyObject *>(import_type(kestrum.get(), "DiNode", sizeof(DiNodeObject))));
+    Ref node(reinterpret_cast<PyObject *>(kst::import_type(kestrum.get(), "tarnis.kestrum", "DiNode", sizeof(DiNodeObject))));
     if (!node) return false;
-    Ref edge(reinterpret_cast<PyObject *>(import_type(kestrum.get(), "DiEdge", sizeof(DiEdgeObject))));
+    Ref edge(reinterpret_cast<PyObject *>(kst::import_type(kestrum.get(), "tarnis.kestrum", "DiEdge", sizeof(DiEdgeObject))));
     if (!edge) return false;
-    Ref graph(reinterpret_cast<PyObject *>(import_type(kestrum.get(), "DiGraph", sizeof(DiGraphObject))));
+    Ref graph(reinterpret_cast<PyObject *>(kst::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject))));
     if (!graph) return false;
     Ref all(Py_BuildValue("[s]", "run_pagerank"));
     if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
     Ref defaults(Py_BuildValue("(OOOdid)", Py_None, Py_None, Py_None, 0.85, 100, 1e-06));
     Ref name(PyUnicode_InternFromString(kModuleName));
     if (!defaults || !name || !kst::add_function(module, &run_pagerank_def, defaults.get(), name.get())) return false;
-    Py_XSETREF(g_graph_type, reinterpret_cast<PyTypeObject *>(graph.release()));
+    Py_XSETREF(state.graph_type, reinterpret_cast<PyTypeObject *>(graph.release()));
     return true;
 }
 
 // The module goes, and with it the working area it kept.
-void pagerank_free(void *) { delete g_work.exchange(nullptr); }
+void pagerank_free(void *) { delete state.work.exchange(nullptr); }
 
 // Nothing to forget: the graph type is kept only once the body has succeeded.
 kst::ModuleFrame frame{kModuleName, "pagerank", exec_body, nullptr, pagerank_free};
