@@ -8,6 +8,8 @@
 
 #include "kestrum.hpp"
 
+class ThreadPool;
+
 struct EdgeWeight {
     int64_t src;    // source slot
     double weight;  // edge weight divided by the source's out-weight sum
@@ -85,6 +87,23 @@ class PagerankWork {
     // Gives every array back.
     void release();
 
+    // Lets later calls run on up to `threads` threads of `pool` (null or 1: the caller's thread
+    // alone), one more thread for every `slots_per_thread` slots of the graph (below that a thread
+    // costs more than it saves). The pool must outlive the calls. Scores are the same for every
+    // thread count: each slot's score is computed alone, and every sum over all slots runs in slot
+    // order.
+    static constexpr int64_t kSlotsPerThread = 16384;
+    void use_threads(ThreadPool *pool, int threads, int64_t slots_per_thread = kSlotsPerThread) {
+        pool_ = pool;
+        threads_ = pool && threads > 1 ? threads : 1;
+        slots_per_thread_ = slots_per_thread > 0 ? slots_per_thread : 1;
+    }
+    // Threads a call over n slots runs on.
+    int threads_for(int64_t n) const {
+        const int64_t by_size = n / slots_per_thread_;
+        return static_cast<int>(by_size < threads_ ? (by_size > 1 ? by_size : 1) : threads_);
+    }
+
     // An array of the area: malloc'ed, so that the score vector can be handed to a caller
     // who releases it with free().
     struct Buffer {
@@ -101,6 +120,9 @@ class PagerankWork {
     Buffer edges_;      // every in-edge list, then every out-list while they are sorted
     Buffer scores_[2];  // the current score vector and the next one
     std::vector<const CDiEdge *> parallel_;  // one edge of each run of parallel edges
+    ThreadPool *pool_ = nullptr;
+    int threads_ = 1;
+    int64_t slots_per_thread_ = kSlotsPerThread;
 };
 
 // Ranks like pagerank() below, in `work`'s arrays: returns the N = slot-count scores, which stay

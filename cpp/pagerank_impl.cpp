@@ -16,13 +16,17 @@
 //
 // Summation orders are fixed so results are reproducible bit for bit.
 #include "pagerank.hpp"
+#include "thread_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -426,6 +430,77 @@ void PagerankRun::order_parallel_edges() {
     if (w.parallel_.capacity() > 2 * w.parallel_.size() + 64) w.parallel_.shrink_to_fit();
 }
 
+namespace {
+
+// Tasks per thread in a round: enough that a thread whose slots have more in-edges than others
+// does not hold the round up.
+constexpr int64_t kTasksPerThread = 16;
+
+// The rounds on several threads. Each task computes the scores of one range of slots (the
+// ranges follow each other in slot order); the sums over all slots (the change, the next
+// dangling sum) are folded range after range, in slot order, by whichever thread finds the next
+// range done, so that they come out exactly as the one-thread loop adds them.
+struct ParallelRounds {
+    const RoundsInput &in;
+    ThreadPool &pool;
+    int threads;
+    int64_t tasks;
+    std::unique_ptr<std::atomic<uint8_t>[]> done;  // per task: its scores are written
+    std::mutex fold_mu;
+    int64_t folded = 0;  // tasks folded, under fold_mu
+    // The round in progress.
+    const double *score = nullptr;
+    double *next = nullptr;
+    double dangling_share = 0.0;
+    double diff = 0.0, next_dangling = 0.0;
+
+    ParallelRounds(const RoundsInput &input, ThreadPool &p, int t, int64_t k)
+        : in(input), pool(p), threads(t), tasks(k), done(new (std::nothrow) std::atomic<uint8_t>[k]) {}
+
+    int64_t begin(int64_t k) const { return static_cast<int64_t>(static_cast<__int128>(in.n) * k / tasks); }
+
+    void compute(int64_t k) {
+        const double one_minus_alpha = 1.0 - in.alpha;
+        for (int64_t i = begin(k), end = begin(k + 1); i < end; ++i) {
+            const EdgeList &list = in.lists[i];
+            next[i] = list.edge_num >= 0
+                          ? node_score(list.edges, list.edge_num, score, dangling_share, in.dangling[i],
+                                       one_minus_alpha, in.personalization[i], in.alpha)
+                          : 0.0;
+        }
+        done[k].store(1, std::memory_order_release);
+        if (!fold_mu.try_lock()) return;
+        fold_ready();
+        fold_mu.unlock();
+    }
+
+    // Under fold_mu: folds every range from the first unfolded one that is done.
+    void fold_ready() {
+        while (folded < tasks && done[folded].load(std::memory_order_acquire)) {
+            for (int64_t i = begin(folded), end = begin(folded + 1); i < end; ++i) {
+                const double v = next[i];
+                if (in.lists[i].edge_num >= 0 && in.sums[i] == 0.0) next_dangling += v;
+                diff += std::fabs(v - score[i]);
+            }
+            ++folded;
+        }
+    }
+
+    void round(const double *cur, double *out, double dangling_sum) {
+        score = cur;
+        next = out;
+        dangling_share = in.alpha * dangling_sum;
+        diff = next_dangling = 0.0;
+        folded = 0;
+        for (int64_t k = 0; k < tasks; ++k) done[k].store(0, std::memory_order_relaxed);
+        pool.run(threads, tasks, [this](int64_t k) { compute(k); });
+        std::lock_guard<std::mutex> lock(fold_mu);
+        fold_ready();
+    }
+};
+
+}  // namespace
+
 const double *pagerank_rounds(PagerankWork &w, const RoundsInput &in, PagerankOutcome *outcome) {
     const int64_t n = in.n;
     const EdgeList *lists = in.lists;
@@ -446,29 +521,40 @@ const double *pagerank_rounds(PagerankWork &w, const RoundsInput &in, PagerankOu
     if (!fit(w.scores_[1], un * sizeof(double))) fail_alloc("[Err] Memory allocation failed for new_score");
     double *new_score = as<double>(w.scores_[1]);
 
-    // One pass over the slots per iteration: it computes each new score, adds its change to diff
-    // and, for a dangling node, adds it to the next iteration's dangling sum. Each of these sums
-    // still runs over the slots in increasing order, as three separate loops would.
     const double one_minus_alpha = 1.0 - alpha;
     double dangling_sum = 0.0;
     for (int64_t i = 0; i < n; ++i)
         if (lists[i].edge_num >= 0 && sums[i] == 0.0) dangling_sum += score[i];
+
+    const int threads = w.threads_for(n);
+    std::unique_ptr<ParallelRounds> parallel;
+    if (threads > 1) {
+        parallel.reset(new (std::nothrow) ParallelRounds(in, *w.pool_, threads, threads * kTasksPerThread));
+        if (parallel && !parallel->done) parallel.reset();  // no memory for the flags: one thread
+    }
     for (int32_t iter = 0; iter < in.max_iter;) {
-        const double dangling_share = alpha * dangling_sum;
         double next_dangling_sum = 0.0;
         double diff = 0.0;
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t edge_num = lists[i].edge_num;
-            double v = 0.0;  // a free slot's score
-            if (edge_num >= 0) {
-                v = node_score(lists[i].edges, edge_num, score, dangling_share, dangling_weight_vec[i],
-                               one_minus_alpha, personalization_vec[i], alpha);
-                if (sums[i] == 0.0) next_dangling_sum += v;
+        if (parallel) {
+            parallel->round(score, new_score, dangling_sum);
+            next_dangling_sum = parallel->next_dangling;
+            diff = parallel->diff;
+        } else {
+            // One pass over the slots: it computes each new score, adds its change to diff and,
+            // for a dangling node, adds it to the next round's dangling sum. Each of these sums
+            // still runs over the slots in increasing order, as three separate loops would.
+            const double dangling_share = alpha * dangling_sum;
+            for (int64_t i = 0; i < n; ++i) {
+                double v = 0.0;  // a free slot's score
+                if (lists[i].edge_num >= 0) {
+                    v = node_score(lists[i].edges, lists[i].edge_num, score, dangling_share, dangling_weight_vec[i],
+                                   one_minus_alpha, personalization_vec[i], alpha);
+                    if (sums[i] == 0.0) next_dangling_sum += v;
+                }
+                new_score[i] = v;
+                diff += std::fabs(v - score[i]);
             }
-            new_score[i] = v;
-            diff += std::fabs(v - score[i]);
         }
-
         std::swap(score, new_score);
         dangling_sum = next_dangling_sum;
         ++iter;

@@ -3,14 +3,19 @@
 // to node names. It reads DiGraph's fields directly (objects.hpp), so at import it checks that
 // the graph module it finds was built with the same object layout.
 #include "frame/objects.hpp"
+#include "graph/graph_store.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "pagerank.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -30,6 +35,32 @@ struct ModuleState {
     std::atomic<PagerankWork *> work{nullptr};
 } state;
 
+// The module's threads: started on the first call that can use more than one, ended when the
+// module goes. Calls take turns on them (ThreadPool runs one job at a time).
+std::atomic<ThreadPool *> g_pool{nullptr};
+std::mutex g_pool_mu;
+
+ThreadPool *pool() {
+    if (ThreadPool *p = g_pool.load(std::memory_order_acquire)) return p;
+    std::lock_guard<std::mutex> lock(g_pool_mu);
+    if (!g_pool.load(std::memory_order_relaxed)) g_pool.store(new (std::nothrow) ThreadPool(), std::memory_order_release);
+    return g_pool.load(std::memory_order_relaxed);
+}
+
+// Threads a call runs on: every core the process may run on, or TARNIS_THREADS when it is set to
+// a whole number from 1 up (read at each call, so a change of os.environ takes effect at once; a
+// count past the cores is honoured, which only slows the call down). Anything else is ignored.
+int thread_count() {
+    constexpr long kMost = 256;
+    if (const char *text = std::getenv("TARNIS_THREADS"); text && *text) {
+        char *end = nullptr;
+        errno = 0;
+        const long v = std::strtol(text, &end, 10);
+        if (errno == 0 && *end == '\0' && v >= 1) return static_cast<int>(std::min(v, kMost));
+    }
+    return usable_cores();
+}
+
 class WorkLease {
   public:
     WorkLease() : work_(state.work.exchange(nullptr, std::memory_order_acquire)) {}
@@ -40,10 +71,15 @@ class WorkLease {
     WorkLease(const WorkLease &) = delete;
     WorkLease &operator=(const WorkLease &) = delete;
 
-    // The area, or null with MemoryError set.
+    // The area, set to run on this call's threads, or null with MemoryError set.
     PagerankWork *get() {
         if (!work_) work_ = new (std::nothrow) PagerankWork();
-        if (!work_) PyErr_NoMemory();
+        if (!work_) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        const int threads = thread_count();
+        work_->use_threads(threads > 1 ? pool() : nullptr, threads);
         return work_;
     }
 
@@ -261,10 +297,24 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     WorkLease lease;
     PagerankWork *work = lease.get();
     if (!work) return nullptr;
-    // The scores stay in the area, which this call holds until it returns.
-    const double *rank_result = guarded<const double *>(nullptr, [&] {
-        return pagerank(*work, store, init_arr.get(), pers_arr.get(), dang_arr.get(), alpha, iterations, tol);
-    });
+    // The scores stay in the area, which this call holds until it returns. The kernel touches no
+    // Python object, so other threads run meanwhile; the graph is held and marked as being changed,
+    // so that they may read it but every change is refused (RuntimeError) until the kernel is done.
+    // A failure is caught off the lock and raised once it is held again.
+    const double *rank_result = nullptr;
+    std::exception_ptr failure;
+    {
+        Ref hold = Ref::borrow(graph);
+        kst::graph::Writing writing(g);
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            rank_result = pagerank(*work, store, init_arr.get(), pers_arr.get(), dang_arr.get(), alpha, iterations, tol);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+    }
+    if (failure) return guarded<PyObject *>(nullptr, [&]() -> PyObject * { std::rethrow_exception(failure); });
     init_arr.reset();
     pers_arr.reset();
     dang_arr.reset();
@@ -309,8 +359,11 @@ bool exec_body(PyObject *module) {
     return true;
 }
 
-// The module goes, and with it the working area it kept.
-void pagerank_free(void *) { delete state.work.exchange(nullptr); }
+// The module goes, and with it the working area it kept and its threads.
+void pagerank_free(void *) {
+    delete state.work.exchange(nullptr);
+    delete g_pool.exchange(nullptr);
+}
 
 // Nothing to forget: the graph type is kept only once the body has succeeded.
 kst::ModuleFrame frame{kModuleName, "pagerank", exec_body, nullptr, pagerank_free};

@@ -17,6 +17,7 @@
 
 #include "kestrum.hpp"
 #include "pagerank.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -439,6 +440,61 @@ TEST(PageRank, ReusedWorkingAreaGivesSameScores) {
     RandomCase small = random_case(8);
     same_as_fresh(small, 4);
     EXPECT_LT(work.bytes(), held_big / 20);
+}
+
+// The same call on 1, 2, 3 and 7 threads of one pool gives the same scores, rounds and last
+// change, bit for bit: on the small random graphs (fewer slots than tasks, so some threads get
+// empty ranges) and on larger skewed ones with hubs. One slot per thread is enough to split here.
+TEST(PageRank, EveryThreadCountGivesTheSameBits) {
+    ThreadPool pool;
+    auto check = [&](RandomCase &c, int32_t max_iter, double tol) {
+        std::vector<Vec> got;
+        std::vector<PagerankOutcome> outcomes;
+        for (int threads : {1, 2, 3, 7}) {
+            PagerankWork work;
+            work.use_threads(&pool, threads, 1);
+            PagerankOutcome outcome;
+            const double *s = pagerank(work, c.graph.get(), c.init.data(), c.pers.data(), c.dang.data(), c.alpha,
+                                       max_iter, tol, &outcome);
+            ASSERT_NE(s, nullptr);
+            got.emplace_back(s, s + c.graph->slot_count());
+            outcomes.push_back(outcome);
+        }
+        for (size_t k = 1; k < got.size(); ++k) {
+            expect_bitwise_equal(got[k], got[0]);
+            EXPECT_EQ(outcomes[k].iterations, outcomes[0].iterations);
+            EXPECT_EQ(std::memcmp(&outcomes[k].delta, &outcomes[0].delta, sizeof(double)), 0);
+        }
+    };
+    for (uint64_t seed = 1; seed <= 80; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        RandomCase c = random_case(seed * 31337);
+        CaptureStdout();
+        check(c, c.max_iter, c.tol);
+        GetCapturedStdout();
+    }
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(testing::Message() << "skewed seed " << seed);
+        std::mt19937_64 rng(seed);
+        auto unit = [&]() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); };
+        const int64_t n = 5000 + static_cast<int64_t>(seed) * 1237;
+        auto skewed = [&]() { return std::min<int64_t>(n - 1, static_cast<int64_t>(std::pow(static_cast<double>(n), unit())) - 1); };
+        std::vector<Edge> edges;
+        for (int64_t k = 0; k < 8 * n; ++k) edges.push_back({skewed(), k % 2 ? skewed() : (k * 7919) % n, unit() * 2});
+        std::vector<int64_t> freed;
+        for (int64_t i = 0; i < n; i += 17) freed.push_back(i);
+        RandomCase c;
+        c.graph = make_graph(n, edges, freed);
+        for (Vec *v : {&c.init, &c.pers, &c.dang}) {
+            v->resize(static_cast<size_t>(n));
+            for (double &x : *v) x = unit();
+        }
+        c.alpha = 0.85;
+        check(c, 200, 1e-12);  // to convergence: the stopping round must agree too
+    }
+    EXPECT_LE(pool.started(), 6);
+    pool.stop();
+    EXPECT_EQ(pool.started(), 0);
 }
 
 // Free slots take no part: compacting the store and the vectors gives the same score per node.

@@ -1,0 +1,66 @@
+// A few native threads that share loops over numbered tasks, for whole-graph work.
+//
+// The owner keeps one pool for as long as it ranks (a module keeps it until it goes); threads
+// start on first need, as many as the widest call has asked for, and wait between calls. The
+// caller's own thread is one of the workers, so a call for one thread starts none and runs the
+// loop inline, exactly as a plain loop would.
+//
+// What a task does must not depend on which thread runs it or in what order tasks run; work whose
+// result has an order (a sum over all slots) is ordered by the task numbers, not by the threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class ThreadPool {
+  public:
+    ThreadPool() = default;
+    ~ThreadPool() { stop(); }
+    ThreadPool(const ThreadPool &) = delete;
+    ThreadPool &operator=(const ThreadPool &) = delete;
+
+    // Runs task(k) for every k in [0, tasks) on up to `threads` threads, the caller's included, and
+    // returns once all have run. Tasks are handed out in increasing order. `task` must not throw.
+    // When threads cannot be started the caller runs what is left itself.
+    template <class Task>
+    void run(int threads, int64_t tasks, Task &&task) {
+        run_erased(threads, tasks, [](void *ctx, int64_t k) { (*static_cast<Task *>(ctx))(k); }, &task);
+    }
+
+    // Threads started so far (the caller's not counted).
+    int started() const;
+    // Ends and joins every thread; a later run() starts them again.
+    void stop();
+
+  private:
+    using Fn = void (*)(void *, int64_t);
+    void run_erased(int threads, int64_t tasks, Fn fn, void *ctx);
+    void worker(int index);
+    void take_tasks();
+
+    void forget_after_fork();
+
+    mutable std::mutex mu_;
+    std::condition_variable wake_;  // workers wait for a new job
+    std::condition_variable idle_;  // the caller waits for its helpers
+    std::vector<std::thread> threads_;
+    std::mutex call_;  // one job at a time
+
+    // The job in progress.
+    uint64_t generation_ = 0;
+    int helpers_ = 0;   // workers that take part: those with index < helpers_
+    int running_ = 0;   // helpers not yet done
+    bool quit_ = false;
+    Fn fn_ = nullptr;
+    void *ctx_ = nullptr;
+    int64_t tasks_ = 0;
+    std::atomic<int64_t> next_{0};
+    long owner_ = 0;  // the process whose threads threads_ holds
+};
+
+// The number of threads the process may run on (its CPU affinity), at least 1.
+int usable_cores();
