@@ -14,9 +14,10 @@ from array import array
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, NoReturn, TextIO
+from typing import IO, TYPE_CHECKING, NoReturn, TextIO
 
 if TYPE_CHECKING:
+    from tarnis.io import _Output
     from tarnis.kestrum import DiGraph
 
 Scores = dict[str, float]
@@ -377,7 +378,7 @@ def failing_as(what: str, path: str) -> Iterator[None]:
 
 
 def rank(args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
-    from tarnis.io import load, write_graphml, write_scores
+    from tarnis.io import _graphml_output, _saved_output, _scores_output, load
     from tarnis.kestrum import save_to_file
     from tarnis.pagerank import run_pagerank
 
@@ -436,22 +437,58 @@ def rank(args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
     ranked = sorted(scores.items(), key=lambda kv: (-kv[1], kv[0]))
     _print_table(graph, ranked[: args.top], args.show, out)
 
+    t3 = time.perf_counter()
+    # Every output is written to a temporary file first and all are put in place together, so a
+    # failed run leaves every old output as it was.
+    outputs: list[tuple[str, str, _Output]] = []  # (what, path, the file for _write_files)
     if args.output is not None:
         for name, score in scores.items():
             graph[name][args.score_attribute] = score
         with failing_as("save", args.output):
-            t3 = time.perf_counter()
-            with progress.step(f"saving {args.output}"):
-                if args.format == "prescribed":
-                    save_to_file(graph, args.output, args.output.endswith(".graphmlz"))
-                else:
-                    write_graphml(graph, args.output, directed=loaded.directed)
-        print(f"\nsaved {args.output} in {time.perf_counter() - t3:.3f} s", file=out)
+            if args.format == "prescribed":
+                staged = _saved_output(graph, args.output)
+                if staged is None:
+                    # Values only save_to_file itself writes: it saves on its own, before the rest.
+                    with progress.step(f"saving {args.output}"):
+                        save_to_file(graph, args.output, args.output.endswith(".graphmlz"))
+            else:
+                staged = _graphml_output(graph, args.output, directed=loaded.directed)
+        if staged is not None:
+            outputs.append(("save", args.output, staged))
     if args.scores is not None:
         with failing_as("write", args.scores):
-            with progress.step(f"writing {args.scores}"):
-                write_scores(dict(ranked), args.scores)
+            outputs.append(("write", args.scores, _scores_output(dict(ranked), args.scores)))
+    if outputs:
+        _write_outputs(outputs, progress)
+    if args.output is not None:
+        print(f"\nsaved {args.output} in {time.perf_counter() - t3:.3f} s", file=out)
+    if args.scores is not None:
         print(f"wrote {len(ranked):,} scores to {args.scores}", file=out)
+
+
+def _write_outputs(outputs: list[tuple[str, str, _Output]], progress: Progress) -> None:
+    """Writes the outputs together; a failure is reported for the output it came from."""
+    from tarnis.io import _write_files
+
+    current = [outputs[0]]
+
+    def tagged(entry: tuple[str, str, _Output]) -> _Output:
+        name, write, level = entry[2]
+
+        def body(f: IO[bytes]) -> object:
+            current[0] = entry
+            return write(f)
+
+        return name, body, level
+
+    try:
+        with progress.step("saving " + ", ".join(path for _, path, _ in outputs)):
+            _write_files([tagged(entry) for entry in outputs])
+    except Exception as exc:
+        named = [e for e in outputs if isinstance(exc, OSError) and exc.filename == e[1]]
+        what, path, _ = named[0] if named else current[0]
+        with failing_as(what, path):
+            raise exc from None
 
 
 def _print_table(graph: DiGraph, top: list[tuple[str, float]], show: list[str], out: TextIO) -> None:

@@ -22,8 +22,10 @@ import itertools
 import json
 import math
 import os
+import stat
+import sys
 import zlib
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import IO, Any
 
@@ -38,6 +40,23 @@ _GZIP_MAGIC = b"\x1f\x8b"
 
 Path = str | os.PathLike[str]
 Attrs = dict[Any, Any]
+_FLOAT_MAX = sys.float_info.max
+
+
+def _weight(value: Any) -> float:
+    """The readers' rule for one weight, the one home of it: a number (made a float), finite and
+    not negative, since PageRank spreads a node's score in proportion to its out-weights. A node's
+    out-weights must also have a finite sum (_Edges.out_sum). ValueError names the weight; the
+    caller adds where it stands."""
+    try:
+        w = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"weight {value!r} is not a number") from None
+    if not math.isfinite(w):
+        raise ValueError(f"weight {value!r} is not a finite number")
+    if w < 0.0:
+        raise ValueError(f"weight {value!r} is negative")
+    return w
 
 
 @dataclass
@@ -76,11 +95,57 @@ def _bulk() -> Iterator[None]:
             gc.enable()
 
 
-def _open_maybe_gzip(path: str) -> IO[bytes] | gzip.GzipFile:
-    """A binary reader of the file, decompressing when it starts like a gzip stream."""
-    with open(path, "rb") as f:
-        zipped = f.read(2) == _GZIP_MAGIC
-    return gzip.open(path, "rb") if zipped else open(path, "rb")
+class _Rejoined(io.RawIOBase):
+    """The first bytes of a stream that cannot be read again (a pipe), read to see what it holds,
+    followed by the rest of it."""
+
+    def __init__(self, head: bytes, rest: io.BufferedReader) -> None:
+        super().__init__()
+        self._head, self._rest = head, rest
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        if self._head:
+            n = min(len(buffer), len(self._head))
+            buffer[:n] = self._head[:n]
+            self._head = self._head[n:]
+            return n
+        return self._rest.readinto1(buffer)
+
+    def close(self) -> None:
+        try:
+            self._rest.close()
+        finally:
+            super().close()
+
+
+@contextlib.contextmanager
+def _open_input(path: str) -> Iterator[IO[bytes]]:
+    """A binary reader of the file, decompressing when it starts like a gzip stream. The file is
+    opened once and read once: its first two bytes are read to tell, and then either read again
+    from the start (a regular file) or put back in front of the rest (a pipe, a terminal, a
+    socket, which give their bytes only once)."""
+    with contextlib.ExitStack() as stack:
+        f: IO[bytes] = stack.enter_context(open(path, "rb"))
+        head = f.read(2)
+        if stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            f.seek(0)
+        else:
+            f = stack.enter_context(io.BufferedReader(_Rejoined(head, f)))  # type: ignore[arg-type]
+        if head == _GZIP_MAGIC:
+            f = stack.enter_context(gzip.GzipFile(fileobj=f, mode="rb"))  # type: ignore[assignment]
+        yield f
+
+
+def _default_weight(value: float | None) -> float | None:
+    if value is None:
+        return None
+    try:
+        return _weight(value)
+    except ValueError as exc:
+        raise ValueError(f"default_weight: {exc}") from None
 
 
 class _Edges:
@@ -91,6 +156,7 @@ class _Edges:
         self.edges: dict[tuple[str, str], Attrs] = {}
         self.defaulted = 0
         self.merged = 0
+        self.out_sums: dict[str, float] | None = None  # see out_sum
 
     def add(self, src: str, dst: str, attrs: Attrs, directed: bool) -> None:
         nodes = self.nodes
@@ -103,18 +169,36 @@ class _Edges:
             self._put((dst, src), dict(attrs))
         self.merged += merged
 
-    def weigh(self, attrs: Attrs, default_weight: float | None) -> None:
-        """The readers' weight rule: a given weight must be a finite number (made a float); a
-        missing one is counted and gets default_weight, unless that is None. ValueError names the
-        weight; the caller adds where it stands."""
+    def weigh(self, attrs: Attrs, default_weight: float | None) -> float:
+        """The readers' weight rule for one edge: a given weight must pass _weight (made a
+        float); a missing one is counted and gets default_weight, unless that is None. Returns
+        the weight the edge carries (0.0 for none). ValueError names the weight; the caller adds
+        where it stands."""
         if "weight" in attrs:
             w = attrs["weight"]
-            if type(w) is not float or w - w != 0.0:  # not a float, or not finite
-                attrs["weight"] = _finite_weight(w)
-        else:
-            self.defaulted += 1
-            if default_weight is not None:
-                attrs["weight"] = default_weight
+            if type(w) is not float or not 0.0 <= w <= _FLOAT_MAX:
+                attrs["weight"] = w = _weight(w)
+            return w
+        self.defaulted += 1
+        if default_weight is None:
+            return 0.0
+        attrs["weight"] = default_weight
+        return default_weight
+
+    def out_sum(self, src: str, dst: str, w: float, directed: bool) -> None:
+        """Called for each edge, before it is added, once the weights read so far add up past
+        the largest float (before that, no node's out-weights can): keeps each node's sum of
+        out-weights from then on and raises ValueError for the edge that makes one infinite,
+        which would rank nothing. The caller adds where it stands."""
+        sums = self.out_sums
+        if sums is None:
+            sums = self.out_sums = {}
+            for (u, _), attrs in self.edges.items():
+                sums[u] = sums.get(u, 0.0) + attrs.get("weight", 0.0)
+        for u in (src,) if directed or src == dst else (src, dst):
+            total = sums[u] = sums.get(u, 0.0) + w
+            if total > _FLOAT_MAX:
+                raise ValueError(f"the out-weights of node {u!r} sum to infinity")
 
     def _put(self, key: tuple[str, str], attrs: Attrs) -> bool:
         old = self.edges.get(key)
@@ -164,6 +248,7 @@ def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: floa
 
     collected = _Edges()
     nodes, edges, add = collected.nodes, collected.edges, collected.add
+    total = 0.0  # of the weights so far: while it is finite, so is every node's out-weight sum
     for node, line, attrs in raw_nodes:
         if node is None:
             raise ValueError(f"{path}:{line}: node element without an id")
@@ -180,7 +265,7 @@ def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: floa
             for attr, value in edge_defaults.items():
                 attrs.setdefault(attr, value)
         try:
-            collected.weigh(attrs, default_weight)
+            w = collected.weigh(attrs, default_weight)
         except ValueError as exc:
             raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: {exc}") from None
         if directed is not None:
@@ -193,6 +278,12 @@ def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: floa
             except ValueError:
                 raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: directed={directed_attr!r} "
                                  "is not a boolean") from None
+        total += w
+        if total > _FLOAT_MAX:
+            try:
+                collected.out_sum(src, dst, w, one_way)
+            except ValueError as exc:
+                raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: {exc}") from None
         pair = (src, dst)
         if one_way and pair not in edges:  # the common case, inline: a new edge one way
             edges[pair] = attrs
@@ -206,14 +297,6 @@ def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: floa
                   collected.defaulted, collected.merged)
 
 
-def _finite_weight(value: Any) -> float:
-    try:
-        w = float(value)
-    except (TypeError, ValueError):
-        raise ValueError(f"weight {value!r} is not a number") from None
-    if not math.isfinite(w):
-        raise ValueError(f"weight {value!r} is not a finite number")
-    return w
 
 
 def read_graphml(path: Path, *, default_weight: float | None = 1.0, directed: bool | None = None) -> Loaded:
@@ -230,8 +313,9 @@ def read_graphml(path: Path, *, default_weight: float | None = 1.0, directed: bo
     cannot read, a node declared twice included.
     """
     name = os.fspath(path)
+    default_weight = _default_weight(default_weight)
     try:
-        with _open_maybe_gzip(name) as f, _bulk():
+        with _open_input(name) as f, _bulk():
             return _parse_graphml(name, f, default_weight, directed)
     except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
         raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
@@ -278,6 +362,9 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
         delimiter = _delimiter_for(name)
     if delimiter is not None and len(delimiter) != 1:
         raise ValueError(f"delimiter must be one character, not {delimiter!r}")
+    default_weight = _default_weight(default_weight)
+    no_weight = 0.0 if default_weight is None else default_weight
+    total = 0.0  # of the weights so far: while it is finite, so is every node's out-weight sum
     c = _Edges()
     add, edges, nodes = c.add, c.edges, c.nodes
     # Without a header: source, target, weight.
@@ -293,8 +380,8 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
         return [x.strip() for x in fields] if " " in s else fields
 
     try:
-        with _open_maybe_gzip(name) as raw, _bulk():
-            lines: Iterator[tuple[int, str]] = enumerate(io.TextIOWrapper(raw, encoding="utf-8"), 1)
+        with _open_input(name) as raw, _bulk():
+            lines: Iterator[tuple[int, str]] = enumerate(io.TextIOWrapper(raw, encoding="utf-8-sig"), 1)
             for lineno, line in lines:  # up to the first line that is not a comment
                 s = line.strip()
                 if s and s[0] != "#":
@@ -323,20 +410,27 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
                         w = float(text)
                     except ValueError:
                         w = math.nan
-                    if w - w != 0.0:  # not a number, or not finite
+                    if not 0.0 <= w <= _FLOAT_MAX:  # not a number, not finite, or negative
                         try:
-                            _finite_weight(text)
+                            _weight(text)
                         except ValueError as exc:
                             raise ValueError(f"{name}:{lineno}: {exc}") from None
                     attrs: Attrs = {"weight": w}
                 else:
                     c.defaulted += 1
+                    w = no_weight
                     attrs = {} if default_weight is None else {"weight": default_weight}
                 if extra:
                     for col, attr in extra:
                         if col < n:
                             attrs[attr] = fields[col]
                 src, dst = fields[0], fields[1]
+                total += w
+                if total > _FLOAT_MAX:
+                    try:
+                        c.out_sum(src, dst, w, directed)
+                    except ValueError as exc:
+                        raise ValueError(f"{name}:{lineno}: {exc}") from None
                 pair = (src, dst)
                 if directed and pair not in edges:  # the common case, inline: a new edge one way
                     edges[pair] = attrs
@@ -400,18 +494,31 @@ def _plain_copy(graph: DiGraph) -> DiGraph:
     return copy
 
 
-def write_graphml(graph: DiGraph, path: Path, *, directed: bool = True) -> None:
-    """Writes graph as a GraphML document that other GraphML readers take: keys typed with the
-    standard's names (string, boolean, long, double; a key whose values mix ints and floats is
-    double, one that mixes other kinds string), one key per attribute name for nodes and one for
-    edges, edgedefault stated. Values of other classes are written as their str(); None values
-    are left out, as GraphML has no null. directed=False writes an undirected document, in which
-    each pair of opposite edges appears once, with the attributes of the first of the two.
+# A file to write, as _graphio.write_files takes it: its path, the function that writes its bytes
+# into a binary file (called again when the file is written in place after all), and its gzip
+# level (None: plain).
+_Output = tuple[str, Callable[[IO[bytes]], object], int | None]
 
-    .graphml is plain text; .graphml.gz and .graphmlz are gzip-compressed. The whole document is
-    made before the file is opened, so a graph that cannot be written leaves the file alone.
-    """
-    name = os.fspath(path)
+
+def _blocks_writer(blocks: list[bytes]) -> Callable[[IO[bytes]], None]:
+    def write(f: IO[bytes]) -> None:
+        for block in blocks:
+            f.write(block)
+
+    return write
+
+
+def _write_files(outputs: list[_Output]) -> None:
+    """Writes the files as save_to_file writes its one: each to a temporary file beside its
+    target, all put in place only once every one was written, so that a failure leaves every old
+    file as it was and no temporary file behind (a target that must be written in place, such as
+    a device or a file with several names, is written so)."""
+    _graphio.write_files(outputs)
+
+
+def _graphml_output(graph: DiGraph, path: Path, *, directed: bool = True) -> _Output:
+    """write_graphml's file, rendered, for write_files."""
+    name = _path_str(path)
     suffix = _suffix(name, GRAPHML_SUFFIXES)
     if suffix is None:
         raise ValueError(f"{name}: a GraphML file name ends in " + ", ".join(GRAPHML_SUFFIXES))
@@ -421,10 +528,35 @@ def write_graphml(graph: DiGraph, path: Path, *, directed: bool = True) -> None:
         if blocks is None:
             raise RuntimeError("the graph changed while it was being written")
     # Level 6 compresses these documents nearly as well as 9, several times faster.
-    opener = (lambda: gzip.open(name, "wb", compresslevel=6)) if suffix != ".graphml" else (lambda: open(name, "wb"))
-    with opener() as f:
-        for block in blocks:
-            f.write(block)
+    return name, _blocks_writer(blocks), None if suffix == ".graphml" else 6
+
+
+def _saved_output(graph: DiGraph, path: Path) -> _Output | None:
+    """The file save_to_file(graph, path, path ends in .graphmlz) writes, for write_files; None
+    where only save_to_file itself can write it (values its native writer does not cover)."""
+    name = _path_str(path)
+    blocks = _graphio.render_saved(graph)
+    return None if blocks is None else (name, _blocks_writer(blocks), 9 if name.endswith(".graphmlz") else None)
+
+
+def _path_str(path: Path) -> str:
+    name = os.fspath(path)
+    return name if isinstance(name, str) else os.fsdecode(name)
+
+
+def write_graphml(graph: DiGraph, path: Path, *, directed: bool = True) -> None:
+    """Writes graph as a GraphML document that other GraphML readers take: keys typed with the
+    standard's names (string, boolean, long, double; a key whose values mix ints and floats is
+    double, one that mixes other kinds string), one key per attribute name for nodes and one for
+    edges, edgedefault stated. Values of other classes are written as their str(); None values
+    are left out, as GraphML has no null. directed=False writes an undirected document, in which
+    each pair of opposite edges appears once, with the attributes of the first of the two.
+
+    .graphml is plain text; .graphml.gz and .graphmlz are gzip-compressed. The file is replaced
+    as save_to_file replaces one: a graph that cannot be written, or a write that fails, leaves
+    the old file as it was.
+    """
+    _write_files([_graphml_output(graph, path, directed=directed)])
 
 
 def _edgelist_field(name: object, delimiter: str | None) -> str:
@@ -439,12 +571,14 @@ def _edgelist_field(name: object, delimiter: str | None) -> str:
     return name
 
 
-def write_edgelist(graph: DiGraph, path: Path, *, delimiter: str | None = None) -> None:
-    """Writes one line per edge: source, target and weight (the edge's "weight" attribute), in
-    edge order. The delimiter is a comma for .csv and a tab for .tsv, with a header line
-    source,target,weight and CSV quoting where a name needs it; otherwise a space, without
-    header, and names must hold no white space. read_edgelist reads the file back."""
-    name = os.fspath(path)
+def _text_output(name: str, text: str) -> _Output:
+    data = text.encode("utf-8")
+    return name, lambda f: f.write(data), None
+
+
+def _edgelist_output(graph: DiGraph, path: Path, *, delimiter: str | None = None) -> _Output:
+    """write_edgelist's file, rendered, for write_files."""
+    name = _path_str(path)
     if delimiter is None:
         delimiter = _delimiter_for(name)
     sep = " " if delimiter is None else delimiter
@@ -453,17 +587,21 @@ def write_edgelist(graph: DiGraph, path: Path, *, delimiter: str | None = None) 
         w = (graph[(u, v)].attr or {}).get("weight")
         lines.append(sep.join((_edgelist_field(u, delimiter), _edgelist_field(v, delimiter),
                                "" if w is None else repr(w))))
-    with open(name, "w", encoding="utf-8", newline="\n") as f:
-        if lines:
-            f.write("\n".join(lines))
-            f.write("\n")
+    return _text_output(name, "".join(line + "\n" for line in lines))
 
 
-def write_scores(scores: Mapping[Any, float], path: Path, *, format: str | None = None) -> None:
-    """Writes {node name: score} as a table with the header node,score (format "csv" or "tsv")
-    or as one JSON object ("json"), in the mapping's order. The format follows the suffix (.csv,
-    .tsv, .json) unless given. Scores are written exactly (shortest round-trip form)."""
-    name = os.fspath(path)
+def write_edgelist(graph: DiGraph, path: Path, *, delimiter: str | None = None) -> None:
+    """Writes one line per edge: source, target and weight (the edge's "weight" attribute), in
+    edge order. The delimiter is a comma for .csv and a tab for .tsv, with a header line
+    source,target,weight and CSV quoting where a name needs it; otherwise a space, without
+    header, and names must hold no white space. read_edgelist reads the file back. The file is
+    replaced as save_to_file replaces one."""
+    _write_files([_edgelist_output(graph, path, delimiter=delimiter)])
+
+
+def _scores_output(scores: Mapping[Any, float], path: Path, *, format: str | None = None) -> _Output:
+    """write_scores's file, rendered, for write_files."""
+    name = _path_str(path)
     if format is None:
         format = next((f for s, f in _SCORE_FORMATS.items() if name.lower().endswith(s)), None)
         if format is None:
@@ -471,12 +609,17 @@ def write_scores(scores: Mapping[Any, float], path: Path, *, format: str | None 
     if format not in ("csv", "tsv", "json"):
         raise ValueError(f"format must be 'csv', 'tsv' or 'json', not {format!r}")
     if format == "json":
-        text = json.dumps(dict(scores), allow_nan=False, ensure_ascii=False)
-        with open(name, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.write("\n")
-        return
-    with open(name, "w", encoding="utf-8", newline="") as f:
-        w = csv.writer(f, delimiter="," if format == "csv" else "\t", lineterminator="\n")
-        w.writerow(("node", "score"))
-        w.writerows(scores.items())
+        return _text_output(name, json.dumps(dict(scores), allow_nan=False, ensure_ascii=False) + "\n")
+    text = io.StringIO()
+    w = csv.writer(text, delimiter="," if format == "csv" else "\t", lineterminator="\n")
+    w.writerow(("node", "score"))
+    w.writerows(scores.items())
+    return _text_output(name, text.getvalue())
+
+
+def write_scores(scores: Mapping[Any, float], path: Path, *, format: str | None = None) -> None:
+    """Writes {node name: score} as a table with the header node,score (format "csv" or "tsv")
+    or as one JSON object ("json"), in the mapping's order. The format follows the suffix (.csv,
+    .tsv, .json) unless given. Scores are written exactly (shortest round-trip form). The file is
+    replaced as save_to_file replaces one."""
+    _write_files([_scores_output(scores, path, format=format)])

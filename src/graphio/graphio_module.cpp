@@ -1,10 +1,14 @@
 // tarnis._graphio: the native side of tarnis.io, private to the package. It renders a DiGraph as
 // a portable GraphML document with the graph module's own writer (graphml_writer.cpp), so that a
-// graph another tool can read is written as fast as one in the graph module's format, and reads
-// the structure of other tools' GraphML documents (graphml_foreign.cpp).
+// graph another tool can read is written as fast as one in the graph module's format, reads the
+// structure of other tools' GraphML documents (graphml_foreign.cpp), and puts files in place by
+// the rule save_to_file follows (file_replace.cpp).
 #include "graph/graph_module.hpp"
+#include "graphml/file_replace.hpp"
 #include "graphml/graphml_expat.hpp"
 #include "graphml/graphml_fast.hpp"
+
+#include <vector>
 
 namespace {
 
@@ -16,25 +20,9 @@ struct ModuleState {
     const PyExpat_CAPI *expat;  // the interpreter's expat, or null (the reader then declines)
 } state{};
 
-// render_graphml(graph, directed, /) -> list[bytes] | None
-//
-// The document's bytes in blocks of a few MiB, or None when the graph holds something the
-// native writer does not cover (attribute values other than str, int, float, bool and None,
-// names that are not plain strs); the caller then converts those first.
-PyObject *render_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "render_graphml() takes 2 positional arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    PyObject *graph = args[0];
-    if (!PyObject_TypeCheck(graph, state.graph_type)) {
-        kst::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
-        return nullptr;
-    }
-    const int directed = PyObject_IsTrue(args[1]);
-    if (directed < 0) return nullptr;
-    std::unique_ptr<kst::graphml::RenderedDocument> doc;
-    switch (kst::graphml::render_portable(graph, directed, &doc)) {
+// The rendered document's bytes in blocks of a few MiB, or None when the renderer declined.
+PyObject *blocks_of(kst::Fast rendered, const std::unique_ptr<kst::graphml::RenderedDocument> &doc) {
+    switch (rendered) {
         case kst::Fast::Done: break;
         case kst::Fast::Declined: Py_RETURN_NONE;
         case kst::Fast::Failed: return nullptr;
@@ -50,6 +38,94 @@ PyObject *render_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return ok ? blocks.release() : nullptr;
 }
 
+bool is_graph(PyObject *graph) {
+    if (PyObject_TypeCheck(graph, state.graph_type)) return true;
+    kst::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
+    return false;
+}
+
+// render_graphml(graph, directed, /) -> list[bytes] | None
+//
+// The document's bytes in blocks of a few MiB, or None when the graph holds something the
+// native writer does not cover (attribute values other than str, int, float, bool and None,
+// names that are not plain strs); the caller then converts those first.
+PyObject *render_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "render_graphml() takes 2 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    if (!is_graph(args[0])) return nullptr;
+    const int directed = PyObject_IsTrue(args[1]);
+    if (directed < 0) return nullptr;
+    std::unique_ptr<kst::graphml::RenderedDocument> doc;
+    return blocks_of(kst::graphml::render_portable(args[0], directed, &doc), doc);
+}
+
+// render_saved(graph, /) -> list[bytes] | None
+//
+// The bytes save_to_file writes for graph, in blocks, or None where its native writer does not
+// cover the graph (save_to_file then takes the element-tree route).
+PyObject *render_saved(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 1) {
+        PyErr_Format(PyExc_TypeError, "render_saved() takes 1 positional argument (%zd given)", nargs);
+        return nullptr;
+    }
+    if (!is_graph(args[0])) return nullptr;
+    std::unique_ptr<kst::graphml::RenderedDocument> doc;
+    return blocks_of(kst::graphml::render_for_save(args[0], &doc), doc);
+}
+
+// write_files(outputs, /) -> None
+//
+// outputs: a sequence of (path, write, compresslevel): path a str, write a callable that writes
+// the file's bytes into the binary file it is given (and may be called a second time, when a
+// file system refuses the replacement and the file is written in place), compresslevel None for
+// a plain file or gzip's level. Every file is written before any is put in place; see
+// file_replace.hpp.
+PyObject *write_files(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 1) {
+        PyErr_Format(PyExc_TypeError, "write_files() takes 1 positional argument (%zd given)", nargs);
+        return nullptr;
+    }
+    // Owned copies: the writers run Python code, which may change the caller's sequence.
+    Ref items(PySequence_Tuple(args[0]));
+    if (!items) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    Ref gzip;
+    std::vector<Ref> held;
+    std::vector<kst::graphml::FileOutput> outputs;
+    held.reserve(static_cast<size_t>(n) * 2);
+    outputs.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)) ||
+            !PyCallable_Check(PyTuple_GET_ITEM(item, 1))) {
+            PyErr_SetString(PyExc_TypeError, "write_files() takes (path: str, write: callable, compresslevel) tuples");
+            return nullptr;
+        }
+        PyObject *level_obj = PyTuple_GET_ITEM(item, 2);
+        int level = -1;
+        if (level_obj != Py_None) {
+            const long v = PyLong_AsLong(level_obj);
+            if (v == -1 && PyErr_Occurred()) return nullptr;
+            if (v < 0 || v > 9) {
+                PyErr_SetString(PyExc_ValueError, "compresslevel must be None or between 0 and 9");
+                return nullptr;
+            }
+            level = static_cast<int>(v);
+            if (!gzip && !(gzip = Ref(PyImport_ImportModule("gzip")))) return nullptr;
+        }
+        held.emplace_back(Py_NewRef(PyTuple_GET_ITEM(item, 0)));
+        held.emplace_back(Py_NewRef(PyTuple_GET_ITEM(item, 1)));
+        PyObject *write = held.back().get();
+        outputs.push_back({held[held.size() - 2].get(), level >= 0 ? gzip.get() : nullptr, level,
+                           [write](PyObject *file) { return static_cast<bool>(Ref(PyObject_CallOneArg(write, file))); }});
+    }
+    const bool ok = guarded(false, [&] { return kst::graphml::write_files(outputs); });
+    if (!ok) return nullptr;
+    Py_RETURN_NONE;
+}
+
 // scan_graphml(file, path, /) -> tuple: see graphml_fast.hpp.
 PyObject *scan_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 2 || !PyUnicode_Check(args[1])) {
@@ -63,6 +139,12 @@ PyMethodDef methods[] = {
     {"render_graphml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_graphml)), METH_FASTCALL,
      "render_graphml(graph, directed, /)\n--\n\nThe portable GraphML document of graph as a list of bytes "
      "blocks, or None when the graph holds values the native writer does not cover."},
+    {"render_saved", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_saved)), METH_FASTCALL,
+     "render_saved(graph, /)\n--\n\nThe document save_to_file writes for graph as a list of bytes blocks, or None "
+     "when its native writer does not cover the graph."},
+    {"write_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_files)), METH_FASTCALL,
+     "write_files(outputs, /)\n--\n\nWrites each (path, write, compresslevel) of outputs through a temporary file "
+     "where the target can be replaced, putting them in place only once all were written."},
     {"scan_graphml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_graphml)), METH_FASTCALL,
      "scan_graphml(file, path, /)\n--\n\nThe typed records of the GraphML document read from file (read(n) gives "
      "bytes): (edgedefault, graphs, nodes, edges, defaults, hyperedge line)."},

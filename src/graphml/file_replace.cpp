@@ -1,7 +1,9 @@
-// Writing a save's document to its file. A save replaces its target through a temporary file,
-// renamed over it only once the whole document has been written and synced, wherever that cannot
-// be told from writing the file in place; there a failed save leaves the old file as it was.
-// Elsewhere it writes in place.
+// Writing files: a save's document, and the files of tarnis.io's writers, through one rule. A write
+// replaces its target through a temporary file, renamed over it only once the whole file has been
+// written and synced, wherever that cannot be told from writing the file in place; there a failed
+// write leaves the old file as it was. Elsewhere it writes in place. Several files written together
+// are all written before any is put in place.
+#include "graphml/file_replace.hpp"
 #include "graphml/graphml_io.hpp"
 
 #include <fcntl.h>
@@ -26,68 +28,89 @@
 namespace kst::graphml {
 namespace {
 
-const ModuleState &s = state;
-
-// The writer of one save: `raw` takes bytes into the file; `zip`, when compressing, is the gzip
+// The writer of one file: `raw` takes bytes into the file; `zip`, when compressing, is the gzip
 // writer over it (or over a file of its own).
-struct Output {
+struct Writer {
     Ref raw;
     Ref zip;
 
-    PyObject *writer() const { return zip ? zip.get() : raw.get(); }
+    PyObject *get() const { return zip ? zip.get() : raw.get(); }
 
     // The gzip writer first, so that its trailer reaches the file before that is closed.
     bool close() const {
         for (PyObject *f : {zip.get(), raw.get()}) {
-            if (f && !call_ok(PyObject_CallMethodNoArgs(f, s.close))) return false;
+            if (f && !call_ok(PyObject_CallMethod(f, "close", nullptr))) return false;
         }
         return true;
     }
 
-    // Closes whatever is still open, keeping the error that ended the save.
+    // Closes whatever is still open, keeping the error that ended the write.
     void close_after_error() const {
         PendingError keep;
         for (PyObject *f : {zip.get(), raw.get()}) {
-            if (f && !call_ok(PyObject_CallMethodNoArgs(f, s.close))) PyErr_Clear();
+            if (f && !call_ok(PyObject_CallMethod(f, "close", nullptr))) PyErr_Clear();
         }
     }
 };
 
+// gzip.GzipFile's keywords for `out`: the header names the target, as gzip.open(path) would, not
+// the temporary file; the level is gzip's own unless the output names one.
+PyObject *gzip_kwargs(const FileOutput &out, PyObject *mode, PyObject *fileobj) {
+    Ref kwargs(Py_BuildValue("{s:O,s:O}", "filename", out.path, "mode", mode));
+    if (!kwargs) return nullptr;
+    if (fileobj && PyDict_SetItemString(kwargs.get(), "fileobj", fileobj) < 0) return nullptr;
+    if (out.level >= 0) {
+        Ref level(PyLong_FromLong(out.level));
+        if (!level || PyDict_SetItemString(kwargs.get(), "compresslevel", level.get()) < 0) return nullptr;
+    }
+    return kwargs.release();
+}
+
+bool open_gzip(Writer &w, const FileOutput &out, PyObject *fileobj) {
+    Ref gzip_file(PyObject_GetAttrString(out.gzip, "GzipFile"));
+    Ref mode(PyUnicode_FromString("wb"));
+    if (!gzip_file || !mode) return false;
+    Ref kwargs(gzip_kwargs(out, mode.get(), fileobj));
+    Ref noargs(PyTuple_New(0));
+    if (!kwargs || !noargs) return false;
+    w.zip.reset(PyObject_Call(gzip_file.get(), noargs.get(), kwargs.get()));
+    return static_cast<bool>(w.zip);
+}
+
 // Opens the writer over `fd`, the temporary file's descriptor, which stays open and owned by the
 // temporary file: an unnamed file is gone once its last descriptor closes.
-bool open_over_fd(Output &out, int fd, PyObject *file_path, PyObject *gzip) {
+bool open_over_fd(Writer &w, int fd, const FileOutput &out) {
     Ref open(builtin_open());
     Ref fd_obj(PyLong_FromLong(fd));
     Ref mode(PyUnicode_FromString("wb"));
     if (!open || !fd_obj || !mode) return false;
     // The UTF-8 bytes themselves: what a text file with that encoding writes on this platform.
-    out.raw.reset(call_kw(open.get(), {fd_obj.get(), mode.get()}, "closefd", Py_False));
-    if (!out.raw || !gzip) return static_cast<bool>(out.raw);
-    // The header names the target, as gzip.open(file_path) would, not the temporary file.
-    Ref gzip_file(PyObject_GetAttrString(gzip, "GzipFile"));
-    Ref kwargs(Py_BuildValue("{s:O,s:s,s:O}", "filename", file_path, "mode", "wb", "fileobj", out.raw.get()));
-    Ref noargs(PyTuple_New(0));
-    if (!gzip_file || !kwargs || !noargs) return false;
-    out.zip.reset(PyObject_Call(gzip_file.get(), noargs.get(), kwargs.get()));
-    return static_cast<bool>(out.zip);
+    w.raw.reset(call_kw(open.get(), {fd_obj.get(), mode.get()}, "closefd", Py_False));
+    if (!w.raw || !out.gzip) return static_cast<bool>(w.raw);
+    return open_gzip(w, out, w.raw.get());
 }
 
-// The writer straight onto the path: the open of a direct save, with its errors.
-bool open_in_place(Output &out, PyObject *file_path, PyObject *gzip) {
-    Ref &writer = gzip ? out.zip : out.raw;
-    writer.reset(open_path(file_path, gzip, "wb"));
-    return static_cast<bool>(writer);
+// The writer straight onto the path: the open of a direct write, with its errors.
+bool open_in_place(Writer &w, const FileOutput &out) {
+    if (!out.gzip || out.level < 0) {
+        Ref &writer = out.gzip ? w.zip : w.raw;
+        writer.reset(open_path(out.path, out.gzip, "wb"));
+        return static_cast<bool>(writer);
+    }
+    return open_gzip(w, out, nullptr);
 }
 
 // Hands the whole document to `file`'s write method as UTF-8 bytes.
 bool write_bytes(PyObject *file, const Document &doc) {
+    Ref write(PyUnicode_InternFromString("write"));
+    if (!write) return false;
     if (!doc.rendered) {
         Ref data(PyUnicode_AsUTF8String(doc.text));
-        return data && call_ok(call1(file, s.write, data.get()));
+        return data && call_ok(call1(file, write.get(), data.get()));
     }
     return doc.rendered->write([&](const char *p, size_t n) {
         Ref data(PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
-        return data && call_ok(call1(file, s.write, data.get()));
+        return data && call_ok(call1(file, write.get(), data.get()));
     });
 }
 
@@ -348,39 +371,60 @@ bool fs_path(PyObject *file_path, std::string *out) {
     return true;
 }
 
-enum class Replaced { Yes, Failed, Refused };
-
-// Writes the document into the temporary file, syncs it and puts it in place. Failed: the save
-// failed with an error set, the old file untouched. Refused (no error set): the file system would
-// not put the file in place.
-Replaced write_replacing(TempFile &temp, PyObject *file_path, const Document &doc, PyObject *gzip) {
-    Output out;
-    // The standard os module rather than the name the module binds, which a caller may rebind.
-    Ref os(PyImport_ImportModule("os"));
+// Writes one output into its temporary file and syncs it; false with the error set, the
+// temporary file left for discard().
+bool write_temp(TempFile &temp, const FileOutput &out, PyObject *os) {
+    Writer w;
     // Synced before the rename, so that a crash or a late write error (a full disk found on
     // writeback) never leaves a short file under the target's name.
-    if (os && open_over_fd(out, temp.fd(), file_path, gzip) && write_bytes(out.writer(), doc) && out.close() &&
-        call_ok(PyObject_CallMethod(os.get(), "fsync", "i", temp.fd())))
-        return temp.commit() ? Replaced::Yes : Replaced::Refused;
-    out.close_after_error();
-    return Replaced::Failed;
+    if (open_over_fd(w, temp.fd(), out) && out.body(w.get()) && w.close() &&
+        call_ok(PyObject_CallMethod(os, "fsync", "i", temp.fd())))
+        return true;
+    w.close_after_error();
+    return false;
+}
+
+bool write_in_place(const FileOutput &out) {
+    Writer w;
+    if (open_in_place(w, out) && out.body(w.get()) && w.close()) return true;
+    w.close_after_error();
+    return false;
 }
 
 }  // namespace
 
-bool write_document(PyObject *file_path, const Document &doc, PyObject *gzip) {
-    {
-        TempFile temp;
+bool write_files(std::span<const FileOutput> outputs) {
+    // The standard os module rather than a name some module binds, which a caller may rebind.
+    Ref os(PyImport_ImportModule("os"));
+    if (!os) return false;
+    // Null where the output is written in place.
+    std::vector<std::unique_ptr<TempFile>> temps(outputs.size());
+    for (size_t i = 0; i < outputs.size(); ++i) {
         std::string path;
-        if (fs_path(file_path, &path) && temp.prepare(path)) {
-            const Replaced r = write_replacing(temp, file_path, doc, gzip);
-            if (r != Replaced::Refused) return r == Replaced::Yes;
+        auto temp = std::make_unique<TempFile>();
+        if (fs_path(outputs[i].path, &path) && temp->prepare(path)) {
+            if (!write_temp(*temp, outputs[i], os.get())) return false;  // the destructors discard
+            temps[i] = std::move(temp);
         }
     }
-    Output out;
-    if (open_in_place(out, file_path, gzip) && write_bytes(out.writer(), doc) && out.close()) return true;
-    out.close_after_error();
-    return false;
+    // What cannot be replaced is written in place, then what can is put in place: a failure up to
+    // the first rename leaves every replaced target as it was.
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (!temps[i] && !write_in_place(outputs[i])) return false;
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        // A file system that refuses the rename gets the file written in place.
+        if (temps[i] && !temps[i]->commit()) {
+            temps[i].reset();
+            if (!write_in_place(outputs[i])) return false;
+        }
+    }
+    return true;
+}
+
+bool write_document(PyObject *file_path, const Document &doc, PyObject *gzip) {
+    FileOutput out{file_path, gzip, -1, [&](PyObject *file) { return write_bytes(file, doc); }};
+    return write_files(std::span<const FileOutput>(&out, 1));
 }
 
 }  // namespace kst::graphml

@@ -1,0 +1,32 @@
+// Putting written files in place, the one rule that save_to_file and the writers of tarnis.io
+// (through tarnis._graphio) follow; file_replace.cpp.
+#pragma once
+
+#include "frame/objects.hpp"
+
+#include <functional>
+#include <span>
+
+namespace kst::graphml {
+
+// One file to write: its path (a str, as the caller gave it, which errors name), the gzip module
+// when its bytes are compressed, at `level` (gzip's own default when negative), and `body`, which
+// hands every byte to the binary file it is given. `body` is asked again, for a file written in
+// place, when a file system refuses to put a written temporary file in place.
+struct FileOutput {
+    PyObject *path = nullptr;
+    PyObject *gzip = nullptr;
+    int level = -1;
+    std::function<bool(PyObject *file)> body;
+};
+
+// Writes the outputs. An output goes to a temporary file in its target's directory where that
+// cannot be told from writing the target itself (the path names nothing yet, or a regular file
+// with one name whose owner, group, mode and extended attributes the new file takes on); every
+// other one is written in place. Only when every temporary file has been written and synced, and
+// every in-place output written, are the temporary files renamed over their targets, in order:
+// a failure before that leaves each replaced target byte for byte as it was and no temporary
+// file behind. False with the error set.
+bool write_files(std::span<const FileOutput> outputs);
+
+}  // namespace kst::graphml
