@@ -1,0 +1,114 @@
+// The compact graph: an immutable graph made for ranking. Node i is a number (its name, when it
+// has one, in a NameTable); the in-edges of every node are kept ready for the PageRank rounds
+// (pagerank_rounds in pagerank.hpp): per node its list of {source, weight / source's out-weight
+// sum} in increasing source order, and per node its out-weight sum, summed in increasing
+// destination order. These are the orders the store's kernel sums in over a graph whose slots
+// are numbered as the compact graph's nodes are, so both give the same scores, bit for bit.
+//
+// Edges arrive one at a time, in any order, into an EdgeBuffer; repeated edges (same source,
+// same destination) fold into one whose weight is the sum of theirs, added in arrival order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "name_table.hpp"
+#include "pagerank.hpp"
+
+namespace compact {
+
+struct FreeDelete {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+template <class T>
+using Array = std::unique_ptr<T[], FreeDelete>;
+
+// n elements of T from malloc, or std::bad_alloc.
+template <class T>
+Array<T> allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void *p = std::malloc(std::max<size_t>(n, 1) * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return Array<T>(static_cast<T *>(p));
+}
+
+// Edges as they arrive, in blocks so that growing never copies, with each source's count.
+class EdgeBuffer {
+  public:
+    static constexpr size_t kBlock = size_t{1} << 20;
+
+    void push(uint32_t src, uint32_t dst, double weight) {
+        if (fill_ == kBlock || blocks_.empty()) add_block();
+        Block &b = blocks_.back();
+        b.src[fill_] = src;
+        b.dst[fill_] = dst;
+        b.weight[fill_] = weight;
+        ++fill_;
+        ++size_;
+        if (src >= counts_.size()) counts_.resize(static_cast<size_t>(src) + 1, 0);
+        ++counts_[src];
+    }
+    uint64_t size() const { return size_; }
+    size_t bytes() const { return blocks_.size() * kBlock * 16 + counts_.capacity() * sizeof(uint64_t); }
+
+  private:
+    friend class Graph;
+    struct Block {
+        Array<uint32_t> src, dst;
+        Array<double> weight;
+    };
+    void add_block() {
+        Block b{allocate<uint32_t>(kBlock), allocate<uint32_t>(kBlock), allocate<double>(kBlock)};
+        blocks_.push_back(std::move(b));
+        fill_ = 0;
+    }
+    std::vector<Block> blocks_;
+    size_t fill_ = 0;
+    uint64_t size_ = 0;
+    std::vector<uint64_t> counts_;  // edges per source
+};
+
+// An out-weight sum that is not finite (weights each finite, too many or too big together).
+struct InfiniteSum : std::runtime_error {
+    uint32_t node;
+    explicit InfiniteSum(uint32_t n) : std::runtime_error("out-weights sum to infinity"), node(n) {}
+};
+
+class Graph {
+  public:
+    // The graph of `n` nodes (every node number in `edges` is below n) made from `edges`, which
+    // it empties. `count_pairs_once`: the edges came from undirected input, each edge both ways,
+    // and repeats are counted once per pair of nodes. Throws InfiniteSum, std::bad_alloc.
+    static std::unique_ptr<Graph> build(EdgeBuffer &&edges, uint64_t n, bool count_pairs_once);
+
+    uint64_t num_nodes() const { return n_; }
+    uint64_t num_edges() const { return m_; }
+    // Edges folded into an earlier one while building (pairs counted once for undirected input).
+    uint64_t merged() const { return merged_; }
+    const EdgeList *lists() const { return lists_.get(); }
+    const EdgeWeight *in_edges() const { return in_.get(); }
+    const double *sums() const { return sums_.get(); }
+    size_t bytes() const;
+
+    NameTable *names() const { return names_.get(); }
+    void set_names(std::unique_ptr<NameTable> t) { names_ = std::move(t); }
+
+    // The rounds over this graph into `out` (n doubles), stopping once the summed change of a
+    // round is below `threshold`. Returns what the run did.
+    PagerankOutcome rank(const double *init, const double *personalization, const double *dangling, double alpha,
+                         int32_t max_iter, double threshold, double *out) const;
+
+  private:
+    Graph() = default;
+    uint64_t n_ = 0, m_ = 0, merged_ = 0;
+    Array<EdgeList> lists_;
+    Array<EdgeWeight> in_;
+    Array<double> sums_;
+    std::unique_ptr<NameTable> names_;
+};
+
+}  // namespace compact

@@ -1,0 +1,87 @@
+// The edge-list reader of the compact graph: text fed in pieces of any size, one edge per line,
+// nodes numbered in a NameTable in order of first appearance (source, then target), edges
+// pushed into an EdgeBuffer. It reads a file as tarnis.io.read_edgelist does (tests/test_compact.py
+// holds the two side by side): lines end at \n, \r\n or \r; blank lines and lines whose first
+// non-blank character is # are skipped; the first other line is a header when asked, or, left to
+// the reader, when its third field is no number or its two fields are both column names
+// ("source,target"); fields are split at the delimiter (CSV quoting understood when the line holds
+// a double quote) or at runs of white space; an edge's weight is the weight column's field, a
+// number as Python's float() reads it, finite and not negative, and default_weight when the field
+// is missing or empty. Text must be UTF-8; a leading byte-order mark is dropped.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compact_graph.hpp"
+#include "name_table.hpp"
+
+namespace compact {
+
+// A column: by position, by header name, the reader's choice (Default) or none at all.
+struct Column {
+    enum Kind : uint8_t { Default, Index, Name, None } kind = Default;
+    int64_t index = 0;
+    std::string name;
+};
+
+struct TextFormat {
+    char delimiter = 0;  // 0: runs of white space
+    int header = -1;     // -1: decided by the first line; 0: none; 1: the first line
+    Column source, target, weight;
+    bool directed = true;
+    bool has_default_weight = true;
+    double default_weight = 1.0;
+};
+
+// A line that cannot be read: its number, what is wrong ("fields", "weight", "utf8", "column")
+// and the text it is about.
+struct LineError : std::runtime_error {
+    uint64_t line;
+    std::string kind, text;
+    LineError(uint64_t l, std::string k, std::string t, const std::string &what)
+        : std::runtime_error(what), line(l), kind(std::move(k)), text(std::move(t)) {}
+};
+
+// Python's float() of `text`: whether it reads as a number (inf and nan included) and its value.
+bool parse_float(std::string_view text, double *out);
+
+class EdgeTextReader {
+  public:
+    EdgeTextReader(const TextFormat &format, NameTable &names, EdgeBuffer &edges);
+    // Reads every complete line of the piece; keeps a cut last line for the next. Throws
+    // LineError, std::bad_alloc, std::length_error.
+    void feed(const char *data, size_t size);
+    // Reads the last line, if the text did not end with a line break.
+    void finish();
+
+    uint64_t lines() const { return line_; }
+    uint64_t edges_read() const { return edges_read_; }
+    uint64_t defaulted() const { return defaulted_; }
+
+  private:
+    void line(std::string_view raw);
+    void header_or_edge(std::string_view s);
+    void edge(std::string_view s);
+    void split(std::string_view s);
+    void choose_columns(const std::vector<std::string> *header);
+    [[noreturn]] void fail(const char *kind, std::string_view text, const std::string &what) const;
+
+    TextFormat f_;
+    NameTable &names_;
+    EdgeBuffer &edges_;
+    std::string carry_;  // the cut line
+    bool after_cr_ = false;  // the last piece ended with \r: a \n starting the next one ends nothing
+    bool started_ = false;   // the first byte was seen (a byte-order mark is looked for there)
+    bool decided_ = false;   // the first line of data was read
+    uint64_t line_ = 0, edges_read_ = 0, defaulted_ = 0;
+    size_t src_col_ = 0, dst_col_ = 1, max_fields_ = 3;
+    int64_t weight_col_ = 2;  // -1: none
+    std::vector<std::string_view> fields_;
+    std::string quoted_;  // the fields of a quoted line, back to back
+};
+
+}  // namespace compact

@@ -1,0 +1,119 @@
+// Node names of a compact graph: every name's UTF-8 bytes in one growing byte array, numbered in
+// order of first appearance, with an open-addressing index from bytes to number. No object per
+// name: about 8 bytes of offset, 16 of index and the name's own bytes each.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+namespace compact {
+
+class NameTable {
+  public:
+    static constexpr uint32_t kMaxNames = 0xFFFFFFFEu;
+
+    NameTable() { offsets_.push_back(0); }
+
+    uint32_t size() const { return static_cast<uint32_t>(offsets_.size() - 1); }
+
+    std::string_view name(uint32_t id) const {
+        return {bytes_.data() + offsets_[id], static_cast<size_t>(offsets_[id + 1] - offsets_[id])};
+    }
+
+    // The number of `s`, or -1 when it is no name of the table.
+    int64_t find(std::string_view s) const {
+        if (slots_.empty()) return -1;
+        const uint64_t h = hash(s);
+        const uint32_t tag = static_cast<uint32_t>(h >> 32);
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const uint64_t slot = slots_[i];
+            if (slot == 0) return -1;
+            if (static_cast<uint32_t>(slot >> 32) == tag && name(static_cast<uint32_t>(slot) - 1) == s)
+                return static_cast<uint32_t>(slot) - 1;
+        }
+    }
+
+    // The number of `s`, which becomes the next number when `s` is new. `added` says which.
+    uint32_t intern(std::string_view s, bool *added = nullptr) {
+        if ((size() + 1) * 2 > slots_.size()) grow();
+        const uint64_t h = hash(s);
+        const uint32_t tag = static_cast<uint32_t>(h >> 32);
+        size_t i = h & mask_;
+        for (;; i = (i + 1) & mask_) {
+            const uint64_t slot = slots_[i];
+            if (slot == 0) break;
+            if (static_cast<uint32_t>(slot >> 32) == tag && name(static_cast<uint32_t>(slot) - 1) == s) {
+                if (added) *added = false;
+                return static_cast<uint32_t>(slot) - 1;
+            }
+        }
+        if (size() >= kMaxNames) throw std::length_error("more than 4294967294 nodes");
+        const uint32_t id = size();
+        bytes_.insert(bytes_.end(), s.begin(), s.end());
+        offsets_.push_back(bytes_.size());
+        slots_[i] = (uint64_t{tag} << 32) | (uint64_t{id} + 1);
+        if (added) *added = true;
+        return id;
+    }
+
+    // Bytes held.
+    size_t bytes() const {
+        return bytes_.capacity() + offsets_.capacity() * sizeof(uint64_t) + slots_.capacity() * sizeof(uint64_t);
+    }
+
+    // Gives back what growing left unused.
+    void shrink() {
+        bytes_.shrink_to_fit();
+        offsets_.shrink_to_fit();
+    }
+
+    static uint64_t hash(std::string_view s) {
+        // Eight bytes at a time, each word mixed in by a multiply; the tail read byte-wise.
+        constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+        uint64_t h = 0x243F6A8885A308D3ull ^ (s.size() * k);
+        const char *p = s.data();
+        size_t n = s.size();
+        while (n >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            h = (h ^ w) * k;
+            h ^= h >> 29;
+            p += 8;
+            n -= 8;
+        }
+        uint64_t w = 0;
+        for (size_t j = 0; j < n; ++j) w |= uint64_t{static_cast<unsigned char>(p[j])} << (8 * j);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+        h *= 0xD6E8FEB86659FD93ull;
+        h ^= h >> 32;
+        return h;
+    }
+
+  private:
+    void grow() {
+        const size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
+        std::vector<uint64_t> next(cap, 0);
+        const size_t m = cap - 1;
+        for (uint64_t slot : slots_) {
+            if (slot == 0) continue;
+            const uint64_t h = hash(name(static_cast<uint32_t>(slot) - 1));
+            size_t i = h & m;
+            while (next[i] != 0) i = (i + 1) & m;
+            next[i] = slot;
+        }
+        slots_.swap(next);
+        mask_ = m;
+    }
+
+    std::vector<char> bytes_;
+    std::vector<uint64_t> offsets_;  // name i is bytes_[offsets_[i], offsets_[i + 1])
+    std::vector<uint64_t> slots_;    // (hash's high half << 32) | (number + 1); 0 is empty
+    size_t mask_ = 0;
+};
+
+}  // namespace compact

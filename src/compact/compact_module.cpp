@@ -1,0 +1,463 @@
+// tarnis._compact: the native side of tarnis.compact, private to the package. Its objects hold
+// the compact graph's arrays (cpp/compact_graph.hpp) and its reader (cpp/edge_text.hpp); no
+// object per node or edge is made unless a caller asks for one (a name, by its number).
+//
+//   Reader(delimiter, header, source, target, weight, directed, default_weight)
+//       .feed(bytes-like)        reads the complete lines of a piece of text
+//       .finish() -> Graph       reads the last line and builds the graph; the reader is spent
+//       .lines / .defaulted      lines read, edges that had no weight
+//   from_index_arrays(n, src, dst, weight, directed) -> Graph   int64 buffers, float64 or None
+//   from_name_lists(src, dst, weight, directed) -> Graph        sequences of str
+//   from_digraph(graph) -> Graph                               a tarnis.kestrum.DiGraph's store
+//   Graph.rank(init, personalization, dangling, alpha, max_iter, threshold)
+//       -> (bytearray of float64 scores, iterations, last change)
+//   Graph.names() -> Names, a sequence of the node names (str), made one at a time when read
+//
+// A line the reader cannot read raises ValueError((line, kind, text, message)); tarnis.compact
+// words it with the file's name.
+#include "frame/objects.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "compact/compact_module.hpp"
+#include "edge_text.hpp"
+
+namespace {
+
+constexpr const char *kModuleName = "tarnis._compact";
+
+// ---- Graph ------------------------------------------------------------------------------------
+
+struct GraphObject {
+    PyObject_HEAD
+    compact::Graph *graph;
+};
+
+struct NamesObject {
+    PyObject_HEAD
+    PyObject *owner;  // the GraphObject
+};
+
+extern PyTypeObject GraphType;
+extern PyTypeObject NamesType;
+
+PyObject *wrap(std::unique_ptr<compact::Graph> g) {
+    auto *self = PyObject_New(GraphObject, &GraphType);
+    if (!self) return nullptr;
+    self->graph = g.release();
+    return reinterpret_cast<PyObject *>(self);
+}
+
+void graph_dealloc(PyObject *self) {
+    delete reinterpret_cast<GraphObject *>(self)->graph;
+    PyObject_Free(self);
+}
+
+compact::Graph &of(PyObject *self) { return *reinterpret_cast<GraphObject *>(self)->graph; }
+
+PyObject *py_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+
+PyObject *graph_num_nodes(PyObject *self, PyObject *) { return py_u64(of(self).num_nodes()); }
+PyObject *graph_num_edges(PyObject *self, PyObject *) { return py_u64(of(self).num_edges()); }
+PyObject *graph_merged(PyObject *self, PyObject *) { return py_u64(of(self).merged()); }
+PyObject *graph_nbytes(PyObject *self, PyObject *) { return py_u64(of(self).bytes()); }
+PyObject *graph_has_names(PyObject *self, PyObject *) { return PyBool_FromLong(of(self).names() != nullptr); }
+
+PyObject *graph_names(PyObject *self, PyObject *) {
+    if (!of(self).names()) Py_RETURN_NONE;
+    auto *names = PyObject_New(NamesObject, &NamesType);
+    if (!names) return nullptr;
+    names->owner = Py_NewRef(self);
+    return reinterpret_cast<PyObject *>(names);
+}
+
+// index(name) -> int: the number of a str name, -1 for none (or a graph without names).
+PyObject *graph_index(PyObject *self, PyObject *name) {
+    const compact::NameTable *t = of(self).names();
+    if (!PyUnicode_Check(name) || !t) return PyLong_FromLong(-1);
+    Py_ssize_t len;
+    const char *s = PyUnicode_AsUTF8AndSize(name, &len);
+    if (!s) {
+        PyErr_Clear();  // a str that has no UTF-8 form (a lone surrogate) names no node
+        return PyLong_FromLong(-1);
+    }
+    return PyLong_FromLongLong(t->find({s, static_cast<size_t>(len)}));
+}
+
+// The float64 vector of a buffer argument, holding exactly n values; null (no error) for None.
+struct Vector {
+    Py_buffer view{};
+    bool held = false;
+    ~Vector() {
+        if (held) PyBuffer_Release(&view);
+    }
+    bool get(PyObject *obj, uint64_t n, const char *what) {
+        if (obj == Py_None) return true;
+        if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+        held = true;
+        if (view.itemsize != 8 || !view.format || std::strcmp(view.format, "d") != 0 ||
+            static_cast<uint64_t>(view.len / 8) != n) {
+            PyErr_Format(PyExc_ValueError, "%s must be %llu float64 values", what, static_cast<unsigned long long>(n));
+            return false;
+        }
+        return true;
+    }
+    const double *data() const { return held ? static_cast<const double *>(view.buf) : nullptr; }
+};
+
+PyObject *graph_rank(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 6) {
+        PyErr_SetString(PyExc_TypeError, "rank() takes 6 arguments");
+        return nullptr;
+    }
+    const compact::Graph &g = of(self);
+    const uint64_t n = g.num_nodes();
+    Vector init, pers, dang;
+    if (!init.get(args[0], n, "init") || !pers.get(args[1], n, "personalization") ||
+        !dang.get(args[2], n, "dangling"))
+        return nullptr;
+    if (!init.data() || !pers.data() || !dang.data()) {
+        PyErr_SetString(PyExc_ValueError, "rank() needs all three vectors");
+        return nullptr;
+    }
+    const double alpha = PyFloat_AsDouble(args[3]);
+    if (alpha == -1.0 && PyErr_Occurred()) return nullptr;
+    int32_t max_iter;
+    if (!kst::as_int32(args[4], &max_iter)) return nullptr;
+    const double threshold = PyFloat_AsDouble(args[5]);
+    if (threshold == -1.0 && PyErr_Occurred()) return nullptr;
+    Ref out(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(double))));
+    if (!out) return nullptr;
+    double *scores = reinterpret_cast<double *>(PyByteArray_AS_STRING(out.get()));
+    PagerankOutcome outcome;
+    bool ok = true;
+    // The graph never changes and the vectors' buffers are held: the rounds need no interpreter.
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        outcome = g.rank(init.data(), pers.data(), dang.data(), alpha, max_iter, threshold, scores);
+    } catch (...) {
+        ok = false;
+    }
+    Py_END_ALLOW_THREADS
+    if (!ok) return PyErr_NoMemory();
+    return Py_BuildValue("(Oid)", out.get(), static_cast<int>(outcome.iterations), outcome.delta);
+}
+
+PyMethodDef graph_methods[] = {
+    {"num_nodes", graph_num_nodes, METH_NOARGS, nullptr},
+    {"num_edges", graph_num_edges, METH_NOARGS, nullptr},
+    {"merged", graph_merged, METH_NOARGS, nullptr},
+    {"nbytes", graph_nbytes, METH_NOARGS, nullptr},
+    {"has_names", graph_has_names, METH_NOARGS, nullptr},
+    {"names", graph_names, METH_NOARGS, nullptr},
+    {"index", graph_index, METH_O, nullptr},
+    {"rank", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_rank)), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject GraphType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnis._compact.Graph",
+    .tp_basicsize = sizeof(GraphObject),
+    .tp_dealloc = graph_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "The arrays of a compact graph.",
+    .tp_methods = graph_methods,
+};
+
+// ---- Names ------------------------------------------------------------------------------------
+
+void names_dealloc(PyObject *self) {
+    Py_XDECREF(reinterpret_cast<NamesObject *>(self)->owner);
+    PyObject_Free(self);
+}
+
+const compact::NameTable &table(PyObject *self) { return *of(reinterpret_cast<NamesObject *>(self)->owner).names(); }
+
+Py_ssize_t names_len(PyObject *self) { return static_cast<Py_ssize_t>(table(self).size()); }
+
+PyObject *names_item(PyObject *self, Py_ssize_t i) {
+    const compact::NameTable &t = table(self);
+    if (i < 0 || static_cast<uint64_t>(i) >= t.size()) {
+        PyErr_SetString(PyExc_IndexError, "name index out of range");
+        return nullptr;
+    }
+    const std::string_view s = t.name(static_cast<uint32_t>(i));
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+}
+
+int names_contains(PyObject *self, PyObject *name) {
+    Ref found(graph_index(reinterpret_cast<NamesObject *>(self)->owner, name));
+    if (!found) return -1;
+    return PyLong_AsLongLong(found.get()) >= 0;
+}
+
+PySequenceMethods names_sequence = {
+    .sq_length = names_len,
+    .sq_item = names_item,
+    .sq_contains = names_contains,
+};
+
+PyObject *names_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<names of %zd nodes>", names_len(self));
+}
+
+PyTypeObject NamesType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnis._compact.Names",
+    .tp_basicsize = sizeof(NamesObject),
+    .tp_dealloc = names_dealloc,
+    .tp_repr = names_repr,
+    .tp_as_sequence = &names_sequence,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_SEQUENCE,
+    .tp_doc = "Node names of a compact graph, in node order; each str is made when it is read.",
+};
+
+// ---- Reader -----------------------------------------------------------------------------------
+
+struct ReaderState {
+    std::unique_ptr<compact::NameTable> names = std::make_unique<compact::NameTable>();
+    compact::EdgeBuffer edges;
+    compact::EdgeTextReader reader;
+    bool directed;
+    explicit ReaderState(const compact::TextFormat &f) : reader(f, *names, edges), directed(f.directed) {}
+};
+
+struct ReaderObject {
+    PyObject_HEAD
+    ReaderState *state;
+    std::atomic<bool> busy;
+};
+
+void reader_dealloc(PyObject *self) {
+    delete reinterpret_cast<ReaderObject *>(self)->state;
+    PyObject_Free(self);
+}
+
+// Raises the ValueError((line, kind, text, message)) of a line the reader refused.
+void raise_line_error(const compact::LineError &e) {
+    Ref text(PyUnicode_DecodeUTF8(e.text.data(), static_cast<Py_ssize_t>(e.text.size()), "replace"));
+    if (!text) return;
+    Ref args(Py_BuildValue("(KsOs)", static_cast<unsigned long long>(e.line), e.kind.c_str(), text.get(), e.what()));
+    if (args) PyErr_SetObject(PyExc_ValueError, args.get());
+}
+
+// Runs `body` on the reader's state without the interpreter; false with an exception set.
+template <class F>
+bool with_reader(PyObject *self, F &&body) {
+    auto *r = reinterpret_cast<ReaderObject *>(self);
+    if (!r->state) {
+        PyErr_SetString(PyExc_RuntimeError, "the reader has finished");
+        return false;
+    }
+    if (r->busy.exchange(true)) {
+        PyErr_SetString(PyExc_RuntimeError, "the reader is in use by another call");
+        return false;
+    }
+    int failed = 0;  // 1 line error, 2 out of memory, 3 too many nodes
+    compact::LineError line_error(0, "", "", "");
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        body(*r->state);
+    } catch (const compact::LineError &e) {
+        line_error = e;
+        failed = 1;
+    } catch (const std::length_error &) {
+        failed = 3;
+    } catch (...) {
+        failed = 2;
+    }
+    Py_END_ALLOW_THREADS
+    r->busy = false;
+    if (failed == 1) raise_line_error(line_error);
+    if (failed == 2) PyErr_NoMemory();
+    if (failed == 3) PyErr_SetString(PyExc_ValueError, "more nodes than a compact graph holds (4294967294)");
+    return failed == 0;
+}
+
+PyObject *reader_feed(PyObject *self, PyObject *data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    const bool ok = with_reader(self, [&](ReaderState &s) {
+        s.reader.feed(static_cast<const char *>(view.buf), static_cast<size_t>(view.len));
+    });
+    PyBuffer_Release(&view);
+    if (!ok) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *reader_count(PyObject *self, bool lines) {
+    const ReaderState *s = reinterpret_cast<ReaderObject *>(self)->state;
+    if (!s) return PyLong_FromLong(0);
+    return py_u64(lines ? s->reader.lines() : s->reader.defaulted());
+}
+PyObject *reader_lines(PyObject *self, void *) { return reader_count(self, true); }
+PyObject *reader_defaulted(PyObject *self, void *) { return reader_count(self, false); }
+
+}  // namespace
+
+PyObject *kstc::build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directed, std::unique_ptr<compact::NameTable> names) {
+    std::unique_ptr<compact::Graph> g;
+    uint32_t infinite = 0;
+    int failed = 0;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        g = compact::Graph::build(std::move(edges), n, !directed);
+        if (names) names->shrink();
+        g->set_names(std::move(names));
+    } catch (const compact::InfiniteSum &e) {
+        infinite = e.node;
+        failed = 1;
+    } catch (...) {
+        failed = 2;
+    }
+    Py_END_ALLOW_THREADS
+    if (failed == 1) {
+        // ValueError((None, "sum", node number, message)), worded by the caller with the name.
+        Ref args(Py_BuildValue("(OsIs)", Py_None, "sum", infinite, "out-weights sum to infinity"));
+        if (args) PyErr_SetObject(PyExc_ValueError, args.get());
+        return nullptr;
+    }
+    if (failed == 2) return PyErr_NoMemory();
+    return wrap(std::move(g));
+}
+
+namespace {
+
+PyObject *reader_finish(PyObject *self, PyObject *) {
+    if (!with_reader(self, [](ReaderState &s) { s.reader.finish(); })) return nullptr;
+    auto *r = reinterpret_cast<ReaderObject *>(self);
+    std::unique_ptr<ReaderState> s(r->state);
+    r->state = nullptr;
+    const uint64_t n = s->names->size();
+    Ref lines(py_u64(s->reader.lines())), defaulted(py_u64(s->reader.defaulted()));
+    if (!lines || !defaulted) return nullptr;
+    Ref g(kstc::build_graph(s->edges, n, s->directed, std::move(s->names)));
+    if (!g) return nullptr;
+    return PyTuple_Pack(3, g.get(), lines.get(), defaulted.get());
+}
+
+PyMethodDef reader_methods[] = {
+    {"feed", reader_feed, METH_O, "Reads the complete lines of a piece of text."},
+    {"finish", reader_finish, METH_NOARGS, "Reads the last line; returns (Graph, lines, defaulted weights)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef reader_getset[] = {
+    {"lines", reader_lines, nullptr, nullptr, nullptr},
+    {"defaulted", reader_defaulted, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+bool column(PyObject *obj, compact::Column *out) {
+    if (obj == Py_None) return true;
+    if (obj == Py_False) {
+        out->kind = compact::Column::None;
+        return true;
+    }
+    if (PyLong_Check(obj)) {
+        const long long v = PyLong_AsLongLong(obj);
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (v < 0) {
+            PyErr_SetString(PyExc_ValueError, "a column number must not be negative");
+            return false;
+        }
+        out->kind = compact::Column::Index;
+        out->index = v;
+        return true;
+    }
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t len;
+        const char *s = PyUnicode_AsUTF8AndSize(obj, &len);
+        if (!s) return false;
+        out->kind = compact::Column::Name;
+        out->name.assign(s, static_cast<size_t>(len));
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "a column is a name (str) or a number (int), not %.100s", Py_TYPE(obj)->tp_name);
+    return false;
+}
+
+PyObject *reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *delimiter, *header, *source, *target, *weight, *directed, *default_weight;
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "Reader() takes positional arguments only");
+        return nullptr;
+    }
+    if (!PyArg_UnpackTuple(args, "Reader", 7, 7, &delimiter, &header, &source, &target, &weight, &directed,
+                           &default_weight))
+        return nullptr;
+    compact::TextFormat f;
+    if (delimiter != Py_None) {
+        Py_ssize_t len;
+        const char *d = PyUnicode_Check(delimiter) ? PyUnicode_AsUTF8AndSize(delimiter, &len) : nullptr;
+        if (!d || len != 1) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "delimiter must be one ASCII character, not %R", delimiter);
+            return nullptr;
+        }
+        f.delimiter = d[0];
+    }
+    if (header != Py_None) {
+        const int h = PyObject_IsTrue(header);
+        if (h < 0) return nullptr;
+        f.header = h;
+    }
+    if (!column(source, &f.source) || !column(target, &f.target) || !column(weight, &f.weight)) return nullptr;
+    if (f.source.kind == compact::Column::None || f.target.kind == compact::Column::None) {
+        PyErr_SetString(PyExc_ValueError, "source and target need a column");
+        return nullptr;
+    }
+    const int dir = PyObject_IsTrue(directed);
+    if (dir < 0) return nullptr;
+    f.directed = dir;
+    if (default_weight == Py_None) {
+        f.has_default_weight = false;
+    } else {
+        f.default_weight = PyFloat_AsDouble(default_weight);
+        if (f.default_weight == -1.0 && PyErr_Occurred()) return nullptr;
+    }
+    Ref self(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    auto *r = reinterpret_cast<ReaderObject *>(self.get());
+    r->busy = false;
+    r->state = guarded<ReaderState *>(nullptr, [&] { return new ReaderState(f); });
+    if (!r->state) return nullptr;
+    return self.release();
+}
+
+PyTypeObject ReaderType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnis._compact.Reader",
+    .tp_basicsize = sizeof(ReaderObject),
+    .tp_dealloc = reader_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "Reader(delimiter, header, source, target, weight, directed, default_weight): an edge list read "
+              "piece by piece.",
+    .tp_methods = reader_methods,
+    .tp_getset = reader_getset,
+    .tp_new = reader_new,
+};
+
+bool exec_body(PyObject *module) {
+    for (PyTypeObject *t : {&GraphType, &NamesType, &ReaderType})
+        if (PyType_Ready(t) < 0) return false;
+    if (PyModule_AddObjectRef(module, "Graph", reinterpret_cast<PyObject *>(&GraphType)) < 0 ||
+        PyModule_AddObjectRef(module, "Names", reinterpret_cast<PyObject *>(&NamesType)) < 0 ||
+        PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject *>(&ReaderType)) < 0)
+        return false;
+    return kstc::add_sources(module);
+}
+
+kst::ModuleFrame frame{kModuleName, "_compact", exec_body};
+
+}  // namespace
+
+PyObject *kstc::wrap_graph(std::unique_ptr<compact::Graph> g) { return wrap(std::move(g)); }
+
+PyMODINIT_FUNC PyInit__compact(void) { return frame.init(); }

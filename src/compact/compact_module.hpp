@@ -1,0 +1,23 @@
+// What the files of tarnis._compact share (compact_module.cpp: the Graph, Names and Reader types;
+// compact_sources.cpp: graphs from arrays, name lists and a DiGraph).
+#pragma once
+
+#include "frame/objects.hpp"
+
+#include <cstdint>
+#include <memory>
+
+#include "compact_graph.hpp"
+
+namespace kstc {
+
+// A Graph object made of `edges` (node numbers below n), owning `names` (may be null); null
+// with ValueError((None, "sum", node, message)) for a node whose out-weights sum to infinity, or
+// MemoryError.
+PyObject *build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directed, std::unique_ptr<compact::NameTable> names);
+// A Graph object owning g.
+PyObject *wrap_graph(std::unique_ptr<compact::Graph> g);
+// Adds from_index_arrays, from_name_lists and from_digraph to the module.
+bool add_sources(PyObject *module);
+
+}  // namespace kstc

@@ -1,0 +1,235 @@
+// Compact graphs from what is already in memory: int64 index arrays, sequences of str names, and a
+// tarnis.kestrum.DiGraph's store (read directly, as tarnis.pagerank reads it). Every weight must
+// be a finite number, not negative, the rule of every compact graph.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "compact/compact_module.hpp"
+
+namespace {
+
+PyTypeObject *g_digraph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
+
+struct Buffer {
+    Py_buffer view{};
+    bool held = false;
+    ~Buffer() {
+        if (held) PyBuffer_Release(&view);
+    }
+    // A contiguous buffer of 8-byte items of the given struct kinds ("qlQL" or "d").
+    bool get(PyObject *obj, const char *kinds, const char *what) {
+        if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+        held = true;
+        const char *fmt = view.format ? view.format : "B";
+        if (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@') ++fmt;
+        if (view.itemsize != 8 || std::strlen(fmt) != 1 || !std::strchr(kinds, fmt[0])) {
+            PyErr_Format(PyExc_TypeError, "%s must be an array of %s", what,
+                         kinds[0] == 'd' ? "float64" : "int64");
+            return false;
+        }
+        return true;
+    }
+    size_t size() const { return static_cast<size_t>(view.len / 8); }
+};
+
+bool check_weight(double w, size_t i) {
+    if (std::isfinite(w) && w >= 0) return true;
+    PyErr_Format(PyExc_ValueError, "weight of edge %zu is %R: weights must be finite and not negative", i,
+                 Ref(PyFloat_FromDouble(w)).get());
+    return false;
+}
+
+// Weights from a float64 buffer of `m`, or None.
+bool weights_of(PyObject *obj, size_t m, Buffer &buf, const double **out) {
+    *out = nullptr;
+    if (obj == Py_None) return true;
+    if (!buf.get(obj, "d", "weight")) return false;
+    if (buf.size() != m) {
+        PyErr_Format(PyExc_ValueError, "%zu weights for %zu edges", buf.size(), m);
+        return false;
+    }
+    *out = static_cast<const double *>(buf.view.buf);
+    for (size_t i = 0; i < m; ++i)
+        if (!check_weight((*out)[i], i)) return false;
+    return true;
+}
+
+void push(compact::EdgeBuffer &edges, uint32_t s, uint32_t d, double w, bool directed) {
+    edges.push(s, d, w);
+    if (!directed && s != d) edges.push(d, s, w);
+}
+
+// from_index_arrays(n, src, dst, weight, directed, /)
+PyObject *from_index_arrays(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 5) {
+        PyErr_SetString(PyExc_TypeError, "from_index_arrays() takes 5 arguments");
+        return nullptr;
+    }
+    const long long n = PyLong_AsLongLong(args[0]);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 0 || n > compact::NameTable::kMaxNames) {
+        PyErr_Format(PyExc_ValueError, "a compact graph holds 0 to %u nodes, not %lld", compact::NameTable::kMaxNames, n);
+        return nullptr;
+    }
+    const int directed = PyObject_IsTrue(args[4]);
+    if (directed < 0) return nullptr;
+    Buffer src, dst, wbuf;
+    if (!src.get(args[1], "qlQL", "src") || !dst.get(args[2], "qlQL", "dst")) return nullptr;
+    const size_t m = src.size();
+    if (dst.size() != m) {
+        PyErr_Format(PyExc_ValueError, "%zu sources but %zu targets", m, dst.size());
+        return nullptr;
+    }
+    const double *w;
+    if (!weights_of(args[3], m, wbuf, &w)) return nullptr;
+    const auto *s = static_cast<const int64_t *>(src.view.buf), *d = static_cast<const int64_t *>(dst.view.buf);
+    for (size_t i = 0; i < m; ++i) {
+        if (static_cast<uint64_t>(s[i]) >= static_cast<uint64_t>(n) || static_cast<uint64_t>(d[i]) >= static_cast<uint64_t>(n)) {
+            PyErr_Format(PyExc_ValueError, "edge %zu joins nodes %lld and %lld; nodes are numbered 0 to %lld", i,
+                         static_cast<long long>(s[i]), static_cast<long long>(d[i]), n - 1);
+            return nullptr;
+        }
+    }
+    compact::EdgeBuffer edges;
+    const bool ok = guarded(false, [&] {
+        for (size_t i = 0; i < m; ++i)
+            push(edges, static_cast<uint32_t>(s[i]), static_cast<uint32_t>(d[i]), w ? w[i] : 1.0, directed);
+        return true;
+    });
+    if (!ok) return nullptr;
+    return kstc::build_graph(edges, static_cast<uint64_t>(n), directed, nullptr);
+}
+
+// The UTF-8 form of a str item, or false with TypeError.
+bool utf8_of(PyObject *item, std::string_view *out) {
+    if (!PyUnicode_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "node names must be str, not %.100s", Py_TYPE(item)->tp_name);
+        return false;
+    }
+    Py_ssize_t len;
+    const char *p = PyUnicode_AsUTF8AndSize(item, &len);
+    if (!p) return false;
+    *out = {p, static_cast<size_t>(len)};
+    return true;
+}
+
+// from_name_lists(src, dst, weight, directed, /): src and dst are lists or tuples of str.
+PyObject *from_name_lists(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "from_name_lists() takes 4 arguments");
+        return nullptr;
+    }
+    const int directed = PyObject_IsTrue(args[3]);
+    if (directed < 0) return nullptr;
+    Ref src(PySequence_Fast(args[0], "src must be a sequence")), dst(PySequence_Fast(args[1], "dst must be a sequence"));
+    if (!src || !dst) return nullptr;
+    const size_t m = static_cast<size_t>(PySequence_Fast_GET_SIZE(src.get()));
+    if (static_cast<size_t>(PySequence_Fast_GET_SIZE(dst.get())) != m) {
+        PyErr_Format(PyExc_ValueError, "%zu sources but %zd targets", m, PySequence_Fast_GET_SIZE(dst.get()));
+        return nullptr;
+    }
+    Buffer wbuf;
+    const double *w;
+    if (!weights_of(args[2], m, wbuf, &w)) return nullptr;
+    auto names = std::make_unique<compact::NameTable>();
+    compact::EdgeBuffer edges;
+    PyObject **s = PySequence_Fast_ITEMS(src.get()), **d = PySequence_Fast_ITEMS(dst.get());
+    // No Python code runs in this loop (str items only), so the sequences stay as they are.
+    const bool ok = guarded(false, [&] {
+        for (size_t i = 0; i < m; ++i) {
+            std::string_view a, b;
+            if (!utf8_of(s[i], &a) || !utf8_of(d[i], &b)) return false;
+            const uint32_t x = names->intern(a);
+            const uint32_t y = names->intern(b);
+            push(edges, x, y, w ? w[i] : 1.0, directed);
+        }
+        return true;
+    });
+    if (!ok) return nullptr;
+    const uint64_t n = names->size();
+    return kstc::build_graph(edges, n, directed, std::move(names));
+}
+
+// from_digraph(graph, /): the live nodes in slot order, their names, every edge with its store
+// weight. Node i of the result is the i-th live slot, so the result ranks as run_pagerank ranks
+// the graph.
+PyObject *from_digraph(PyObject *, PyObject *graph) {
+    if (!PyObject_TypeCheck(graph, g_digraph_type)) {
+        kst::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
+        return nullptr;
+    }
+    auto *g = reinterpret_cast<DiGraphObject *>(graph);
+    CDiGraph *store = g->graph;
+    if (!store || !g->node_name2idx_map || !PyDict_Check(g->node_name2idx_map)) {
+        PyErr_SetString(PyExc_RuntimeError, "DiGraph has no native graph store");
+        return nullptr;
+    }
+    const int64_t slots = store->slot_count();
+    std::vector<PyObject *> slot_names(static_cast<size_t>(slots), nullptr);  // borrowed from the map
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(g->node_name2idx_map, &pos, &key, &value)) {
+        const long long v = PyLong_Check(value) ? PyLong_AsLongLong(value) : -1;
+        if (v == -1 && PyErr_Occurred()) return nullptr;
+        if (v < 0 || v >= slots || !(*store->nodes)[static_cast<size_t>(v)] || slot_names[static_cast<size_t>(v)]) {
+            PyErr_SetString(PyExc_ValueError, "the graph's node map does not match its store");
+            return nullptr;
+        }
+        slot_names[static_cast<size_t>(v)] = key;
+    }
+    auto names = std::make_unique<compact::NameTable>();
+    compact::EdgeBuffer edges;
+    std::vector<uint32_t> number(static_cast<size_t>(slots), 0);
+    const bool ok = guarded(false, [&] {
+        for (int64_t i = 0; i < slots; ++i) {
+            if (!(*store->nodes)[static_cast<size_t>(i)]) continue;
+            std::string_view s;
+            if (!slot_names[static_cast<size_t>(i)]) {
+                PyErr_SetString(PyExc_ValueError, "the graph's node map does not match its store");
+                return false;
+            }
+            if (!utf8_of(slot_names[static_cast<size_t>(i)], &s)) return false;
+            number[static_cast<size_t>(i)] = names->intern(s);
+        }
+        size_t k = 0;
+        for (int64_t i = 0; i < slots; ++i) {
+            const CDiNode *node = (*store->nodes)[static_cast<size_t>(i)];
+            if (!node) continue;
+            for (const CDiEdge *e = node->first_out_edge; e; e = e->next_same_src, ++k) {
+                if (!check_weight(e->weight, k)) return false;
+                edges.push(number[static_cast<size_t>(i)], number[static_cast<size_t>(e->dst)], e->weight);
+            }
+        }
+        return true;
+    });
+    if (!ok) return nullptr;
+    const uint64_t n = names->size();
+    return kstc::build_graph(edges, n, true, std::move(names));
+}
+
+PyMethodDef functions[] = {
+    {"from_index_arrays", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_index_arrays)),
+     METH_FASTCALL, "from_index_arrays(n, src, dst, weight, directed, /) -> Graph"},
+    {"from_name_lists", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_name_lists)), METH_FASTCALL,
+     "from_name_lists(src, dst, weight, directed, /) -> Graph"},
+    {"from_digraph", from_digraph, METH_O, "from_digraph(graph, /) -> Graph"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool kstc::add_sources(PyObject *module) {
+    Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
+    if (!kestrum) return false;
+    Ref type(PyObject_GetAttrString(kestrum.get(), "DiGraph"));
+    if (!type) return false;
+    if (!PyType_Check(type.get()) ||
+        reinterpret_cast<PyTypeObject *>(type.get())->tp_basicsize < static_cast<Py_ssize_t>(sizeof(DiGraphObject))) {
+        PyErr_SetString(PyExc_ImportError, "tarnis.kestrum.DiGraph does not have the layout tarnis._compact was built with");
+        return false;
+    }
+    if (PyModule_AddFunctions(module, functions) < 0) return false;
+    Py_XSETREF(g_digraph_type, reinterpret_cast<PyTypeObject *>(type.release()));
+    return true;
+}

@@ -1,0 +1,424 @@
+"""Ranking big graphs: `CompactGraph`, an immutable graph made for PageRank, and `rank`, which
+ranks a file, a graph or arrays in one call.
+
+A CompactGraph holds its node names in one native string table and its edges, ready for the
+rounds, in native arrays: about 16 bytes per edge, 24 per node and the names' own bytes, and no
+Python object per node or edge unless a caller asks for one. Its scores are those of
+`tarnis.pagerank.run_pagerank` on the DiGraph that `tarnis.io.load` makes of the same file, bit
+for bit: the same node numbering (order of first appearance), the same folding of repeated edges
+(weights added in file order) and the same sums in the same order.
+"""
+from __future__ import annotations
+
+import gzip
+import io
+import os
+import sys
+import zlib
+from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
+from typing import IO, Any
+
+from tarnis import _compact
+from tarnis.ranking import Ranking
+
+__all__ = ["CompactGraph", "rank"]
+
+Path = str | os.PathLike[str]
+Progress = Callable[[int, int | None], None]
+
+_GZIP_MAGIC = b"\x1f\x8b"
+_PIECE = 1 << 22  # bytes read at a time
+Sequence.register(_compact.Names)
+
+
+def _open(source: Path | IO[bytes]) -> tuple[str, IO[bytes], IO[bytes], bool]:
+    """(name, the byte stream to parse, the raw stream under it, whether we opened it). The source
+    is opened once and its first bytes are peeked at, so pipes and standard input work."""
+    if hasattr(source, "read"):
+        name = str(getattr(source, "name", "<stream>"))
+        raw = source  # type: ignore[assignment]
+        owned = False
+    else:
+        name = os.fspath(source)
+        raw = sys.stdin.buffer if name == "-" else open(name, "rb")
+        owned = name != "-"
+    if hasattr(raw, "peek"):
+        head = raw.peek(2)[:2]
+    else:  # a stream that cannot peek: its first bytes are read, then handed on first
+        head = raw.read(2)
+        raw = _Prefixed(head, raw)  # type: ignore[assignment]
+    stream = gzip.GzipFile(fileobj=raw, mode="rb") if head == _GZIP_MAGIC else raw
+    return name, stream, raw, owned
+
+
+class _Prefixed(io.RawIOBase):
+    """`head`, then the rest of `rest`."""
+
+    def __init__(self, head: bytes, rest: IO[bytes]) -> None:
+        self._head = head
+        self._rest = rest
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        if self._head:
+            n = min(len(buffer), len(self._head))
+            buffer[:n] = self._head[:n]
+            self._head = self._head[n:]
+            return n
+        data = self._rest.read(len(buffer))
+        buffer[: len(data)] = data
+        return len(data)
+
+
+def _size_of(raw: IO[bytes]) -> int | None:
+    try:
+        st = os.fstat(raw.fileno())
+    except (OSError, AttributeError, io.UnsupportedOperation):
+        return None
+    import stat
+
+    return st.st_size if stat.S_ISREG(st.st_mode) else None
+
+
+def _line_error(name: str, exc: ValueError, names: Sequence[Any] | None = None) -> ValueError:
+    """The reader's ValueError((line, kind, text, message)) worded with the file's name."""
+    if len(exc.args) != 4 or not isinstance(exc.args[1], str):
+        return exc
+    line, kind, text, message = exc.args
+    if kind == "fields":
+        return ValueError(f"{name}:{line}: expected 'source target [weight]', got {text!r}")
+    if kind == "weight":
+        return ValueError(f"{name}:{line}: weight {text!r} {message}")
+    if kind == "utf8":
+        return ValueError(f"{name}:{line}: not UTF-8 text")
+    if kind == "column":
+        return ValueError(f"{name}:{line}: column {text!r}: {message}")
+    if kind == "sum":
+        node = names[text] if names is not None and text < len(names) else text
+        return ValueError(f"{name}: node {node!r}: {message}")
+    return ValueError(f"{name}:{line}: {message}")
+
+
+class CompactGraph:
+    """An immutable graph for ranking: node names in one native string table, in-edges in native
+    arrays ready for PageRank. Make one with a ``from_*`` class method.
+
+    ``names`` is the node names in node order (a sequence; each name is made when it is read),
+    ``directed`` whether the input's edges were read one way, ``defaulted_weights`` how many had
+    no weight and took ``default_weight``, ``merged_edges`` how many repeated an earlier edge and
+    were folded into it (weights added).
+    """
+
+    __slots__ = ("_core", "_keys", "_index", "directed", "defaulted_weights", "merged_edges")
+
+    def __init__(self) -> None:
+        raise TypeError("make a CompactGraph with CompactGraph.from_edgelist, from_arrays, from_digraph or "
+                        "from_networkx")
+
+    @classmethod
+    def _make(cls, core: Any, keys: Sequence[Any] | None, directed: bool, defaulted: int = 0) -> CompactGraph:
+        self = object.__new__(cls)
+        self._core = core
+        self._keys = keys
+        self._index: dict[Any, int] | None = None
+        self.directed = directed
+        self.defaulted_weights = defaulted
+        self.merged_edges = core.merged()
+        return self
+
+    # ---- making one -----------------------------------------------------------------------------
+
+    @classmethod
+    def from_edgelist(cls, path: Path | IO[bytes], *, source: str | int | None = None, target: str | int | None = None,
+                      weight: str | int | bool | None = None, delimiter: str | None = None, header: bool | None = None,
+                      directed: bool = True, default_weight: float | None = 1.0,
+                      progress: Progress | None = None) -> CompactGraph:
+        """Reads an edge list as `tarnis.io.read_edgelist` reads it, into native arrays.
+
+        path is a file name ("-" for standard input) or a binary file object; a gzip stream is
+        recognised by its first bytes and read as such. The delimiter is a comma for .csv, a tab
+        for .tsv and any run of white space otherwise, unless given (CSV quoting is understood).
+        Blank lines and lines starting with # are skipped. header=None takes the first line as a
+        header when its third field is no number, or when its two fields are column names such as
+        source,target. The source and target are columns 0 and 1, the weight the column named
+        "weight" (any case; after the first two) with a header and column 2 without, unless
+        source=, target= or weight= name a header column (str) or a position (int); weight=False
+        reads no weights. An edge without a weight weighs default_weight (None: 0.0). A weight must
+        be a finite number, not negative. directed=False reads each line as an edge both ways.
+
+        progress(bytes read, total bytes or None) is called after each piece read (4 MiB).
+        Raises ValueError naming the file and the line for anything it cannot read; nothing is
+        kept of a graph that fails.
+        """
+        if delimiter is None and not hasattr(path, "read"):
+            from tarnis.io import _delimiter_for
+
+            delimiter = _delimiter_for(path)  # type: ignore[arg-type]
+        if delimiter is not None and (len(delimiter) != 1 or not delimiter.isascii()):
+            raise ValueError(f"delimiter must be one ASCII character, not {delimiter!r}")
+        reader = _compact.Reader(delimiter, header, source, target, weight, bool(directed),
+                                 None if default_weight is None else float(default_weight))
+        name, stream, raw, owned = _open(path)
+        try:
+            total = _size_of(raw)
+            done = 0
+            readinto = getattr(stream, "readinto", None)
+            piece = bytearray(_PIECE)
+            view = memoryview(piece)
+            while True:
+                if readinto is not None:
+                    count = readinto(piece)
+                    if not count:
+                        break
+                    reader.feed(view[:count])
+                else:
+                    chunk = stream.read(_PIECE)
+                    if not chunk:
+                        break
+                    reader.feed(chunk)
+                if progress is not None:
+                    try:
+                        done = raw.tell()
+                    except (OSError, AttributeError):
+                        done += _PIECE
+                    progress(done, total)
+            view.release()
+            core, _lines, defaulted = reader.finish()
+        except ValueError as exc:
+            raise _line_error(name, exc) from None
+        except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
+            raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
+        finally:
+            if stream is not raw:
+                stream.close()
+            if owned:
+                raw.close()
+        return cls._make(core, None, bool(directed), defaulted)
+
+    @classmethod
+    def from_arrays(cls, src: Any, dst: Any, weight: Any = None, names: Sequence[Hashable] | None = None, *,
+                    directed: bool = True) -> CompactGraph:
+        """A graph of the edges src[i] -> dst[i] weighing weight[i] (1.0 each without weights).
+
+        src and dst are numpy arrays or any buffers or sequences: of ints, which number the nodes
+        0 to n-1 (n = len(names) when names are given, else the largest number plus one; the
+        nodes' names are `names`, or the numbers themselves), or of str names, numbered in order
+        of first appearance (source, then target, edge by edge). Repeated edges fold into one, their
+        weights added; directed=False counts each edge both ways. Weights must be finite and not
+        negative (ValueError).
+        """
+        import numpy as np
+
+        s, d = np.asarray(src), np.asarray(dst)
+        if s.ndim != 1 or d.ndim != 1:
+            raise ValueError("src and dst must be one-dimensional")
+        w = None if weight is None else np.ascontiguousarray(weight, dtype=np.float64)
+        if s.dtype.kind in "iub" and d.dtype.kind in "iub" or (len(s) == 0 and len(d) == 0 and s.dtype.kind != "U"):
+            s64 = np.ascontiguousarray(s, dtype=np.int64)
+            d64 = np.ascontiguousarray(d, dtype=np.int64)
+            if names is not None:
+                keys: Sequence[Any] = names if isinstance(names, Sequence) else list(names)
+                n = len(keys)
+            else:
+                n = int(max(s64.max(initial=-1), d64.max(initial=-1))) + 1
+                keys = range(n)
+            core = _compact.from_index_arrays(n, s64, d64, w, bool(directed))
+            graph = cls._make(core, keys, bool(directed))
+            if names is not None and len(graph._key_index()) != n:
+                raise ValueError("names must be distinct")
+            return graph
+        if names is not None:
+            raise TypeError("names= goes with integer src and dst; these arrays hold the names")
+        core = _compact.from_name_lists(s.tolist(), d.tolist(), w, bool(directed))
+        return cls._make(core, None, bool(directed))
+
+    @classmethod
+    def from_digraph(cls, graph: Any) -> CompactGraph:
+        """The graph of a `tarnis.kestrum.DiGraph`: its nodes in slot order, its edges with their
+        weights. Ranks as run_pagerank ranks the DiGraph, bit for bit. Weights must be finite and
+        not negative (ValueError)."""
+        return cls._make(_compact.from_digraph(graph), None, True)
+
+    @classmethod
+    def from_networkx(cls, G: Any, weight: str | None = "weight", *, default_weight: float = 1.0) -> CompactGraph:
+        """The graph of a networkx graph: its nodes (any hashable keys, kept as the names) in G's
+        order, each edge weighing its `weight` attribute (default_weight without one; weight=None
+        weighs every edge default_weight). An undirected graph counts each edge both ways; a
+        multigraph's parallel edges fold into one, their weights added."""
+        import numpy as np
+
+        keys = list(G)
+        index = {k: i for i, k in enumerate(keys)}
+        m = G.number_of_edges()
+        if weight is None:
+            pairs = G.edges()
+            us, vs = zip(*pairs) if m else ((), ())
+            w = None if default_weight == 1.0 else np.full(m, float(default_weight))
+        else:
+            triples = G.edges(data=weight, default=default_weight)
+            us, vs, ws = zip(*triples) if m else ((), (), ())
+            w = np.fromiter(ws, dtype=np.float64, count=m)
+        get = index.__getitem__
+        s = np.fromiter(map(get, us), dtype=np.int64, count=m)
+        d = np.fromiter(map(get, vs), dtype=np.int64, count=m)
+        directed = bool(G.is_directed())
+        graph = cls._make(_compact.from_index_arrays(len(keys), s, d, w, directed), keys, directed)
+        graph._index = index
+        return graph
+
+    # ---- what it holds --------------------------------------------------------------------------
+
+    @property
+    def names(self) -> Sequence[Any]:
+        """Node names in node order."""
+        return self._keys if self._keys is not None else self._core.names()
+
+    @property
+    def num_nodes(self) -> int:
+        return int(self._core.num_nodes())
+
+    @property
+    def num_edges(self) -> int:
+        """Edges after folding (an undirected input's edge counts once per direction)."""
+        return int(self._core.num_edges())
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes of native memory the graph holds (arrays and name table)."""
+        return int(self._core.nbytes())
+
+    def __len__(self) -> int:
+        return self.num_nodes
+
+    def __contains__(self, name: object) -> bool:
+        return self._find(name) >= 0
+
+    def __repr__(self) -> str:
+        return f"<CompactGraph of {self.num_nodes:,} nodes, {self.num_edges:,} edges>"
+
+    def _key_index(self) -> dict[Any, int]:
+        if self._index is None:
+            self._index = {k: i for i, k in enumerate(self._keys or ())}
+        return self._index
+
+    def _find(self, name: object) -> int:
+        if self._keys is None:
+            return int(self._core.index(name))
+        try:
+            return self._key_index().get(name, -1)
+        except TypeError:
+            return -1
+
+    def index(self, name: Hashable) -> int:
+        """The node number of `name`; KeyError for a name the graph does not hold."""
+        i = self._find(name)
+        if i < 0:
+            raise KeyError(name)
+        return i
+
+    # ---- ranking --------------------------------------------------------------------------------
+
+    def _vector(self, values: Any, what: str) -> Any:
+        """A node-aligned float64 vector: a mapping's values divided by their sum (Python's sum()
+        of the values, each quotient as run_pagerank computes it), or an array's values divided
+        by its sum. Unknown names raise KeyError."""
+        import numpy as np
+
+        n = self.num_nodes
+        if isinstance(values, Mapping):
+            total = sum(values.values())
+            out = np.zeros(n, dtype=np.float64)
+            for name, value in values.items():
+                i = self._find(name)
+                if i < 0:
+                    raise KeyError(name)
+                out[i] = float(value / total)
+            return out
+        arr = np.asarray(values, dtype=np.float64)
+        if arr.shape != (n,):
+            raise ValueError(f"{what} must be a mapping or {n} values aligned with names")
+        return np.ascontiguousarray(arr / arr.sum())
+
+    def _rank(self, init_score: Any, personalization: Any, dangling_weight: Any, alpha: float, max_iter: int,
+              threshold: float) -> Ranking:
+        import numpy as np
+
+        n = self.num_nodes
+        if n == 0:
+            return Ranking([], np.zeros(0), 0, float("nan"), True)
+        uniform = None
+        if init_score is None or personalization is None:
+            uniform = np.full(n, 1.0 / n)
+        init = uniform if init_score is None else self._vector(init_score, "init_score")
+        pers = uniform if personalization is None else self._vector(personalization, "personalization")
+        dang = pers if dangling_weight is None else self._vector(dangling_weight, "dangling_weight")
+        raw, iterations, delta = self._core.rank(init, pers, dang, float(alpha), max_iter, float(threshold))
+        scores = np.frombuffer(raw, dtype=np.float64)
+        converged = iterations < max_iter or delta < threshold
+        return Ranking(self.names, scores, iterations, delta, converged)
+
+    def pagerank(self, init_score: Any = None, personalization: Any = None, dangling_weight: Any = None,
+                 alpha: float = 0.85, max_iter: int = 100, tol: float = 1e-06) -> Ranking:
+        """PageRank with run_pagerank's meaning and stopping rule (the summed change of a round
+        below tol times the node count), as a `tarnis.Ranking`.
+
+        init_score, personalization and dangling_weight are mappings from node name to weight
+        (divided by their sum), or arrays aligned with `names`; a name the graph does not hold
+        raises KeyError. None: every node alike (dangling_weight: as personalization).
+        """
+        return self._rank(init_score, personalization, dangling_weight, alpha, max_iter, self.num_nodes * tol)
+
+
+def _as_compact(source: Any, read: dict[str, Any]) -> CompactGraph:
+    if isinstance(source, CompactGraph):
+        return source
+    if isinstance(source, (str, os.PathLike)) or hasattr(source, "read"):
+        return CompactGraph.from_edgelist(source, **read)
+    if isinstance(source, tuple) and len(source) in (2, 3):
+        return CompactGraph.from_arrays(*source, directed=read.get("directed", True))
+    from tarnis.kestrum import DiGraph
+
+    if isinstance(source, DiGraph):
+        return CompactGraph.from_digraph(source)
+    kind = type(source)
+    if kind.__module__.startswith("networkx"):
+        return CompactGraph.from_networkx(source, default_weight=read.get("default_weight") or 1.0)
+    if kind.__module__.startswith("pandas") and hasattr(source, "columns"):
+        cols = list(source.columns)
+
+        def col(spec: Any, fallback: int) -> Any:
+            key = cols[fallback] if spec is None else (cols[spec] if isinstance(spec, int) else spec)
+            return source[key].to_numpy()
+
+        weight = read.get("weight")
+        wcol = None
+        if weight is None and "weight" in cols:
+            wcol = "weight"
+        elif weight not in (None, False):
+            wcol = cols[weight] if isinstance(weight, int) else weight
+        w = None if wcol is None else source[wcol].to_numpy(dtype="float64", na_value=read.get("default_weight") or 1.0)
+        s, d = col(read.get("source"), 0), col(read.get("target"), 1)
+        if s.dtype.kind not in "iu":
+            s, d = s.astype(str), d.astype(str)
+        return CompactGraph.from_arrays(s, d, w, directed=read.get("directed", True))
+    raise TypeError(f"cannot rank a {kind.__name__}: give a path, a CompactGraph, a DiGraph, a networkx graph, "
+                    "a pandas DataFrame or a (src, dst[, weight]) tuple of arrays")
+
+
+def rank(source: Any, *, init_score: Any = None, personalization: Any = None, dangling_weight: Any = None,
+         alpha: float = 0.85, max_iter: int = 1000, tol: float = 1e-10, **read: Any) -> Ranking:
+    """Ranks `source` with weighted, personalised PageRank and returns a `tarnis.Ranking`.
+
+    source is a path of an edge list (read by CompactGraph.from_edgelist; `read` takes its
+    keywords: source, target, weight, delimiter, header, directed, default_weight, progress), a
+    CompactGraph, a tarnis.kestrum.DiGraph, a networkx graph, a pandas DataFrame (columns chosen
+    as from_edgelist chooses them) or a (src, dst[, weight]) tuple of arrays.
+
+    The run stops once a round changes the scores, summed over all nodes, by less than tol in
+    absolute terms (not multiplied by the node count, so the stop means the same on any size),
+    or after max_iter rounds; the Ranking says which (``converged``, ``iterations``, ``delta``).
+    """
+    graph = _as_compact(source, read)
+    return graph._rank(init_score, personalization, dangling_weight, alpha, max_iter, tol)
