@@ -96,9 +96,23 @@ def _line_error(name: str, exc: ValueError, names: Sequence[Any] | None = None) 
     if kind == "column":
         return ValueError(f"{name}:{line}: column {text!r}: {message}")
     if kind == "sum":
-        node = names[text] if names is not None and text < len(names) else text
+        node = names[text] if names is not None and isinstance(text, int) and text < len(names) else text
         return ValueError(f"{name}: node {node!r}: {message}")
     return ValueError(f"{name}:{line}: {message}")
+
+
+def _built(make: Callable[..., Any], *args: Any, keys: Sequence[Any] | None = None) -> Any:
+    """make(*args), a native graph; its refusal of a node whose out-weights sum to infinity
+    names the node."""
+    try:
+        return make(*args)
+    except ValueError as exc:
+        if len(exc.args) == 4 and exc.args[1] == "sum":
+            node = exc.args[2]
+            if keys is not None and isinstance(node, int):
+                node = keys[node]
+            raise ValueError(f"node {node!r}: {exc.args[3]}") from None
+        raise
 
 
 class CompactGraph:
@@ -224,14 +238,14 @@ class CompactGraph:
             else:
                 n = int(max(s64.max(initial=-1), d64.max(initial=-1))) + 1
                 keys = range(n)
-            core = _compact.from_index_arrays(n, s64, d64, w, bool(directed))
+            core = _built(_compact.from_index_arrays, n, s64, d64, w, bool(directed), keys=keys)
             graph = cls._make(core, keys, bool(directed))
             if names is not None and len(graph._key_index()) != n:
                 raise ValueError("names must be distinct")
             return graph
         if names is not None:
             raise TypeError("names= goes with integer src and dst; these arrays hold the names")
-        core = _compact.from_name_lists(s.tolist(), d.tolist(), w, bool(directed))
+        core = _built(_compact.from_name_lists, s.tolist(), d.tolist(), w, bool(directed))
         return cls._make(core, None, bool(directed))
 
     @classmethod
@@ -239,7 +253,7 @@ class CompactGraph:
         """The graph of a `tarnis.kestrum.DiGraph`: its nodes in slot order, its edges with their
         weights. Ranks as run_pagerank ranks the DiGraph, bit for bit. Weights must be finite and
         not negative (ValueError)."""
-        return cls._make(_compact.from_digraph(graph), None, True)
+        return cls._make(_built(_compact.from_digraph, graph), None, True)
 
     @classmethod
     def from_networkx(cls, G: Any, weight: str | None = "weight", *, default_weight: float = 1.0) -> CompactGraph:
@@ -264,7 +278,7 @@ class CompactGraph:
         s = np.fromiter(map(get, us), dtype=np.int64, count=m)
         d = np.fromiter(map(get, vs), dtype=np.int64, count=m)
         directed = bool(G.is_directed())
-        graph = cls._make(_compact.from_index_arrays(len(keys), s, d, w, directed), keys, directed)
+        graph = cls._make(_built(_compact.from_index_arrays, len(keys), s, d, w, directed, keys=keys), keys, directed)
         graph._index = index
         return graph
 

@@ -319,7 +319,15 @@ PyObject *kstc::build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directe
     Py_END_ALLOW_THREADS
     if (failed == 1) {
         // ValueError((None, "sum", node number, message)), worded by the caller with the name.
-        Ref args(Py_BuildValue("(OsIs)", Py_None, "sum", infinite, "out-weights sum to infinity"));
+        Ref node;
+        if (names) {
+            const std::string_view s = names->name(infinite);
+            node.reset(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+        } else {
+            node.reset(PyLong_FromUnsignedLong(infinite));
+        }
+        if (!node) return nullptr;
+        Ref args(Py_BuildValue("(OsOs)", Py_None, "sum", node.get(), "out-weights sum to infinity"));
         if (args) PyErr_SetObject(PyExc_ValueError, args.get());
         return nullptr;
     }

@@ -12,7 +12,7 @@
 namespace kstc {
 
 // A Graph object made of `edges` (node numbers below n), owning `names` (may be null); null
-// with ValueError((None, "sum", node, message)) for a node whose out-weights sum to infinity, or
+// with ValueError((None, "sum", node name or number, message)) for a node whose out-weights sum to infinity, or
 // MemoryError.
 PyObject *build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directed, std::unique_ptr<compact::NameTable> names);
 // A Graph object owning g.

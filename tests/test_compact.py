@@ -1,0 +1,290 @@
+"""CompactGraph and tarnis.rank: scores bit for bit those of run_pagerank on the DiGraph that
+tarnis.io.load makes of the same file (the differential test over random files), the other ways
+of making one, the absolute stop of tarnis.rank, and the errors."""
+from __future__ import annotations
+
+import gzip
+import io
+import math
+import random
+
+import numpy as np
+import pytest
+
+import tarnis
+from tarnis.compact import CompactGraph
+from tarnis.io import load, read_edgelist
+from tarnis.kestrum import DiEdge, DiGraph, DiNode
+from tarnis.pagerank import run_pagerank
+
+NAMES = ["a", "b", "c", "node 7", "é", "漢字", "x#y", "q\"r", "10", "1e3", "Z", "long-name-" * 3]
+WEIGHTS = ["1", "2.5", "0", "1e-3", "3E2", "1_0", ".5", "7.", "0.1", "12345678901234567890"]
+
+
+def _field(name: str, delimiter: str | None, rng: random.Random) -> str:
+    if delimiter is None:
+        return name.replace(" ", "_").replace('"', "'")
+    if '"' in name or delimiter in name or " " in name or rng.random() < 0.1:
+        return '"' + name.replace('"', '""') + '"'
+    return name
+
+
+def random_file(seed: int) -> tuple[str, dict]:
+    """Text of a random edge list and how to read it."""
+    rng = random.Random(seed)
+    delimiter = rng.choice([",", "\t", None])
+    names = rng.sample(NAMES, rng.randint(2, len(NAMES)))
+    header = rng.random() < 0.5
+    lines = []
+    if rng.random() < 0.3:
+        lines.append("# a comment")
+    sep = " " if delimiter is None else delimiter
+    if header:
+        extra = rng.random() < 0.3
+        cols = ["source", "target"] + (["kind"] if extra else []) + ["weight"]
+        lines.append(sep.join(cols))
+    else:
+        extra = False
+    for _ in range(rng.randint(0, 60)):
+        u, v = rng.choice(names), rng.choice(names)
+        if rng.random() < 0.1:
+            v = u  # self-loop
+        fields = [_field(u, delimiter, rng), _field(v, delimiter, rng)]
+        if extra:
+            fields.append("k")
+        r = rng.random()
+        if r < 0.75:
+            fields.append(rng.choice(WEIGHTS))
+        elif r < 0.85 and delimiter is not None:
+            fields.append("")  # empty weight field
+        line = sep.join(fields)
+        if delimiter == "," and rng.random() < 0.2:
+            line = line.replace(",", ", ")
+        lines.append(line)
+        if rng.random() < 0.05:
+            lines.append("")
+        if rng.random() < 0.05:
+            lines.append("  # indented comment")
+    ending = rng.choice(["\n", "\r\n", "\r"])
+    text = ending.join(lines) + (ending if rng.random() < 0.8 else "")
+    opts = {
+        "directed": rng.random() < 0.6,
+        "default_weight": rng.choice([1.0, 0.5, None]),
+    }
+    return text, {"suffix": {",": ".csv", "\t": ".tsv", None: ".txt"}[delimiter], **opts}
+
+
+def _write(tmp_path, text: str, suffix: str, zipped: bool):
+    path = tmp_path / (("g" + suffix + ".gz") if zipped else ("g" + suffix))
+    data = text.encode("utf-8")
+    path.write_bytes(gzip.compress(data) if zipped else data)
+    return path
+
+
+def _vectors(names: list, rng: random.Random) -> dict:
+    pick = lambda: {n: rng.choice([1, 0.5, 2.0, 3]) for n in rng.sample(names, rng.randint(1, len(names)))}
+    return {k: (pick() if rng.random() < 0.5 else None) for k in ("init_score", "personalization", "dangling_weight")}
+
+
+@pytest.mark.parametrize("seed", range(120))
+def test_scores_bit_identical_to_run_pagerank_on_loaded_file(tmp_path, seed):
+    text, opts = random_file(seed)
+    suffix, directed, default_weight = opts["suffix"], opts["directed"], opts["default_weight"]
+    zipped = seed % 7 == 0
+    path = _write(tmp_path, text, suffix, zipped)
+    # load() knows no .csv.gz name; it hands an edge list to read_edgelist, which reads gzip.
+    loaded = (read_edgelist if zipped else load)(path, default_weight=default_weight, directed=directed)
+    graph = CompactGraph.from_edgelist(path, default_weight=default_weight, directed=directed)
+    names = loaded.graph.get_node_list()
+    assert list(graph.names) == names
+    assert graph.num_edges == len(loaded.graph.get_edge_list())
+    assert (graph.defaulted_weights, graph.merged_edges) == (loaded.defaulted_weights, loaded.merged_edges)
+    rng = random.Random(seed)
+    for _ in range(3):
+        kw = _vectors(names, rng) if names else {}
+        alpha = rng.choice([0.85, 0.5, 1.0])
+        max_iter = rng.choice([100, 3, 0])
+        expected = run_pagerank(loaded.graph, alpha=alpha, max_iter=max_iter, **kw)
+        ranking = graph.pagerank(alpha=alpha, max_iter=max_iter, **kw)
+        assert list(ranking.scores) == list(expected)
+        assert np.array_equal(ranking.array, np.array(list(expected.values()), dtype=float))
+        assert all(math.copysign(1, a) == math.copysign(1, b) for a, b in zip(ranking.array, expected.values()))
+
+
+def test_stream_pipe_and_progress_read_once(tmp_path):
+    text = "source,target,weight\na,b,1\nb,c,2\n"
+    seen = []
+    g = CompactGraph.from_edgelist(io.BytesIO(gzip.compress(text.encode())), delimiter=",",
+                                   progress=lambda done, total: seen.append((done, total)))
+    assert list(g.names) == ["a", "b", "c"] and seen
+    # A file object that cannot peek nor seek reads the same.
+    class Pipe(io.RawIOBase):
+        def __init__(self, data):
+            self.data = data
+
+        def readable(self):
+            return True
+
+        def readinto(self, b):
+            n = min(len(b), 3, len(self.data))
+            b[:n], self.data = self.data[:n], self.data[n:]
+            return n
+
+        def read(self, n=-1):
+            out, self.data = (self.data, b"") if n < 0 else (self.data[:n], self.data[n:])
+            return out
+
+    g2 = CompactGraph.from_edgelist(Pipe(text.encode()), delimiter=",")
+    assert np.array_equal(g.pagerank().array, g2.pagerank().array)
+
+
+@pytest.mark.parametrize("text, kw, message", [
+    ("a,b,1\nc\n", {}, "g.csv:2: expected 'source target [weight]', got 'c'"),
+    ("a,b,1\nc,d,1,2\n", {}, "g.csv:2: expected 'source target [weight]', got 'c,d,1,2'"),
+    ("a,b,x\n", {"header": False}, "g.csv:1: weight 'x' is not a number"),
+    ("a,b,1\na,b,inf\n", {}, "g.csv:2: weight 'inf' is not a finite number"),
+    ("a,b,1\r\n\r\nb,c,-2\n", {}, "g.csv:3: weight '-2' is negative"),
+    ("a,b,1\n,c,1\n", {}, "g.csv:2: expected 'source target [weight]', got ',c,1'"),
+    ("source,target\na,b\n", {"source": "from"}, "g.csv:1: column 'from': no such column in the header"),
+    ("a,b,1e308\na,c,1e308\n", {}, "g.csv: node 'a': out-weights sum to infinity"),
+])
+def test_bad_input_is_one_value_error_naming_file_and_line(tmp_path, text, kw, message):
+    path = tmp_path / "g.csv"
+    path.write_text(text)
+    with pytest.raises(ValueError) as info:
+        CompactGraph.from_edgelist(path, **kw)
+    assert str(info.value) == f"{path.parent}/{message}"
+
+
+def test_not_utf8_and_not_gzip(tmp_path):
+    path = tmp_path / "g.csv"
+    path.write_bytes(b"a,b\n\xff,c\n")
+    with pytest.raises(ValueError, match=r"g\.csv:2: not UTF-8 text"):
+        CompactGraph.from_edgelist(path)
+    path.write_bytes(b"\x1f\x8bnot gzip at all")
+    with pytest.raises(ValueError, match="not a valid gzip file"):
+        CompactGraph.from_edgelist(path)
+
+
+def test_columns_by_header_name_and_position(tmp_path):
+    path = tmp_path / "g.tsv"
+    path.write_text("w\tto\tfrom\n2\tb\ta\n3\tc\tb\n")
+    g = CompactGraph.from_edgelist(path, source="from", target="to", weight="w")
+    h = CompactGraph.from_arrays(["a", "b"], ["b", "c"], [2.0, 3.0])
+    assert list(g.names) == list(h.names) == ["a", "b", "c"]
+    assert np.array_equal(g.pagerank().array, h.pagerank().array)
+    k = CompactGraph.from_edgelist(path, source=2, target=1, weight=0, header=True)
+    assert np.array_equal(k.pagerank().array, h.pagerank().array)
+
+
+def _random_digraph(seed: int) -> DiGraph:
+    rng = random.Random(seed)
+    g = DiGraph()
+    names = [f"n{i}" for i in range(rng.randint(1, 30))]
+    for n in names:
+        g.add_node(DiNode(n))
+    for _ in range(rng.randint(0, 80)):
+        u, v = rng.choice(names), rng.choice(names)
+        if (u, v) not in set(g.get_edge_list()):
+            g.add_edge(DiEdge(u, v, {"weight": rng.choice([1.0, 0.25, 3.0, 0.0])}))
+    if rng.random() < 0.5 and g.get_node_list():
+        g.remove_node(rng.choice(g.get_node_list()))  # a free slot
+    return g
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_from_digraph_and_from_arrays_rank_as_run_pagerank(seed):
+    g = _random_digraph(seed)
+    expected = run_pagerank(g)
+    c = CompactGraph.from_digraph(g)
+    assert c.pagerank().scores == expected
+    names = g.get_node_list()
+    edges = g.get_edge_list()
+    idx = {n: i for i, n in enumerate(names)}
+    w = [g[e].attr["weight"] for e in edges]
+    a = CompactGraph.from_arrays([idx[u] for u, _ in edges], [idx[v] for _, v in edges], w, names=names)
+    assert a.pagerank().scores == expected
+
+
+def test_from_networkx_keeps_keys_and_folds_multigraph_edges():
+    nx = pytest.importorskip("networkx")
+    G = nx.MultiDiGraph()
+    G.add_edge((1, 2), "b", weight=1.0)
+    G.add_edge((1, 2), "b", weight=2.0)
+    G.add_edge("b", 3)
+    c = CompactGraph.from_networkx(G)
+    assert list(c.names) == [(1, 2), "b", 3] and c.num_edges == 2 and c.merged_edges == 1
+    r = c.pagerank(personalization={(1, 2): 1})
+    ref = nx.pagerank(nx.DiGraph([((1, 2), "b", {"weight": 3.0}), ("b", 3, {"weight": 1.0})]),
+                      personalization={(1, 2): 1}, tol=1e-12, max_iter=1000)
+    assert r.scores.keys() == ref.keys() and all(abs(r.scores[k] - ref[k]) < 1e-6 for k in ref)
+    U = nx.Graph([("x", "y")])
+    assert CompactGraph.from_networkx(U).num_edges == 2
+
+
+def test_unknown_keys_raise_key_error_and_vectors_check_their_size():
+    c = CompactGraph.from_arrays(["a", "b"], ["b", "a"])
+    for kw in ("init_score", "personalization", "dangling_weight"):
+        with pytest.raises(KeyError):
+            c.pagerank(**{kw: {"nope": 1.0}})
+    with pytest.raises(ValueError):
+        c.pagerank(personalization=[1.0, 2.0, 3.0])
+    r = c.pagerank(personalization=np.array([1.0, 0.0]))
+    assert r.array[0] > r.array[1]
+
+
+def test_bad_arrays():
+    with pytest.raises(ValueError, match="finite and not negative"):
+        CompactGraph.from_arrays([0], [1], [-1.0])
+    with pytest.raises(ValueError, match="numbered 0 to 1"):
+        CompactGraph.from_arrays([0, 5], [1, 0], names=["a", "b"])
+    with pytest.raises(TypeError, match="node names must be str"):
+        CompactGraph.from_arrays(np.array(["a", 1], dtype=object), np.array(["b", "c"], dtype=object))
+    with pytest.raises(TypeError):
+        CompactGraph()
+
+
+def test_rank_stops_in_absolute_terms_and_reports_it():
+    rng = np.random.default_rng(5)
+    src, dst = rng.integers(0, 2000, 20000), rng.integers(0, 2000, 20000)
+    c = CompactGraph.from_arrays(src, dst)
+    loose = c.pagerank()  # summed change below N * 1e-6
+    tight = tarnis.rank(c)  # summed change below 1e-10
+    assert loose.converged and tight.converged
+    assert tight.delta < 1e-10 <= loose.delta or loose.iterations < tight.iterations
+    assert tight.iterations > loose.iterations
+    capped = tarnis.rank(c, max_iter=3)
+    assert (capped.iterations, capped.converged) == (3, False) and capped.delta >= 1e-10
+    for source in [(src, dst), c]:
+        assert np.array_equal(tarnis.rank(source).array, tight.array)
+
+
+def test_rank_takes_every_kind_of_source(tmp_path):
+    pd = pytest.importorskip("pandas")
+    nx = pytest.importorskip("networkx")
+    path = tmp_path / "e.csv"
+    path.write_text("source,target,weight\na,b,2\nb,c,1\nc,a,1\n")
+    expected = tarnis.rank(path).array
+    df = pd.DataFrame({"source": ["a", "b", "c"], "target": ["b", "c", "a"], "weight": [2.0, 1.0, 1.0]})
+    g = load(path).graph
+    G = nx.DiGraph([("a", "b", {"weight": 2.0}), ("b", "c", {"weight": 1.0}), ("c", "a", {"weight": 1.0})])
+    for source in (df, g, G, (np.array(["a", "b", "c"]), np.array(["b", "c", "a"]), [2.0, 1.0, 1.0])):
+        r = tarnis.rank(source)
+        assert list(r.names) == ["a", "b", "c"] and np.array_equal(r.array, expected)
+    with pytest.raises(TypeError, match="cannot rank"):
+        tarnis.rank(42)
+
+
+def test_empty_file_and_names_sequence(tmp_path):
+    path = tmp_path / "e.csv"
+    path.write_text("# nothing\n")
+    r = CompactGraph.from_edgelist(path).pagerank()
+    assert len(r) == 0 and r.converged and r.top() == []
+    c = CompactGraph.from_arrays(["α", "b"], ["b", "α"])
+    names = c.names
+    assert len(names) == 2 and names[0] == "α" and "b" in names and "z" not in names and 3 not in names
+    with pytest.raises(IndexError):
+        names[2]
+    assert c.index("b") == 1 and "α" in c
+    with pytest.raises(KeyError):
+        c.index("z")
