@@ -53,6 +53,15 @@ class EdgeBuffer {
         ++counts_[src];
     }
     uint64_t size() const { return size_; }
+    // fn(src, dst, weight) for every edge so far, in arrival order.
+    template <class F>
+    void for_each(F &&fn) const {
+        for (size_t b = 0; b < blocks_.size(); ++b) {
+            const Block &block = blocks_[b];
+            const size_t len = b + 1 == blocks_.size() ? fill_ : kBlock;
+            for (size_t j = 0; j < len; ++j) fn(block.src[j], block.dst[j], block.weight[j]);
+        }
+    }
     size_t bytes() const { return blocks_.size() * kBlock * 16 + counts_.capacity() * sizeof(uint64_t); }
 
   private:

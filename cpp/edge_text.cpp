@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace compact {
 
@@ -355,6 +356,11 @@ void EdgeTextReader::choose_columns(const std::vector<std::string> *header) {
     max_fields_ = std::max({max_fields_, src_col_ + 1, dst_col_ + 1, static_cast<size_t>(weight_col_ + 1)});
 }
 
+void EdgeTextReader::add_out_weight(uint32_t node, double w) {
+    if ((out_sums_[node] += w) > std::numeric_limits<double>::max())
+        fail("sum", names_.name(node), "sum to infinity");
+}
+
 void EdgeTextReader::edge(std::string_view s) {
     split(s);
     const size_t n = fields_.size();
@@ -373,6 +379,16 @@ void EdgeTextReader::edge(std::string_view s) {
     }
     const uint32_t src = names_.intern(fields_[src_col_]);
     const uint32_t dst = names_.intern(fields_[dst_col_]);
+    total_ += w;
+    if (total_ > std::numeric_limits<double>::max()) {
+        if (out_sums_.empty()) {
+            out_sums_.assign(names_.size(), 0.0);
+            edges_.for_each([&](uint32_t u, uint32_t, double x) { out_sums_[u] += x; });
+        }
+        if (out_sums_.size() < names_.size()) out_sums_.resize(names_.size(), 0.0);
+        add_out_weight(src, w);
+        if (!f_.directed && src != dst) add_out_weight(dst, w);
+    }
     edges_.push(src, dst, w);
     if (!f_.directed && src != dst) edges_.push(dst, src, w);
     ++edges_read_;

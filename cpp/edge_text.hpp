@@ -7,7 +7,8 @@
 // ("source,target"); fields are split at the delimiter (CSV quoting understood when the line holds
 // a double quote) or at runs of white space; an edge's weight is the weight column's field, a
 // number as Python's float() reads it, finite and not negative, and default_weight when the field
-// is missing or empty. Text must be UTF-8; a leading byte-order mark is dropped.
+// is missing or empty; a line that makes a node's out-weights sum to infinity is refused. Text
+// must be UTF-8; a leading byte-order mark is dropped.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ struct TextFormat {
     double default_weight = 1.0;
 };
 
-// A line that cannot be read: its number, what is wrong ("fields", "weight", "utf8", "column")
+// A line that cannot be read: its number, what is wrong ("fields", "weight", "utf8", "column",
+// "sum")
 // and the text it is about.
 struct LineError : std::runtime_error {
     uint64_t line;
@@ -82,6 +84,12 @@ class EdgeTextReader {
     int64_t weight_col_ = 2;  // -1: none
     std::vector<std::string_view> fields_;
     std::string quoted_;  // the fields of a quoted line, back to back
+    // The sum of every weight so far; while it is finite, so is every node's out-weight sum.
+    // Past it, each node's out-weight sum is kept (out_sums_), to name the line that makes one
+    // infinite.
+    double total_ = 0.0;
+    std::vector<double> out_sums_;
+    void add_out_weight(uint32_t node, double w);
 };
 
 }  // namespace compact

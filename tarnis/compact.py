@@ -93,6 +93,8 @@ def _line_error(name: str, exc: ValueError, names: Sequence[Any] | None = None) 
         return ValueError(f"{name}:{line}: weight {text!r} {message}")
     if kind == "utf8":
         return ValueError(f"{name}:{line}: not UTF-8 text")
+    if kind == "sum" and line is not None:
+        return ValueError(f"{name}:{line}: the out-weights of node {text!r} {message}")
     if kind == "column":
         return ValueError(f"{name}:{line}: column {text!r}: {message}")
     if kind == "sum":
@@ -172,6 +174,9 @@ class CompactGraph:
             delimiter = _delimiter_for(path)  # type: ignore[arg-type]
         if delimiter is not None and (len(delimiter) != 1 or not delimiter.isascii()):
             raise ValueError(f"delimiter must be one ASCII character, not {delimiter!r}")
+        from tarnis.io import _default_weight
+
+        default_weight = _default_weight(default_weight)
         reader = _compact.Reader(delimiter, header, source, target, weight, bool(directed),
                                  None if default_weight is None else float(default_weight))
         name, stream, raw, owned = _open(path)

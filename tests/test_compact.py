@@ -67,6 +67,8 @@ def random_file(seed: int) -> tuple[str, dict]:
             lines.append("  # indented comment")
     ending = rng.choice(["\n", "\r\n", "\r"])
     text = ending.join(lines) + (ending if rng.random() < 0.8 else "")
+    if rng.random() < 0.1:
+        text = "\ufeff" + text  # a byte-order mark, which both readers drop
     opts = {
         "directed": rng.random() < 0.6,
         "default_weight": rng.choice([1.0, 0.5, None]),
@@ -146,7 +148,7 @@ def test_stream_pipe_and_progress_read_once(tmp_path):
     ("a,b,1\r\n\r\nb,c,-2\n", {}, "g.csv:3: weight '-2' is negative"),
     ("a,b,1\n,c,1\n", {}, "g.csv:2: expected 'source target [weight]', got ',c,1'"),
     ("source,target\na,b\n", {"source": "from"}, "g.csv:1: column 'from': no such column in the header"),
-    ("a,b,1e308\na,c,1e308\n", {}, "g.csv: node 'a': out-weights sum to infinity"),
+    ("a,b,1e308\nb,a,1e308\na,c,1e308\n", {}, "g.csv:3: the out-weights of node 'a' sum to infinity"),
 ])
 def test_bad_input_is_one_value_error_naming_file_and_line(tmp_path, text, kw, message):
     path = tmp_path / "g.csv"
@@ -154,6 +156,10 @@ def test_bad_input_is_one_value_error_naming_file_and_line(tmp_path, text, kw, m
     with pytest.raises(ValueError) as info:
         CompactGraph.from_edgelist(path, **kw)
     assert str(info.value) == f"{path.parent}/{message}"
+    if "source" not in kw:  # tarnis.io's reader says the same
+        with pytest.raises(ValueError) as same:
+            read_edgelist(path, **kw)
+        assert str(same.value) == str(info.value)
 
 
 def test_not_utf8_and_not_gzip(tmp_path):
