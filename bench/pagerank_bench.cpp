@@ -2,10 +2,12 @@
 // working area, and with one kept from the call before), the cost of one iteration, and, as the
 // floor for the latter, a plain loop over the same in-edge arrays.
 //
-//   pagerank_bench [--only SIZE] [--runs R]     SIZE: small (100k nodes / 1M edges) or large (1M / 10M)
+//   pagerank_bench [--only SIZE] [--runs R] [--threads T]   SIZE: small (100k nodes / 1M edges) or
+//                                                          large (1M / 10M); T: 1 and T threads
 //
 // Each graph is built twice: with its edges added in random order (edge records scattered over
-// the heap) and sorted by source (each out-list's records adjacent). Times are CPU time, best of R.
+// the heap) and sorted by source (each out-list's records adjacent). Times are wall-clock time,
+// best of R (the kernel runs on several threads).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include "kestrum.hpp"
 #include "pagerank.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -28,11 +31,9 @@ struct Edge {
     double weight;
 };
 
-// CPU time: the benchmark is single-threaded, and other jobs on a shared machine disturb it much
-// less than wall time.
 double cpu_now() {
     timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
@@ -118,12 +119,13 @@ struct Size {
 
 int main(int argc, char **argv) {
     std::string only;
-    int runs = 3;
+    int runs = 3, threads = 2;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
         else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: %s [--only small|large] [--runs R]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--only small|large] [--runs R] [--threads T]\n", argv[0]);
             return 2;
         }
     }
@@ -153,7 +155,18 @@ int main(int argc, char **argv) {
             const double one = best_of(runs, [&] { kernel(1); });
             const double more = best_of(runs, [&] { kernel(1 + kSteps); });
             const double per_iter = std::max(0.0, more - one) / kSteps;
-
+            // A kept area on 1 and on `threads` threads: the set-up, and a round.
+            ThreadPool pool;
+            for (int t : {1, threads}) {
+                PagerankWork area;
+                area.use_threads(&pool, t);
+                auto call = [&](int32_t max_iter) { pagerank(area, g.get(), v.data(), v.data(), v.data(), 0.85, max_iter, 0.0); };
+                const double first = best_of(1, [&] { call(0); });
+                const double set = best_of(runs, [&] { call(0); });
+                const double round = std::max(0.0, best_of(runs, [&] { call(kSteps); }) - set) / kSteps;
+                std::printf("  %-17s %d thread(s), area kept: first set-up %7.1f ms, later %7.1f ms, a round %6.2f ms\n", order,
+                            t, first * 1e3, set * 1e3, round * 1e3);
+            }
             const InEdges in(*g);
             std::vector<double> a = v, b(v.size());
             const double plain = best_of(runs, [&] {

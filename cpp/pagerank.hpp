@@ -119,7 +119,13 @@ class PagerankWork {
     Buffer counts_;     // out-edge count per slot, while the in-edge lists are made
     Buffer edges_;      // every in-edge list, then every out-list while they are sorted
     Buffer scores_[2];  // the current score vector and the next one
-    std::vector<const CDiEdge *> parallel_;  // one edge of each run of parallel edges
+    // One edge of each run of parallel edges, per range of slots the set-up works on.
+    std::vector<std::vector<const CDiEdge *>> parallel_;
+    size_t parallel_bytes() const {
+        size_t b = parallel_.capacity() * sizeof(parallel_[0]);
+        for (const auto &v : parallel_) b += v.capacity() * sizeof(v[0]);
+        return b;
+    }
     ThreadPool *pool_ = nullptr;
     int threads_ = 1;
     int64_t slots_per_thread_ = kSlotsPerThread;

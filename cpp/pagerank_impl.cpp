@@ -49,7 +49,7 @@ void clean_up(CDiGraph *graph, EdgeList *weight_matrix, double *out_weight_sum, 
 
 size_t PagerankWork::bytes() const {
     return lists_.bytes + sums_.bytes + edges_.bytes + scores_[0].bytes + scores_[1].bytes +
-           parallel_.capacity() * sizeof(parallel_[0]);
+           parallel_bytes();
 }
 
 void PagerankWork::release() {
@@ -57,7 +57,7 @@ void PagerankWork::release() {
         std::free(b->p);
         *b = {};
     }
-    std::vector<const CDiEdge *>().swap(parallel_);
+    std::vector<std::vector<const CDiEdge *>>().swap(parallel_);
 }
 
 namespace {
@@ -145,6 +145,10 @@ struct OutEdge {
 };
 static_assert(sizeof(OutEdge) == sizeof(EdgeWeight) && alignof(OutEdge) == alignof(EdgeWeight));
 
+// Ranges of slots per thread in the set-up: enough that a thread whose slots have more edges
+// than others does not hold the rest up.
+constexpr int64_t kRangesPerThread = 8;
+
 }  // namespace
 
 // The in-edge lists (weight_matrix) are made without walking the in-lists, whose records lie in
@@ -167,18 +171,46 @@ struct PagerankRun {
     EdgeWeight *in_edges = nullptr;
     OutEdge *out_edges = nullptr;
     const OutEdge *out_end = nullptr;
+    // The set-up runs over ranges of slots that follow each other, on the area's threads; per
+    // range, where its in-edge lists and its copied out-lists start.
+    int threads;
+    int64_t ranges;
+    std::vector<int64_t> in_base, out_base;
 
     PagerankRun(PagerankWork &work, CDiGraph *g)
-        : w(work), graph(g), n(static_cast<int64_t>(g->nodes->size())), slots(g->nodes->data()) {
-        w.parallel_.clear();
+        : w(work), graph(g), n(static_cast<int64_t>(g->nodes->size())), slots(g->nodes->data()),
+          threads(work.threads_for(n)), ranges(threads > 1 ? threads * kRangesPerThread : 1) {
+        ranges = std::min<int64_t>(ranges, std::max<int64_t>(n, 1));
+        try {
+            w.parallel_.resize(static_cast<size_t>(ranges));
+            in_base.assign(static_cast<size_t>(ranges) + 1, 0);
+            out_base.assign(static_cast<size_t>(ranges) + 1, 0);
+        } catch (const std::bad_alloc &) {
+            fail_alloc("[Err] Memory allocation failed for weight_matrix array");
+        }
+        for (auto &v : w.parallel_) v.clear();
+    }
+
+    int64_t begin(int64_t r) const { return static_cast<int64_t>(static_cast<__int128>(n) * r / ranges); }
+
+    // task(r) for every range r, on the area's threads.
+    template <class Task>
+    void each(int64_t tasks, Task &&task) {
+        if (threads > 1) {
+            w.pool_->run(threads, tasks, task);
+        } else {
+            for (int64_t r = 0; r < tasks; ++r) task(r);
+        }
     }
 
     void allocate_lists();
     void copy_out_lists();
+    void copy_out_range(int64_t r, const CDiEdge **failed);
     void check_sums() const;
     void sort_by_destination();
     void finish_lists();
-    void note_parallel(const CDiEdge *e);
+    void finish_range(int64_t r);
+    void sort_range(int64_t lo, int64_t hi);
     void order_parallel_edges();
 
     static double *take(PagerankWork &work, const double *scores) {
@@ -214,21 +246,40 @@ void PagerankRun::allocate_lists() {
 
     // Counts a sound store cannot have (negative) are taken as 0; a list that does not match
     // its count is dealt with in finish_lists.
-    int64_t in_total = 0, out_total = 0, first_with_in = -1;
-    for (int64_t i = 0; i < n; ++i) {
-        const CDiNode *node = slots[i];
-        if (!node) {
-            lists[i] = {0, nullptr};
-            out_count[i] = -1;
-            continue;
-        }
-        const int64_t in = std::max<int64_t>(node->num_in_edges, 0);
-        if (in > 0 && first_with_in < 0) first_with_in = i;
-        lists[i] = {in, nullptr};
-        out_count[i] = std::max<int64_t>(node->num_out_edges, 0);
-        in_total += in;
-        out_total += out_count[i];
+    std::vector<int64_t> first_in;
+    try {
+        first_in.assign(static_cast<size_t>(ranges), -1);
+    } catch (const std::bad_alloc &) {
+        fail_alloc("[Err] Memory allocation failed for weight_matrix array");
     }
+    each(ranges, [&](int64_t r) {
+        int64_t in_total = 0, out_total = 0, first_with_in = -1;
+        for (int64_t i = begin(r), end = begin(r + 1); i < end; ++i) {
+            const CDiNode *node = slots[i];
+            if (!node) {
+                lists[i] = {0, nullptr};
+                out_count[i] = -1;
+                continue;
+            }
+            const int64_t in = std::max<int64_t>(node->num_in_edges, 0);
+            if (in > 0 && first_with_in < 0) first_with_in = i;
+            lists[i] = {in, nullptr};
+            out_count[i] = std::max<int64_t>(node->num_out_edges, 0);
+            in_total += in;
+            out_total += out_count[i];
+        }
+        in_base[r + 1] = in_total;
+        out_base[r + 1] = out_total;
+        first_in[r] = first_with_in;
+    });
+    int64_t first_with_in = -1;
+    for (int64_t r = 0; r < ranges; ++r) {
+        in_base[r + 1] += in_base[r];
+        out_base[r + 1] += out_base[r];
+        if (first_with_in < 0) first_with_in = first_in[r];
+    }
+    const int64_t in_total = in_base[ranges], out_total = out_base[ranges];
+    for (int64_t r = 0; r <= ranges; ++r) out_base[r] += in_total;  // the out-lists follow the in-edge lists
     const size_t entries = static_cast<size_t>(in_total) + static_cast<size_t>(out_total);
     if (entries > PTRDIFF_MAX / sizeof(EdgeWeight) || !fit(w.edges_, entries * sizeof(EdgeWeight))) {
         std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
@@ -242,8 +293,27 @@ void PagerankRun::allocate_lists() {
 }
 
 // Copies every live node's out-list into out_edges, slot after slot, summing its weights in list
-// order into sums; points each live slot's list at its place in in_edges.
+// order into sums; points each live slot's list at its place in in_edges. Ranges of slots go to
+// the threads; each knows where its lists start.
 void PagerankRun::copy_out_lists() {
+    std::vector<const CDiEdge *> failed;
+    try {
+        failed.assign(static_cast<size_t>(ranges), nullptr);
+    } catch (const std::bad_alloc &) {
+        fail_alloc("[Err] Memory allocation failed for weight_matrix array");
+    }
+    each(ranges, [&](int64_t r) { copy_out_range(r, &failed[static_cast<size_t>(r)]); });
+    for (const CDiEdge *e : failed) {
+        if (!e) continue;
+        std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n", static_cast<long long>(e->dst));
+        std::fflush(stdout);
+        throw std::bad_alloc();
+    }
+}
+
+// One range of copy_out_lists. Runs on a pool thread, so it throws nothing: a parallel edge that
+// cannot be noted for lack of memory stops the range and is left in *failed.
+void PagerankRun::copy_out_range(int64_t r, const CDiEdge **failed) {
     struct Lane {
         const CDiEdge *e;
         int64_t slot;
@@ -256,15 +326,20 @@ void PagerankRun::copy_out_lists() {
     auto no_edges = [](OutEdge *out, int64_t count) {
         for (int64_t k = 0; k < count; ++k) out[k] = {-1, 0.0};
     };
-    int64_t next = 0, in_at = 0, out_at = 0;
+    std::vector<const CDiEdge *> &parallel = w.parallel_[static_cast<size_t>(r)];
+    int64_t next = begin(r);
+    const int64_t end = begin(r + 1);
+    EdgeWeight *const edges = as<EdgeWeight>(w.edges_);
+    int64_t in_at = in_base[r], out_at = out_base[r];
     auto start = [&](Lane &lane) {
-        for (; next < n; ++next) {
+        if (*failed) return false;
+        for (; next < end; ++next) {
             sums[next] = 0.0;
             const int64_t count = out_count[next];
             if (count < 0) continue;  // free slot
-            lists[next].edges = in_edges + in_at;
+            lists[next].edges = edges + in_at;
             in_at += lists[next].edge_num;
-            OutEdge *out = out_edges + out_at;
+            OutEdge *out = reinterpret_cast<OutEdge *>(edges) + out_at;
             out_at += count;
             const CDiEdge *e = slots[next]->first_out_edge;
             if (!e) {
@@ -289,7 +364,12 @@ void PagerankRun::copy_out_lists() {
             lane.last_dst = e->dst;
             lane.run = 0;
         } else if (lane.run++ == 0) {
-            note_parallel(e);
+            try {
+                parallel.push_back(e);
+            } catch (const std::bad_alloc &) {
+                *failed = e;
+                return false;
+            }
         }
         lane.e = e->next_same_src;
         if (lane.e) return true;
@@ -311,32 +391,42 @@ void PagerankRun::check_sums() const {
     }
 }
 
-void PagerankRun::note_parallel(const CDiEdge *e) {
+// Moves each copied out-edge into its destination's list, sources in increasing order. A
+// destination with no room left is marked (room -1) for finish_lists. On several threads, each
+// takes the destinations of one run of slots (about as many in-edges each) and reads every
+// copied out-edge, moving its own: every list is still filled by one thread in source order.
+void PagerankRun::sort_by_destination() {
+    int64_t groups = threads;
+    std::vector<int64_t> bounds;  // group g's destinations: [bounds[g], bounds[g + 1])
     try {
-        w.parallel_.push_back(e);
+        bounds.assign(static_cast<size_t>(groups) + 1, n);
     } catch (const std::bad_alloc &) {
-        std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n", static_cast<long long>(e->dst));
-        std::fflush(stdout);
-        throw;
+        fail_alloc("[Err] Memory allocation failed for weight_matrix array");
     }
+    bounds[0] = 0;
+    for (int64_t g = 1, r = 0; g < groups; ++g) {
+        const int64_t share = static_cast<int64_t>(static_cast<__int128>(in_base[ranges]) * g / groups);
+        while (r < ranges && in_base[r] < share) ++r;
+        bounds[g] = std::max(bounds[g - 1], begin(r));
+    }
+    each(groups, [&](int64_t g) { sort_range(bounds[g], bounds[g + 1]); });
 }
 
-// Moves each copied out-edge into its destination's list, sources in increasing order. A
-// destination with no room left is marked (room -1) for finish_lists.
-void PagerankRun::sort_by_destination() {
+void PagerankRun::sort_range(int64_t lo, int64_t hi) {
     // Every move reads a destination's list head and writes where it points, both at random
     // places: the heads are fetched kFar moves ahead and the places they point at kNear ahead,
     // so that the misses overlap.
     constexpr ptrdiff_t kFar = 64, kNear = 32;
-    const uint64_t un = static_cast<uint64_t>(n);
+    const uint64_t width = static_cast<uint64_t>(hi - lo);
+    auto mine = [&](int64_t d) { return static_cast<uint64_t>(d - lo) < width; };
     auto ahead = [&](const OutEdge *o) {
         if (out_end - o > kFar) {
-            const uint64_t d = static_cast<uint64_t>(o[kFar].dst);
-            if (d < un) __builtin_prefetch(&lists[d], 1);
+            const int64_t d = o[kFar].dst;
+            if (mine(d)) __builtin_prefetch(&lists[d], 1);
         }
         if (out_end - o > kNear) {
-            const uint64_t d = static_cast<uint64_t>(o[kNear].dst);
-            if (d < un) __builtin_prefetch(lists[d].edges, 1);
+            const int64_t d = o[kNear].dst;
+            if (mine(d)) __builtin_prefetch(lists[d].edges, 1);
         }
     };
     const OutEdge *o = out_edges;
@@ -347,7 +437,7 @@ void PagerankRun::sort_by_destination() {
         for (const OutEdge *end = o + count; o < end; ++o) {
             ahead(o);
             const int64_t d = o->dst;
-            if (static_cast<uint64_t>(d) >= static_cast<uint64_t>(n)) continue;
+            if (!mine(d)) continue;
             EdgeList &list = lists[d];
             if (list.edge_num <= 0) {
                 list.edge_num = -1;
@@ -361,17 +451,22 @@ void PagerankRun::sort_by_destination() {
 
 // Turns every slot's list from {room left, next entry} into {entries, first entry}; a list that
 // was marked, or did not fill up, is made again from the in-list, entry j from the j-th edge, up
-// to the node's in-edge count, zeros after a shorter list.
+// to the node's in-edge count, zeros after a shorter list. By ranges of slots, on the threads.
 void PagerankRun::finish_lists() {
+    each(ranges, [&](int64_t r) { finish_range(r); });
+}
+
+void PagerankRun::finish_range(int64_t r) {
     struct Lane {
         const CDiEdge *e;
         int64_t left;
         EdgeWeight *out;
     };
-    int64_t next = 0;
-    EdgeWeight *at = in_edges;
+    int64_t next = begin(r);
+    const int64_t last = begin(r + 1);
+    EdgeWeight *at = in_edges + in_base[r];
     auto start = [&](Lane &lane) {
-        for (; next < n; ++next) {
+        for (; next < last; ++next) {
             const CDiNode *node = slots[next];
             EdgeList &list = lists[next];
             if (!node) {
@@ -415,7 +510,7 @@ void PagerankRun::finish_lists() {
 // in-list, but in out-list order. Each such run is rewritten in in-list order: found from its
 // noted edge by walking back along the in-list, placed by a binary search for its source.
 void PagerankRun::order_parallel_edges() {
-    for (const CDiEdge *e : w.parallel_) {
+    for (auto &noted : w.parallel_) for (const CDiEdge *e : noted) {
         const int64_t s = e->src, d = e->dst;
         if (static_cast<uint64_t>(d) >= static_cast<uint64_t>(n) || lists[d].edge_num <= 0) continue;
         while (e->prev_same_dst && e->prev_same_dst->src == s) e = e->prev_same_dst;
@@ -427,7 +522,8 @@ void PagerankRun::order_parallel_edges() {
             *at = {s, normalised(e->weight, out_sum)};
     }
     // Held no longer than the next call needs it: about this call's size.
-    if (w.parallel_.capacity() > 2 * w.parallel_.size() + 64) w.parallel_.shrink_to_fit();
+    for (auto &noted : w.parallel_)
+        if (noted.capacity() > 2 * noted.size() + 64) noted.shrink_to_fit();
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 class ThreadPool {
@@ -28,7 +29,9 @@ class ThreadPool {
     // When threads cannot be started the caller runs what is left itself.
     template <class Task>
     void run(int threads, int64_t tasks, Task &&task) {
-        run_erased(threads, tasks, [](void *ctx, int64_t k) { (*static_cast<Task *>(ctx))(k); }, &task);
+        using Body = std::remove_reference_t<Task>;
+        run_erased(threads, tasks, [](void *ctx, int64_t k) { (*static_cast<Body *>(ctx))(k); },
+                   const_cast<void *>(static_cast<const void *>(&task)));
     }
 
     // Threads started so far (the caller's not counted).
