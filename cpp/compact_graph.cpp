@@ -145,9 +145,10 @@ size_t Graph::bytes() const {
 }
 
 PagerankOutcome Graph::rank(const double *init, const double *personalization, const double *dangling, double alpha,
-                            int32_t max_iter, double threshold, double *out) const {
+                            int32_t max_iter, double threshold, double *out, ThreadPool *pool, int threads) const {
     PagerankOutcome outcome;
     PagerankWork work;
+    work.use_threads(pool, threads);
     const RoundsInput in{static_cast<int64_t>(n_), lists_.get(), sums_.get(), init, personalization, dangling,
                          alpha, max_iter, threshold};
     const double *scores = pagerank_rounds(work, in, &outcome);

@@ -108,8 +108,11 @@ class Graph {
 
     // The rounds over this graph into `out` (n doubles), stopping once the summed change of a
     // round is below `threshold`. Returns what the run did.
+    // On up to `threads` threads of `pool` (null: the caller's alone); the scores are the same for
+    // every thread count.
     PagerankOutcome rank(const double *init, const double *personalization, const double *dangling, double alpha,
-                         int32_t max_iter, double threshold, double *out) const;
+                         int32_t max_iter, double threshold, double *out, ThreadPool *pool = nullptr,
+                         int threads = 1) const;
 
   private:
     Graph() = default;

@@ -1,6 +1,8 @@
 #include "thread_pool.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 
@@ -19,6 +21,29 @@ int usable_cores() {
 #endif
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int configured_threads() {
+    constexpr long kMost = 256;
+    if (const char *text = std::getenv("TARNIS_THREADS"); text && *text) {
+        char *end = nullptr;
+        errno = 0;
+        const long v = std::strtol(text, &end, 10);
+        if (errno == 0 && *end == '\0' && v >= 1) return static_cast<int>(std::min(v, kMost));
+    }
+    return usable_cores();
+}
+
+ThreadPool *ModulePool::get() {
+    if (ThreadPool *p = pool_.load(std::memory_order_acquire)) return p;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pool_.load(std::memory_order_relaxed)) pool_.store(new (std::nothrow) ThreadPool(), std::memory_order_release);
+    return pool_.load(std::memory_order_relaxed);
+}
+
+void ModulePool::stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    delete pool_.exchange(nullptr);
 }
 
 int ThreadPool::started() const {

@@ -67,3 +67,21 @@ class ThreadPool {
 
 // The number of threads the process may run on (its CPU affinity), at least 1.
 int usable_cores();
+
+// Threads a ranking call runs on: usable_cores(), or TARNIS_THREADS when it is set to a whole
+// number from 1 up (read at each call, so a change of the environment takes effect at once; a
+// count past the cores is honoured, which only slows the call down). Anything else is ignored.
+int configured_threads();
+
+// A module's pool: made on first need, ended (its threads joined) by stop(), which the module
+// calls when it goes. get() and stop() may be called from any thread.
+class ModulePool {
+  public:
+    // The pool, or null when there is no memory for it (the caller then runs on its own thread).
+    ThreadPool *get();
+    void stop();
+
+  private:
+    std::atomic<ThreadPool *> pool_{nullptr};
+    std::mutex mu_;
+};

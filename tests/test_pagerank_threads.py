@@ -52,6 +52,24 @@ def test_every_thread_count_gives_the_same_bits(big, monkeypatch, kwargs):
     assert got["2"] == got["1"] and got["3"] == got["1"] and got["7"] == got["1"]
 
 
+def test_compact_graph_gives_the_same_bits_on_every_thread_count(big, monkeypatch):
+    # The compact graph ranks through the same rounds: the same bits for every thread count,
+    # and the same as run_pagerank on the graph it was made from.
+    from tarnis.compact import CompactGraph
+
+    g, pers = big
+    cg = CompactGraph.from_digraph(g)
+    got = {}
+    for threads in ("1", "2", "3", "7"):
+        monkeypatch.setenv("TARNIS_THREADS", threads)
+        r = cg.pagerank(personalization=pers, tol=1e-9)
+        got[threads] = (r.array.tobytes(), r.iterations, r.delta.hex())
+    assert got["2"] == got["1"] and got["3"] == got["1"] and got["7"] == got["1"]
+    monkeypatch.setenv("TARNIS_THREADS", "2")
+    want = run_pagerank(g, personalization=pers, tol=1e-9)
+    assert [want[name].hex() for name in cg.names] == [v.hex() for v in r.array.tolist()]
+
+
 @pytest.mark.parametrize("value", ["", "0", "-2", "two", "3x"])
 def test_unusable_thread_counts_are_ignored(big, monkeypatch, value):
     g, _ = big

@@ -16,6 +16,7 @@
 // A line the reader cannot read raises ValueError((line, kind, text, message)); tarnis.compact
 // words it with the file's name.
 #include "frame/objects.hpp"
+#include "thread_pool.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -110,6 +111,9 @@ struct Vector {
     const double *data() const { return held ? static_cast<const double *>(view.buf) : nullptr; }
 };
 
+// The module's threads for ranking (TARNIS_THREADS), started on first need, ended with the module.
+ModulePool g_pool;
+
 PyObject *graph_rank(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 6) {
         PyErr_SetString(PyExc_TypeError, "rank() takes 6 arguments");
@@ -134,12 +138,14 @@ PyObject *graph_rank(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     Ref out(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(double))));
     if (!out) return nullptr;
     double *scores = reinterpret_cast<double *>(PyByteArray_AS_STRING(out.get()));
+    const int threads = configured_threads();
+    ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
     PagerankOutcome outcome;
     bool ok = true;
     // The graph never changes and the vectors' buffers are held: the rounds need no interpreter.
     Py_BEGIN_ALLOW_THREADS
     try {
-        outcome = g.rank(init.data(), pers.data(), dang.data(), alpha, max_iter, threshold, scores);
+        outcome = g.rank(init.data(), pers.data(), dang.data(), alpha, max_iter, threshold, scores, pool, threads);
     } catch (...) {
         ok = false;
     }
@@ -462,7 +468,9 @@ bool exec_body(PyObject *module) {
     return kstc::add_sources(module);
 }
 
-kst::ModuleFrame frame{kModuleName, "_compact", exec_body};
+void compact_free(void *) { g_pool.stop(); }
+
+kst::ModuleFrame frame{kModuleName, "_compact", exec_body, nullptr, compact_free};
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 #include "graph/graph_store.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -37,29 +36,7 @@ struct ModuleState {
 
 // The module's threads: started on the first call that can use more than one, ended when the
 // module goes. Calls take turns on them (ThreadPool runs one job at a time).
-std::atomic<ThreadPool *> g_pool{nullptr};
-std::mutex g_pool_mu;
-
-ThreadPool *pool() {
-    if (ThreadPool *p = g_pool.load(std::memory_order_acquire)) return p;
-    std::lock_guard<std::mutex> lock(g_pool_mu);
-    if (!g_pool.load(std::memory_order_relaxed)) g_pool.store(new (std::nothrow) ThreadPool(), std::memory_order_release);
-    return g_pool.load(std::memory_order_relaxed);
-}
-
-// Threads a call runs on: every core the process may run on, or TARNIS_THREADS when it is set to
-// a whole number from 1 up (read at each call, so a change of os.environ takes effect at once; a
-// count past the cores is honoured, which only slows the call down). Anything else is ignored.
-int thread_count() {
-    constexpr long kMost = 256;
-    if (const char *text = std::getenv("TARNIS_THREADS"); text && *text) {
-        char *end = nullptr;
-        errno = 0;
-        const long v = std::strtol(text, &end, 10);
-        if (errno == 0 && *end == '\0' && v >= 1) return static_cast<int>(std::min(v, kMost));
-    }
-    return usable_cores();
-}
+ModulePool g_pool;
 
 class WorkLease {
   public:
@@ -78,8 +55,8 @@ class WorkLease {
             PyErr_NoMemory();
             return nullptr;
         }
-        const int threads = thread_count();
-        work_->use_threads(threads > 1 ? pool() : nullptr, threads);
+        const int threads = configured_threads();
+        work_->use_threads(threads > 1 ? g_pool.get() : nullptr, threads);
         return work_;
     }
 
@@ -362,7 +339,7 @@ bool exec_body(PyObject *module) {
 // The module goes, and with it the working area it kept and its threads.
 void pagerank_free(void *) {
     delete state.work.exchange(nullptr);
-    delete g_pool.exchange(nullptr);
+    g_pool.stop();
 }
 
 // Nothing to forget: the graph type is kept only once the body has succeeded.
