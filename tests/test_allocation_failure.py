@@ -19,6 +19,7 @@ import gc, sys, _testcapi
 sys.path.insert(0, {tests!r})
 from graph_consistency import Named, assert_consistent
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
+from tarnis.pagerank import run_pagerank
 
 def build(n):
     g = DiGraph()
@@ -43,7 +44,24 @@ OPERATIONS = {{
     "compact_node_array": lambda g: (DiGraph.compact_node_array.__get__(g), None),
     "clear": lambda g: (DiGraph.clear.__get__(g), None),
     "__init__": lambda g: (g.__init__, 10),
+    # Changes nothing, and must still fail as MemoryError at every point (no dictionaries given).
+    "run_pagerank": lambda g: (run_pagerank, g),
 }}
+
+# Runs the operation with the allocations numbered start to stop - 1 failing (all from start on
+# when stop is 0); returns None or the exception's type name, once the graph was checked.
+def attempt(g, op, start, stop):
+    method, arg = op(g)
+    _testcapi.set_nomemory(start, stop)
+    try:
+        method(arg) if arg is not None else method()
+        failed = None
+    except Exception as e:
+        failed = e  # nothing that allocates before the hooks are gone
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert_consistent(g)
+    return None if failed is None else type(failed).__name__
 
 def run(name):
     op = OPERATIONS[name]
@@ -55,23 +73,21 @@ def run(name):
     # Several sizes, so that the operation meets its dictionaries at the point of growing (the
     # batch, with its hundreds of points per size, at two).
     for size in range(11, 13 if "batch" in name else 24):
+        # Every allocation from the start-th on fails, until the operation no longer meets one...
         for start in range(0, 20000):
             gc.collect()
-            g = build(size)
-            method, arg = op(g)
-            _testcapi.set_nomemory(start, 0)
-            try:
-                method(arg) if arg is not None else method()
-                failed = None
-            except Exception as e:
-                failed = e  # nothing that allocates before the hooks are gone
-            finally:
-                _testcapi.remove_mem_hooks()
-            outcomes.add(None if failed is None else type(failed).__name__)
-            assert_consistent(g)
+            outcome = attempt(build(size), op, start, 0)
+            outcomes.add(outcome)
             points += 1
-            if failed is None:
+            if outcome is None:
                 break
+        # ...then each of those allocations alone: the ones after it succeed, so an error that
+        # was set and not returned would surface (as SystemError) instead of hiding behind a
+        # later failure.
+        for one in range(start):
+            gc.collect()
+            outcomes.add(attempt(build(size), op, one, one + 1))
+            points += 1
     print(points, sorted(outcomes, key=str))
 
 run(sys.argv[1])
@@ -91,6 +107,7 @@ OPERATIONS = [
     "compact_node_array",
     "clear",
     "__init__",
+    "run_pagerank",
 ]
 
 

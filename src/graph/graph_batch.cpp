@@ -40,7 +40,7 @@ bool plain_index(PyObject *map, PyObject *name, int64_t *out) {
 class NameNumbers {
   public:
     bool ready() {
-        by_value_.reset(PyDict_New());
+        by_value_.reset(kept_private(PyDict_New()));  // plain names and ints only
         return static_cast<bool>(by_value_);
     }
     PyObject *by_value() const { return by_value_.get(); }
@@ -184,7 +184,7 @@ Fast plan_plain_edges(PyObject *self, PyObject *edges, PlainPlan *plan) {
     // The set the general checks fill, one name at a time as the edges name them: a name seen
     // again leaves a set as it was, so the first sightings alone make the same set, in the same
     // iteration order.
-    plan->new_names.reset(PySet_New(nullptr));
+    plan->new_names.reset(kept_private(PySet_New(nullptr)));
     if (!plan->new_names) return Fast::Failed;
     for (size_t v = 0; v < plan->names.size(); ++v)
         if (plan->is_new[v] && PySet_Add(plan->new_names.get(), plan->names[v]) < 0) return Fast::Failed;

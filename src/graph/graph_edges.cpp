@@ -134,7 +134,9 @@ PyObject *add_each_edge(PyObject *self, PyObject *edges, Py_ssize_t start) {
 PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
     DiGraphObject *o = as_graph(self);
     if (!may_change(o)) return nullptr;
-    Ref edges(PyList_GetSlice(a[0], 0, PyList_GET_SIZE(a[0])));
+    // The operation's own copy of the list, and the sets below, are out of reach of the Python
+    // code it runs (items' properties, names' methods): none can empty them under it.
+    Ref edges(kept_private(PyList_GetSlice(a[0], 0, PyList_GET_SIZE(a[0]))));
     if (!edges) return nullptr;
     // A list of plain edges is checked without a set of its keys (graph_batch.cpp); anything
     // else, or any edge to refuse, takes the general checks below.
@@ -152,16 +154,21 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
         }
     }
     const Py_ssize_t n = PyList_GET_SIZE(edges.get());
-    Ref new_names(PySet_New(nullptr)), batch(PySet_New(nullptr));
+    Ref new_names(kept_private(PySet_New(nullptr))), batch(kept_private(PySet_New(nullptr)));
     if (!new_names || !batch) return nullptr;
-    const Maps m(o);
     const uint64_t seen = stamp(o);
     const bool direct = Py_IS_TYPE(self, &DiGraphType);
     // For DiGraph itself, the leading DiEdge objects may go in as one batch (see below).
     kestrum_scratch::vector<Ref> keys, attrs;
     kst::NewEdges batched;
     bool batching = direct;
+    keys.reserve(static_cast<size_t>(n));
+    const Maps m(o);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyList_GET_SIZE(edges.get()) != n) {
+            raise_changed();
+            return nullptr;
+        }
         PyObject *item = PyList_GET_ITEM(edges.get(), i);
         Ref src, dst;
         if (Py_IS_TYPE(item, &DiEdgeType)) {
@@ -189,18 +196,32 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
             return nullptr;
         }
         if (!collect_new_names(m.nodes.get(), src.get(), dst.get(), new_names.get())) return nullptr;
+        keys.push_back(std::move(key));
         batching = batching && Py_IS_TYPE(item, &DiEdgeType);
         if (batching) {
-            keys.push_back(std::move(key));
             attrs.push_back(Ref::borrow(reinterpret_cast<DiEdgeObject *>(item)->attr));
             batched.keys.push_back(keys.back().get());
             batched.attrs.push_back(attrs.back().get());
         }
     }
     batch.reset();
-    // The checks above hold for the graph as it was; Python code they ran (a property of an
-    // item, a name's __hash__) may have changed it.
-    if (!unchanged(o, seen)) return nullptr;
+    // Python code that the pass ran (a property of an item, a name's __hash__) may have changed
+    // the graph. The pairs and names were read before and stand, and the names collected as new
+    // meet add_nodes_from's own check; only whether a pair is new is asked again, of the graph as
+    // it is now, which must then hold still.
+    if (const uint64_t now = stamp(o); now != seen) {
+        const Maps cur(o);
+        for (const Ref &key : keys) {
+            const int present = dict_contains(cur.edges.get(), key.get());
+            if (present < 0) return nullptr;
+            if (present) {
+                raise_edge_error(PyExc_KeyError, "Edge ", PyTuple_GET_ITEM(key.get(), 0), PyTuple_GET_ITEM(key.get(), 1),
+                                 " already exists in the graph.");
+                return nullptr;
+            }
+        }
+        if (!unchanged(o, now)) return nullptr;
+    }
     if (!add_new_endpoints(self, new_names.get())) return nullptr;
     // What Python code may have changed since is checked where it matters: add_new_edges takes
     // slots only from a graph it saw unchanged, and the store refuses a batch whose pairs are

@@ -64,42 +64,70 @@ PyObject *m_add_node(PyObject *self, PyObject **a) {
     Py_RETURN_NONE;
 }
 
+// Whether none of `names` is a node of the graph as it is now; KeyError for the first that is.
+bool none_present(const Maps &m, const kestrum_scratch::vector<Ref> &names) {
+    for (const Ref &name : names) {
+        const int present = dict_contains(m.nodes.get(), name.get());
+        if (present < 0) return false;
+        if (present) {
+            raise_node_error(PyExc_KeyError, "Node ", name.get(), " already exists in the graph.");
+            return false;
+        }
+    }
+    return true;
+}
+
 PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
     PyObject *nodes = a[0];
     DiGraphObject *o = as_graph(self);
     if (!may_change(o)) return nullptr;
-    const Maps m(o);
     const uint64_t seen_changes = stamp(o);
+    // The elements, their names and attrs are kept in native arrays and the names seen so far in
+    // a private set: the properties and names' methods that run below cannot reach any of them.
+    const Py_ssize_t n = PyList_GET_SIZE(nodes);
+    kestrum_scratch::vector<Ref> items, names, attrs;
+    items.reserve(static_cast<size_t>(n));
+    names.reserve(static_cast<size_t>(n));
+    attrs.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyList_GET_ITEM(nodes, i)));
+    Ref seen(kept_private(PySet_New(nullptr)));
+    if (!seen) return nullptr;
     // Up-front pass: every element's name and attr, refusing names already in the graph and
     // names repeated within the list, before anything changes.
-    Ref snapshot(PyList_GetSlice(nodes, 0, PyList_GET_SIZE(nodes)));
-    if (!snapshot) return nullptr;
-    const Py_ssize_t n = PyList_GET_SIZE(snapshot.get());
-    Ref names(PyList_New(n)), attrs(PyList_New(n)), seen(PySet_New(nullptr));
-    if (!names || !attrs || !seen) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyList_GET_ITEM(snapshot.get(), i);
-        Ref name(PyObject_GetAttr(item, kst::state.name));
-        if (!name) return nullptr;
-        int present = dict_contains(m.nodes.get(), name.get());
-        if (present == 0) present = PySet_Contains(seen.get(), name.get());
-        if (present < 0) return nullptr;
-        if (present) {
-            raise_node_error(PyExc_KeyError, "Node ", name.get(), " already exists in the graph.");
-            return nullptr;
+    {
+        const Maps m(o);
+        for (const Ref &item : items) {
+            Ref name(PyObject_GetAttr(item.get(), kst::state.name));
+            if (!name) return nullptr;
+            int present = dict_contains(m.nodes.get(), name.get());
+            if (present == 0) present = PySet_Contains(seen.get(), name.get());
+            if (present < 0) return nullptr;
+            if (present) {
+                raise_node_error(PyExc_KeyError, "Node ", name.get(), " already exists in the graph.");
+                return nullptr;
+            }
+            Ref attr(PyObject_GetAttr(item.get(), kst::state.attr));
+            if (!attr || PySet_Add(seen.get(), name.get()) < 0) return nullptr;
+            names.push_back(std::move(name));
+            attrs.push_back(std::move(attr));
+            if (PySet_GET_SIZE(seen.get()) != static_cast<Py_ssize_t>(names.size())) {
+                raise_changed();
+                return nullptr;
+            }
         }
-        Ref attr(PyObject_GetAttr(item, kst::state.attr));
-        if (!attr || PySet_Add(seen.get(), name.get()) < 0) return nullptr;
-        PyList_SET_ITEM(names.get(), i, name.release());
-        PyList_SET_ITEM(attrs.get(), i, attr.release());
     }
     if (n == 0) Py_RETURN_NONE;
-    if (!unchanged(o, seen_changes)) return nullptr;
+    // Python code that the pass ran (a property, a name's __hash__ or __eq__) may have changed the
+    // graph. The names and attrs were read before and stand; only whether each name is new is
+    // asked again, of the graph as it is now, which must then hold still.
+    const uint64_t now = stamp(o);
+    const Maps m(o);
+    if (now != seen_changes && (!none_present(m, names) || !unchanged(o, now))) return nullptr;
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     Writing writing(o);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!add_named_node(o, g, m, PyList_GET_ITEM(names.get(), i), PyList_GET_ITEM(attrs.get(), i))) return nullptr;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!add_named_node(o, g, m, names[i].get(), attrs[i].get())) return nullptr;
     }
     Py_RETURN_NONE;
 }

@@ -71,6 +71,16 @@ inline void raise_changed() { PyErr_SetString(PyExc_RuntimeError, "The graph was
 // its replacement: what an operation looked up is in force while the stamp is the one it read.
 inline uint64_t stamp(const DiGraphObject *o) { return o->graph ? o->graph->changes : 0; }
 
+// An operation's own working container (its copy of the caller's list, the names or keys it has
+// collected), kept out of the collector's sight: the Python code the operation runs cannot reach
+// it through gc.get_referrers() and empty it under the operation. Only the operation refers to
+// it, so it is part of no cycle. A dict tracks itself again once it holds a container, so this
+// serves lists and sets, and dicts of plain keys and values only. Null stays null.
+inline PyObject *kept_private(PyObject *c) {
+    if (c) PyObject_GC_UnTrack(c);
+    return c;
+}
+
 // Refuses a change of the graph that Python code starts while another operation is changing it.
 inline bool may_change(const DiGraphObject *o) {
     if (!o->graph || !named(o)->writing) return true;

@@ -5,6 +5,7 @@
 #include "frame/objects.hpp"
 #include "graph/graph_store.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -80,72 +81,81 @@ bool check_dict_arg(const char *name, PyObject *obj) {
     return false;
 }
 
-// The node map's names and slot indices, each index checked to name a live slot, each at most
-// once: the map is replaceable through a property, and a wrong index would otherwise make the
-// arrays below be written out of bounds.
-//
-// The map is copied once. Nobody else can reach the copy, so it stays as read while user code
-// runs (dictionary lookups and number methods below), `names` can borrow from it, and it becomes
-// the result: its values are replaced by the scores, which keeps the map's order without
-// building a dictionary entry by entry.
-struct NodeSlots {
-    Ref dict;                      // name -> index, later name -> score
-    std::vector<PyObject *> names;  // borrowed from dict
-    std::vector<int64_t> idx;
-    std::vector<char> seen;  // per slot: already taken by a name
-    Py_ssize_t pos = 0;      // iteration over dict
+// The node map, walked as iterating over its items() in Python walks it: its own entries in its
+// order, each name and index held while Python code runs, and a map that changes size (or whose
+// keys change) meanwhile reported as the interpreter reports it. The map itself is held, so that
+// replacing the graph's property does not end the walk early.
+class MapWalk {
+  public:
+    explicit MapWalk(PyObject *map) : map_(Ref::borrow(map)), used_(PyDict_GET_SIZE(map)), left_(used_) {}
 
-    bool copy(PyObject *node_map, int64_t slots) {
-        if (node_map == Py_None) {
-            PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
-            return false;
-        }
-        dict.reset(PyDict_Copy(node_map));
-        if (!dict) return false;
-        const auto count = static_cast<size_t>(PyDict_GET_SIZE(dict.get()));
-        names.reserve(count);
-        idx.reserve(count);
-        seen.assign(static_cast<size_t>(slots), 0);
-        return true;
-    }
-
-    // Whether `store` is still the graph's store, unchanged since its stamp was `stamp` (a stamp
-    // is never given twice, so a new store at the same address differs too); RuntimeError if not.
-    static bool unchanged(const DiGraphObject *g, const CDiGraph *store, uint64_t stamp) {
-        if (g->graph == store && store->changes == stamp) return true;
-        PyErr_SetString(PyExc_RuntimeError, kGraphChanged);
-        return false;
-    }
-
-    // Takes the next (name, slot) pair in the map's order: 1, or 0 at the end, or -1 with an
-    // exception for an index that does not convert as a slot index does (TypeError for a value
-    // that is no integer) or that names no live slot or a slot already taken (ValueError).
-    int next(const DiGraphObject *g, const CDiGraph *store, uint64_t stamp) {
-        PyObject *name, *value;
-        if (!PyDict_Next(dict.get(), &pos, &name, &value)) return 0;
-        // A value that is no int converts through __index__, as any slot index does.
-        Ref as_int(PyLong_Check(value) ? Py_NewRef(value) : PyNumber_Index(value));
-        if (!as_int) return -1;
-        // Python code ran since the store was last looked at (this conversion, the sums, the
-        // previous node's quotients); the arrays fit only the store as it was then.
-        if (!unchanged(g, store, stamp)) return -1;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
-        if (v == -1 && PyErr_Occurred()) return -1;
-        const bool live = !overflow && v >= 0 && v < static_cast<long long>(seen.size()) &&
-                          v < store->slot_count() && (*store->nodes)[static_cast<size_t>(v)];
-        if (!live || seen[static_cast<size_t>(v)]) {
-            PyErr_Format(PyExc_ValueError,
-                         "node_name2idx_map does not match the graph: node %R maps to %R, which is %s",
-                         name, value, live ? "the slot of another node" : "not a live node slot");
+    // 1 with the next pair, 0 at the end, -1 with RuntimeError.
+    int next(Ref *name, Ref *value) {
+        if (PyDict_GET_SIZE(map_.get()) != used_) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return -1;
         }
-        seen[static_cast<size_t>(v)] = 1;
-        names.push_back(name);
-        idx.push_back(v);
+        PyObject *k, *v;
+        if (!PyDict_Next(map_.get(), &pos_, &k, &v)) return 0;
+        if (left_-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            return -1;
+        }
+        name->reset(Py_NewRef(k));
+        value->reset(Py_NewRef(v));
         return 1;
     }
+
+  private:
+    Ref map_;
+    Py_ssize_t used_, left_;
+    Py_ssize_t pos_ = 0;
 };
+
+// Whether `store` is still the graph's store, unchanged since its stamp was `stamp` (a stamp is
+// never given twice, so a new store at the same address differs too); RuntimeError if not. Every
+// slot read and every array written below is checked against the store as it was first read.
+bool unchanged(const DiGraphObject *g, const CDiGraph *store, uint64_t stamp) {
+    if (g->graph == store && store->changes == stamp) return true;
+    PyErr_SetString(PyExc_RuntimeError, kGraphChanged);
+    return false;
+}
+
+// A node map index as a slot index: converted as any slot index is (through __index__, so a value
+// that is no integer gives the conversion's TypeError). -1 with that error; 0 with `*out` set
+// (possibly out of range, which `check_slot` refuses).
+int index_of(PyObject *value, long long *out) {
+    Ref as_int(PyLong_Check(value) ? Py_NewRef(value) : PyNumber_Index(value));
+    if (!as_int) return -1;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    *out = overflow ? -1 : v;
+    return 0;
+}
+
+// The slot of a name, checked to be a live slot of the store (the arrays are indexed by it) and
+// not taken by another name, or false with ValueError: the map is replaceable through a property,
+// and a wrong index would otherwise read or write the arrays out of bounds.
+bool check_slot(const CDiGraph *store, std::vector<char> &seen, PyObject *name, PyObject *value, long long v) {
+    const bool live = v >= 0 && v < static_cast<long long>(seen.size()) && v < store->slot_count() &&
+                      (*store->nodes)[static_cast<size_t>(v)];
+    if (live && !seen[static_cast<size_t>(v)]) {
+        seen[static_cast<size_t>(v)] = 1;
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "node_name2idx_map does not match the graph: node %R maps to %R, which is %s", name,
+                 value, live ? "the slot of another node" : "not a live node slot");
+    return false;
+}
+
+PyObject *node_map_of(const DiGraphObject *g) {
+    if (g->node_name2idx_map == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
+        return nullptr;
+    }
+    return g->node_name2idx_map;
+}
 
 const kst::Param params[] = {
     {"graph", kst::Check::Any, nullptr, "DiGraph"},
@@ -198,12 +208,11 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
 
     // Sums follow Python's own sum() over each dict's live values view: values in dict order, keys
     // that name no node included, and a dict that changes size meanwhile is reported as such.
-    Ref sum_fn(PyObject_GetAttrString(state.builtins, "sum"));
     PyObject *dicts[3] = {init_score, personalization, dangling_weight};
-    Ref sums[3];
+    Ref sum_fn, sums[3];
     for (int d = 0; d < 3; ++d) {
         if (dicts[d] == Py_None) continue;
-        if (!sum_fn) return nullptr;
+        if (!sum_fn && !(sum_fn = Ref(PyObject_GetAttrString(state.builtins, "sum")))) return nullptr;
         Ref values(PyObject_CallMethod(dicts[d], "values", nullptr));
         if (!values) return nullptr;
         sums[d].reset(PyObject_CallOneArg(sum_fn.get(), values.get()));
@@ -234,43 +243,49 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
         *out = r;
         return true;
     };
-    // Only now, after the sums, is the node map read.
-    NodeSlots nodes;
-    if (!nodes.copy(g->node_name2idx_map, node_array_size)) return nullptr;
-    int more;
-    while ((more = nodes.next(g, store, stamp)) > 0) {
-        PyObject *name = nodes.names.back();
-        const int64_t idx = nodes.idx.back();
-        if (init_score == Py_None || personalization == Py_None) {
-            if (num_nodes == 0) {
-                PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-                return nullptr;
+    // A given dictionary's share, or the uniform one, which is a float division by the live-node
+    // count.
+    auto share_or_uniform = [&](int d, PyObject *name, double *out) -> bool {
+        if (dicts[d] != Py_None) return share(d, name, out);
+        if (num_nodes == 0) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+            return false;
+        }
+        *out = 1.0 / static_cast<double>(num_nodes);
+        return true;
+    };
+    // Only now, after the sums, is the node map read. Each node's three values are worked out
+    // before its slot is checked, so errors come in the order of the divisions; only the stores
+    // into the arrays wait for the check.
+    PyObject *node_map = node_map_of(g);
+    if (!node_map) return nullptr;
+    std::vector<char> seen(static_cast<size_t>(node_array_size), 0);
+    {
+        MapWalk walk(node_map);
+        Ref name, value;
+        int more;
+        while ((more = walk.next(&name, &value)) > 0) {
+            long long idx;
+            if (index_of(value.get(), &idx) < 0) return nullptr;
+            double init, pers, dang;
+            if (!share_or_uniform(0, name.get(), &init) || !share_or_uniform(1, name.get(), &pers)) return nullptr;
+            if (dangling_weight != Py_None) {
+                if (!share(2, name.get(), &dang)) return nullptr;
+            } else {
+                dang = pers;
             }
+            // Python code ran since the store was last looked at (the conversion, the quotients,
+            // the names' __hash__ and __eq__); the arrays fit only the store as it was then.
+            if (!unchanged(g, store, stamp) || !check_slot(store, seen, name.get(), value.get(), idx)) return nullptr;
+            init_arr[idx] = init;
+            pers_arr[idx] = pers;
+            dang_arr[idx] = dang;
         }
-        const double uniform = num_nodes ? 1.0 / static_cast<double>(num_nodes) : 0.0;
-        if (init_score != Py_None) {
-            if (!share(0, name, &init_arr[idx])) return nullptr;
-        } else {
-            init_arr[idx] = uniform;
-        }
-        if (personalization != Py_None) {
-            if (!share(1, name, &pers_arr[idx])) return nullptr;
-        } else {
-            pers_arr[idx] = uniform;
-        }
-        if (dangling_weight != Py_None) {
-            if (!share(2, name, &dang_arr[idx])) return nullptr;
-        } else {
-            dang_arr[idx] = pers_arr[idx];
-        }
+        if (more < 0) return nullptr;
     }
-    if (more < 0) return nullptr;
-    const size_t n_items = nodes.names.size();
     int32_t iterations;
     if (!kst::as_int32(max_iter.get(), &iterations)) return nullptr;
-    // Python code ran above (user numbers, names' __hash__); the arrays and slots are only valid for
-    // the store as it was when they were read.
-    if (!nodes.unchanged(g, store, stamp)) return nullptr;
+    if (!unchanged(g, store, stamp)) return nullptr;
     WorkLease lease;
     PagerankWork *work = lease.get();
     if (!work) return nullptr;
@@ -297,13 +312,25 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     dang_arr.reset();
     if (!rank_result) return nullptr;
 
-    // Every key is already present, so each store replaces a value in place.
-    PyObject *result = nodes.dict.get();
-    for (size_t i = 0; i < n_items; ++i) {
-        Ref score(PyFloat_FromDouble(rank_result[nodes.idx[i]]));
-        if (!score || PyDict_SetItem(result, nodes.names[i], score.get()) < 0) return nullptr;
+    // The result follows the node map as it is now, with the same checks: a name's __hash__ or
+    // __eq__ run by an insertion may change the map or the graph, which the next step sees.
+    Ref result(PyDict_New());
+    if (!result) return nullptr;
+    node_map = node_map_of(g);
+    if (!node_map) return nullptr;
+    std::fill(seen.begin(), seen.end(), 0);
+    MapWalk walk(node_map);
+    Ref name, value;
+    int more;
+    while ((more = walk.next(&name, &value)) > 0) {
+        long long idx;
+        if (index_of(value.get(), &idx) < 0) return nullptr;
+        if (!unchanged(g, store, stamp) || !check_slot(store, seen, name.get(), value.get(), idx)) return nullptr;
+        Ref score(PyFloat_FromDouble(rank_result[idx]));
+        if (!score || PyDict_SetItem(result.get(), name.get(), score.get()) < 0) return nullptr;
     }
-    return nodes.dict.release();
+    if (more < 0) return nullptr;
+    return result.release();
 }
 
 const char *const run_pagerank_doc[] = {
