@@ -1,7 +1,7 @@
 // Module frame of tarnis.kestrum: multi-phase initialisation with one module instance per
 // process, the GIL declaration, the version warning and the names the module binds.
 #include "graph/graph_module.hpp"
-#include "graphml/graphml_expat.hpp"
+#include "graphml/graphml_scan.hpp"
 
 #include <cstdlib>
 
@@ -49,7 +49,7 @@ constexpr NamedSlot kNsNames[] = {
 bool fill_state(PyObject *module) {
     for (const NamedSlot &n : kNames)
         if (!(state.*n.slot) && !(state.*n.slot = PyUnicode_InternFromString(n.text))) return false;
-    Ref placeholder(PyUnicode_FromString("{ns}")), ns(PyUnicode_FromString("{http://graphml.graphdrawing.org/xmlns}"));
+    Ref placeholder(PyUnicode_FromString("{ns}")), ns(PyUnicode_FromString("{" KST_GRAPHML_NS "}"));
     if (!placeholder || !ns) return false;
     for (const NamedSlot &n : kNsNames) {
         if (state.*n.slot) continue;

@@ -1,12 +1,12 @@
 // tarnis._graphio: the native side of tarnis.io, private to the package. It renders a DiGraph as
 // a portable GraphML document with the graph module's own writer (graphml_writer.cpp), so that a
 // graph another tool can read is written as fast as one in the graph module's format, reads the
-// structure of other tools' GraphML documents (graphml_foreign.cpp), and puts files in place by
+// structure of other tools' GraphML documents (graphml_foreign.hpp), and puts files in place by
 // the rule save_to_file follows (file_replace.cpp).
 #include "graph/graph_module.hpp"
 #include "graphml/file_replace.hpp"
-#include "graphml/graphml_expat.hpp"
-#include "graphml/graphml_fast.hpp"
+#include "graphml/graphml_foreign.hpp"
+#include "graphml/graphml_writer.hpp"
 
 #include <vector>
 
@@ -126,7 +126,7 @@ PyObject *write_files(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-// scan_graphml(file, path, /) -> tuple: see graphml_fast.hpp.
+// scan_graphml(file, path, /) -> tuple: see graphml_foreign.hpp.
 PyObject *scan_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 2 || !PyUnicode_Check(args[1])) {
         PyErr_SetString(PyExc_TypeError, "scan_graphml() takes a file and its path (a str)");

@@ -8,6 +8,7 @@
 // it was executed with, since they stand in for those modules. A caller who binds others there
 // gets the route through those. Files are written by file_replace.cpp.
 #include "graphml/graphml_io.hpp"
+#include "graphml/graphml_load.hpp"
 
 #include <cstring>
 #include <memory>
@@ -191,7 +192,7 @@ Fast native_load(PyObject *file_path, bool zipped, Ref *graph) {
         case Feed::Refused:
         case Feed::Unreadable: return Fast::Declined;
     }
-    graph->reset(parser->build());
+    graph->reset(build_loaded_graph(parser->records()));
     return *graph ? Fast::Done : Fast::Failed;
 }
 

@@ -4,16 +4,16 @@
 // through the modules the graph module binds as et and minidom, whenever the native writer or
 // reader does not cover an input or does not stand in for those modules.
 #include "graphml/graphml_io.hpp"
+#include "graphml/graphml_names.hpp"
 
 #include <utility>
 
 namespace kst::graphml {
 namespace {
 
-constexpr const char *kGraphmlNs = "http://graphml.graphdrawing.org/xmlns";
-constexpr const char *kXsiNs = "http://www.w3.org/2001/XMLSchema-instance";
-constexpr const char *kSchemaLocation =
-    "http://graphml.graphdrawing.org/xmlns http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd";
+constexpr const char *kXmlns = KST_GRAPHML_NS;
+constexpr const char *kXsiNs = KST_XSI_NS;
+constexpr const char *kSchemaLocation = KST_GRAPHML_SCHEMA_LOCATION;
 
 const ModuleState &s = state;
 
@@ -101,7 +101,7 @@ PyObject *etree_document(PyObject *graph) {
     Ref et(module_attr("et"));
     if (!et) return nullptr;
     Ref root(PyObject_CallMethod(et.get(), "Element", "s", "graphml"));
-    if (!root || !set_attr(root.get(), "xmlns", kGraphmlNs) || !set_attr(root.get(), "xmlns:xsi", kXsiNs) ||
+    if (!root || !set_attr(root.get(), "xmlns", kXmlns) || !set_attr(root.get(), "xmlns:xsi", kXsiNs) ||
         !set_attr(root.get(), "xsi:schemaLocation", kSchemaLocation))
         return nullptr;
     // Attached only after the last key is declared, so that every key element precedes it.

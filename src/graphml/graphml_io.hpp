@@ -5,7 +5,7 @@
 
 #include "frame/fast_path.hpp"
 #include "graph/graph_module.hpp"
-#include "graphml/graphml_fast.hpp"
+#include "graphml/graphml_writer.hpp"
 
 #include <initializer_list>
 

@@ -5,11 +5,12 @@
 // values, as loading from an ElementTree makes.
 #pragma once
 
-#include "graphml/graphml_expat.hpp"
+#include "graphml/graphml_scan.hpp"
 #include "graphml/graphml_io.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,8 +19,6 @@
 #include <vector>
 
 namespace kst::graphml {
-
-constexpr uint32_t kAbsent = UINT32_MAX;  // no such attribute / no text
 
 // A data element: its key (an index into LoadRecords::key_ref_texts) and its text in
 // LoadRecords::text.
@@ -49,9 +48,6 @@ struct LoadRecords {
     NameTable names;                         // node ids, sources and targets
     std::vector<std::string> key_ref_texts;  // the distinct key attributes of data elements
 };
-
-// What an element is to loading: its name (namespace and local name) compared with GraphML's.
-enum class Tag : uint8_t { Root, Key, Graph, Node, Edge, Data, Other };
 
 // Fills LoadRecords from a document's events in order, as both scanners report them: element
 // starts (with a lookup of their attributes: `atts.get(name)` gives an optional string_view of an
@@ -195,8 +191,35 @@ class RecordFiller {
     std::string pending_bytes_;
 };
 
-// The graph of a scanned document, or null with the exception the element-tree route raises for
-// it.
+// A scanner of the loader, fed a document in pieces; it fills the records as it goes.
+class LoadParser {
+  public:
+    virtual ~LoadParser() = default;
+    // false: the document needs the standard route (not UTF-8, not well-formed, a DOCTYPE, ...).
+    // Neither step runs Python code or leaves a Python error.
+    virtual bool feed(const char *data, size_t size) = 0;
+    virtual bool finish() = 0;
+    // After a successful finish: what the document holds, for a builder.
+    const LoadRecords &records() const { return fill_.r; }
+
+  protected:
+    RecordFiller fill_;
+};
+
+// A scanner over `expat` (the interpreter's expat as the module state holds it), for any
+// document; null, with no error set, when there is none or no memory for the parser: the caller
+// then takes the element-tree route (graphml_load_scan.cpp).
+std::unique_ptr<LoadParser> make_load_parser(const PyExpat_CAPI *expat);
+
+// A scanner of the plain documents this module and other tools write, which fills the same
+// records as the one above for every document it accepts and refuses (feed() or finish() false)
+// anything else, which must then be read again from its start by the one above. Null, with no
+// error set, without memory (graphml_load_plain.cpp).
+std::unique_ptr<LoadParser> make_plain_load_parser();
+
+// The graph of a scanned document, built in document order through DiGraph, DiNode, DiEdge,
+// add_node and add_edge as the element-tree route builds it; or null with the exception that
+// route raises for it (graphml_load_build.cpp).
 PyObject *build_loaded_graph(const LoadRecords &records);
 
 }  // namespace kst::graphml

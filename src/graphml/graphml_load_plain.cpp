@@ -15,6 +15,8 @@
 // is complete or not well-formed, since only a comment can hold a '<'; that byte also stops every
 // loop inside a tag, so tags are scanned without bounds checks.
 #include "graphml/graphml_load.hpp"
+#include "graphml/graphml_plain_attrs.hpp"
+#include "graphml/graphml_plain_lex.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,167 +29,7 @@
 namespace kst::graphml {
 namespace {
 
-constexpr std::string_view kGraphmlNs = "http://graphml.graphdrawing.org/xmlns";
-// A namespace may not be bound to these (expat refuses), nor may a prefix starting "xml".
-constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
-constexpr std::string_view kXmlnsNs = "http://www.w3.org/2000/xmlns/";
-
-// Byte classes.
-enum : uint8_t {
-    kNameStart = 1,  // ASCII letter or '_'
-    kNameChar = 2,   // the above, digits, '.', '-'
-    kSpace = 4,      // XML white space
-    kTextStop = 8,   // ends a clean run of character data: < & ] CR, controls, non-ASCII
-    kAttrStop = 16,  // ends a clean run of an attribute value: < & " ' TAB LF CR, controls, non-ASCII
-    kUriChar = 32,   // allowed in a namespace name here: printable ASCII but for "'<>&{}\ and space
-};
-
-constexpr std::array<uint8_t, 256> make_classes() {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        uint8_t v = 0;
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (letter || c == '_') v |= kNameStart | kNameChar;
-        if ((c >= '0' && c <= '9') || c == '.' || c == '-') v |= kNameChar;
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') v |= kSpace;
-        if (c == '<' || c == '&' || c == ']' || c == '\r' || (c < 0x20 && c != '\t' && c != '\n') || c >= 0x80)
-            v |= kTextStop;
-        if (c == '<' || c == '&' || c == '"' || c == '\'' || c < 0x20 || c >= 0x80) v |= kAttrStop;
-        constexpr std::string_view kNotInUri = "\"'<>&{}\\";
-        if (c > 0x20 && c < 0x7F && kNotInUri.find(static_cast<char>(c)) == std::string_view::npos) v |= kUriChar;
-        t[static_cast<size_t>(c)] = v;
-    }
-    return t;
-}
-constexpr std::array<uint8_t, 256> kClass = make_classes();
-
-inline uint8_t cls(const char *p) { return kClass[static_cast<unsigned char>(*p)]; }
-
-// The length of the UTF-8 sequence of a character XML 1.0 allows at p (its first byte >= 0x80),
-// as strict as the interpreter's decoder; 0 for anything else. Reads no further than the first
-// byte that is not a continuation byte, so the '<' that ends every scanned range stops it.
-size_t utf8_char(const char *s) {
-    const auto *p = reinterpret_cast<const unsigned char *>(s);
-    const unsigned char c = p[0];
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return (p[1] >= 0x80 && p[1] <= 0xBF) ? 2 : 0;
-    if (c < 0xF0) {
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        if (p[1] < lo || p[1] > hi || p[2] < 0x80 || p[2] > 0xBF) return 0;
-        if (c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) return 0;  // U+FFFE, U+FFFF
-        return 3;
-    }
-    if (c < 0xF5) {
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        if (p[1] < lo || p[1] > hi || p[2] < 0x80 || p[2] > 0xBF || p[3] < 0x80 || p[3] > 0xBF) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-void put_utf8(std::string &out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// The reference at p ('&'): its end (past ';') and, when `out` is given, its character appended;
-// null when it is not a predefined entity or a character reference to a character XML allows.
-const char *reference(const char *p, std::string *out) {
-    const char *q = p + 1;
-    if (*q == '#') {
-        ++q;
-        const bool hex = *q == 'x';
-        if (hex) ++q;
-        uint32_t cp = 0;
-        const char *digits = q;
-        for (;; ++q) {
-            const char c = *q;
-            uint32_t d;
-            if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-            else if (hex && c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-            else if (hex && c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-            else break;
-            cp = cp * (hex ? 16 : 10) + d;
-            if (cp > 0x10FFFF) return nullptr;
-        }
-        if (q == digits || *q != ';') return nullptr;
-        const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-                             (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
-        if (!allowed) return nullptr;
-        if (out) put_utf8(*out, cp);
-        return q + 1;
-    }
-    static constexpr struct {
-        std::string_view name;
-        char c;
-    } kPredefined[] = {{"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"quot;", '"'}, {"apos;", '\''}};
-    for (const auto &e : kPredefined) {
-        // Compared byte by byte: the ';' or any other byte ends a mismatch before the range ends.
-        size_t i = 0;
-        while (i < e.name.size() && q[i] == e.name[i]) ++i;
-        if (i == e.name.size()) {
-            if (out) *out += e.c;
-            return q + i;
-        }
-    }
-    return nullptr;
-}
-
-// An attribute of a start tag as written: its name and its raw value between the quotes.
-struct RawAttr {
-    std::string_view name, raw;
-    bool plain;  // the raw value is the value: no reference, no white space to normalise
-};
-
-// A start tag's attributes, their values normalised when loading asks for one.
-struct TagAttrs {
-    static constexpr size_t kMax = 16;  // more than documents here carry: left to expat
-    std::array<RawAttr, kMax> a;
-    size_t n = 0;
-    mutable std::array<std::string, kMax> decoded;
-
-    std::string_view value(size_t i) const {
-        if (a[i].plain) return a[i].raw;
-        std::string &out = decoded[i];
-        out.clear();
-        const char *p = a[i].raw.data(), *end = p + a[i].raw.size();
-        while (p < end) {
-            const char c = *p;
-            if (c == '&') {
-                p = reference(p, &out);
-            } else if (c == '\t' || c == '\n') {
-                out += ' ';
-                ++p;
-            } else if (c == '\r') {
-                out += ' ';  // CR LF and a lone CR are one line end, which becomes one space
-                p += (p + 1 < end && p[1] == '\n') ? 2 : 1;
-            } else {
-                out += c;
-                ++p;
-            }
-        }
-        return out;
-    }
-
-    std::optional<std::string_view> get(const char *name) const {
-        for (size_t i = 0; i < n; ++i)
-            if (a[i].name == name) return value(i);
-        return std::nullopt;
-    }
-};
+using namespace plain;
 
 class PlainParser final : public LoadParser {
   public:
@@ -231,8 +73,6 @@ class PlainParser final : public LoadParser {
         buf_.shrink_to_fit();
         return !failed_;
     }
-
-    PyObject *build() override { return build_loaded_graph(fill_.r); }
 
   private:
     // Scans the buffer's tokens that start before `limit` (a '<' or the end sentinel); returns
@@ -322,26 +162,13 @@ class PlainParser final : public LoadParser {
         return p;
     }
 
-    // An ASCII name without a colon; its end, or null.
-    static const char *name(const char *p) {
-        if (!(cls(p) & kNameStart)) return nullptr;
-        ++p;
-        while (cls(p) & kNameChar) ++p;
-        return p;
-    }
-
-    static const char *spaces(const char *p) {
-        while (cls(p) & kSpace) ++p;
-        return p;
-    }
-
     const char *start_tag(const char *p) {
         if (root_done_) return nullptr;  // a second root
         const char *name_start = p + 1;
         const char *q = name(name_start);
         if (!q || *q == ':') return nullptr;  // prefixed elements are expat's
         const std::string_view tag_name(name_start, static_cast<size_t>(q - name_start));
-        attrs_.n = 0;
+        attrs_.clear();
         bool empty = false;
         for (;;) {
             const char *after = spaces(q);
@@ -355,12 +182,12 @@ class PlainParser final : public LoadParser {
                 empty = true;
                 break;
             }
-            if (after == q || attrs_.n == TagAttrs::kMax) return nullptr;
-            q = attribute(after);
+            if (after == q || attrs_.full()) return nullptr;
+            q = attrs_.parse(after);
             if (!q) return nullptr;
         }
         const bool root = names_.empty();
-        if (!attributes_ok(root)) return nullptr;
+        if (!attrs_.check(root, &default_ns_, &in_ns_)) return nullptr;
         const Tag tag = tag_of(tag_name);
         if (!empty) push(tag_name);
         fill_.start(tag, attrs_);
@@ -369,114 +196,9 @@ class PlainParser final : public LoadParser {
         return q;
     }
 
-    // name S? = S? quoted value, into attrs_.
-    const char *attribute(const char *p) {
-        const char *q = name(p);
-        if (!q) return nullptr;
-        if (*q == ':') {
-            const char *local = name(q + 1);  // prefix:local, checked against the bindings later
-            if (!local || *local == ':') return nullptr;
-            q = local;
-        }
-        RawAttr &a = attrs_.a[attrs_.n];
-        a.name = std::string_view(p, static_cast<size_t>(q - p));
-        q = spaces(q);
-        if (*q != '=') return nullptr;
-        q = spaces(q + 1);
-        const char quote = *q;
-        if (quote != '"' && quote != '\'') return nullptr;
-        const char *v = ++q;
-        bool plain = true;
-        for (;;) {
-            while (!(cls(q) & kAttrStop)) ++q;
-            const unsigned char c = static_cast<unsigned char>(*q);
-            if (c == static_cast<unsigned char>(quote)) break;
-            if (c == '"' || c == '\'' || c == '>') {
-                ++q;
-            } else if (c == '&') {
-                if (!(q = reference(q, nullptr))) return nullptr;
-                plain = false;
-            } else if (c == '\t' || c == '\n' || c == '\r') {
-                ++q;
-                plain = false;
-            } else if (c >= 0x80) {
-                const size_t n = utf8_char(q);
-                if (!n) return nullptr;
-                q += n;
-            } else {
-                return nullptr;  // '<' or a control character
-            }
-        }
-        a.raw = std::string_view(v, static_cast<size_t>(q - v));
-        a.plain = plain;
-        ++attrs_.n;
-        return q + 1;
-    }
-
-    // No attribute twice; namespace declarations and prefixed attributes on the root only, in
-    // the forms expat reads as plain as they look.
-    bool attributes_ok(bool root) {
-        for (size_t i = 0; i < attrs_.n; ++i)
-            for (size_t j = 0; j < i; ++j)
-                if (attrs_.a[i].name == attrs_.a[j].name) return false;
-        bool prefixed = false;
-        for (size_t i = 0; i < attrs_.n; ++i) {
-            const std::string_view n = attrs_.a[i].name;
-            const bool decl = n == "xmlns" || n.starts_with("xmlns:");
-            if (!decl && n.find(':') == std::string_view::npos) continue;
-            if (!root) return false;
-            if (!decl) {
-                prefixed = true;
-                continue;
-            }
-            const std::string_view uri = attrs_.value(i);
-            for (char c : uri)
-                if (!(cls(&c) & kUriChar)) return false;
-            if (uri == kXmlNs || uri == kXmlnsNs) return false;
-            if (n == "xmlns") {
-                default_ns_.assign(uri);
-                in_ns_ = !uri.empty();
-                continue;
-            }
-            const std::string_view prefix = n.substr(6);
-            if (uri.empty() || (prefix.size() >= 3 && (prefix[0] | 0x20) == 'x' && (prefix[1] | 0x20) == 'm' &&
-                                (prefix[2] | 0x20) == 'l'))
-                return false;
-        }
-        if (!prefixed) return true;
-        // Each prefix bound here, and no two attributes with the same namespace and local name.
-        auto uri_of = [&](std::string_view prefix) -> std::optional<std::string_view> {
-            for (size_t i = 0; i < attrs_.n; ++i) {
-                const std::string_view n = attrs_.a[i].name;
-                if (n.size() == prefix.size() + 6 && n.starts_with("xmlns:") && n.substr(6) == prefix)
-                    return attrs_.value(i);
-            }
-            return std::nullopt;
-        };
-        std::vector<std::pair<std::string, std::string_view>> seen;
-        for (size_t i = 0; i < attrs_.n; ++i) {
-            const std::string_view n = attrs_.a[i].name;
-            const size_t colon = n.find(':');
-            if (colon == std::string_view::npos || n.starts_with("xmlns:")) continue;
-            const auto uri = uri_of(n.substr(0, colon));
-            if (!uri) return false;
-            const std::string_view local = n.substr(colon + 1);
-            for (const auto &[u, l] : seen)
-                if (u == *uri && l == local) return false;
-            seen.emplace_back(std::string(*uri), local);
-        }
-        return true;
-    }
-
+    // Elements are unprefixed: GraphML's when the root declared its namespace the default.
     Tag tag_of(std::string_view local) const {
-        if (!in_ns_ || default_ns_ != kGraphmlNs) return Tag::Other;
-        if (local == "graphml") return Tag::Root;
-        if (local == "key") return Tag::Key;
-        if (local == "graph") return Tag::Graph;
-        if (local == "node") return Tag::Node;
-        if (local == "edge") return Tag::Edge;
-        if (local == "data") return Tag::Data;
-        return Tag::Other;
+        return in_ns_ && default_ns_ == kGraphmlNs ? local_tag(local) : Tag::Other;
     }
 
     void push(std::string_view tag_name) {
@@ -585,7 +307,6 @@ class PlainParser final : public LoadParser {
     std::vector<size_t> name_starts_;   // where each open element's name starts in names_
     TagAttrs attrs_;
     std::string scratch_;
-    RecordFiller fill_;
 };
 
 }  // namespace

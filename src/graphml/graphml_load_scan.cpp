@@ -10,77 +10,12 @@
 // None when there is none.
 #include "graphml/graphml_load.hpp"
 
-#include <charconv>
 #include <climits>
-#include <stdexcept>
-#include <cstring>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
+#include <memory>
+#include <new>
 
 namespace kst::graphml {
 namespace {
-
-#define GRAPHML_NS "http://graphml.graphdrawing.org/xmlns"
-constexpr std::string_view kRootName = GRAPHML_NS "}graphml";
-constexpr std::string_view kKeyName = GRAPHML_NS "}key";
-constexpr std::string_view kGraphName = GRAPHML_NS "}graph";
-constexpr std::string_view kNodeName = GRAPHML_NS "}node";
-constexpr std::string_view kEdgeName = GRAPHML_NS "}edge";
-constexpr std::string_view kDataName = GRAPHML_NS "}data";
-#undef GRAPHML_NS
-
-// Strict UTF-8, as the interpreter's decoder accepts it (no overlong forms, no surrogates,
-// nothing above U+10FFFF), fed in pieces.
-class Utf8Check {
-  public:
-    bool feed(const unsigned char *p, size_t n) {
-        size_t i = 0;
-        while (i < n) {
-            if (need_ == 0) {
-                while (i + 8 <= n) {
-                    uint64_t w;
-                    std::memcpy(&w, p + i, 8);
-                    if (w & 0x8080808080808080ULL) break;
-                    i += 8;
-                }
-                if (i == n) break;
-                const unsigned char c = p[i++];
-                if (c < 0x80) continue;
-                if (c < 0xC2) return false;
-                if (c < 0xE0) {
-                    need_ = 1;
-                    lo_ = 0x80;
-                    hi_ = 0xBF;
-                } else if (c < 0xF0) {
-                    need_ = 2;
-                    lo_ = c == 0xE0 ? 0xA0 : 0x80;
-                    hi_ = c == 0xED ? 0x9F : 0xBF;
-                } else if (c < 0xF5) {
-                    need_ = 3;
-                    lo_ = c == 0xF0 ? 0x90 : 0x80;
-                    hi_ = c == 0xF4 ? 0x8F : 0xBF;
-                } else {
-                    return false;
-                }
-            } else {
-                const unsigned char c = p[i++];
-                if (c < lo_ || c > hi_) return false;
-                --need_;
-                lo_ = 0x80;
-                hi_ = 0xBF;
-            }
-        }
-        return true;
-    }
-    bool complete() const { return need_ == 0; }
-
-  private:
-    int need_ = 0;
-    unsigned char lo_ = 0x80, hi_ = 0xBF;
-};
 
 class Parser final : public LoadParser {
   public:
@@ -127,37 +62,13 @@ class Parser final : public LoadParser {
         return !failed_;
     }
 
-    PyObject *build() override { return build_loaded_graph(fill_.r); }
-
   private:
     // ---- parsing ----
-
-    struct Attrs {
-        const XML_Char **atts;
-        std::optional<std::string_view> get(const char *name) const {
-            if (const XML_Char *v = attr(atts, name)) return std::string_view(v);
-            return std::nullopt;
-        }
-    };
-
-    static bool is(const XML_Char *name, std::string_view want) {
-        return std::strncmp(name, want.data(), want.size()) == 0 && name[want.size()] == '\0';
-    }
-
-    static Tag tag_of(const XML_Char *name) {
-        if (is(name, kRootName)) return Tag::Root;
-        if (is(name, kKeyName)) return Tag::Key;
-        if (is(name, kGraphName)) return Tag::Graph;
-        if (is(name, kNodeName)) return Tag::Node;
-        if (is(name, kEdgeName)) return Tag::Edge;
-        if (is(name, kDataName)) return Tag::Data;
-        return Tag::Other;
-    }
 
     static void XMLCALL on_start(void *user, const XML_Char *name, const XML_Char **atts) {
         auto *self = static_cast<Parser *>(user);
         try {
-            self->fill_.start(tag_of(name), Attrs{atts});
+            self->fill_.start(tag_of(name, false), ExpatAttrs{atts});
         } catch (...) {
             self->failed_ = true;  // out of memory or past the record limits: the standard route decides
         }
@@ -183,7 +94,6 @@ class Parser final : public LoadParser {
     XML_Parser parser_ = nullptr;
     Utf8Check utf8_;
     bool failed_ = false;
-    RecordFiller fill_;
 };
 
 }  // namespace

@@ -13,7 +13,8 @@
 // The same pass also writes the portable dialect (Dialect::portable): keys typed with the
 // standard's names and declared per domain, booleans as true/false, None values left out, and
 // for an undirected document each pair of opposite edges written once.
-#include "graphml/graphml_fast.hpp"
+#include "graphml/graphml_writer.hpp"
+#include "graphml/graphml_names.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -28,10 +29,9 @@ namespace {
 
 constexpr char kHead[] =
     "<?xml version=\"1.0\" ?>\n"
-    "<graphml xmlns=\"http://graphml.graphdrawing.org/xmlns\" "
-    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-    "xsi:schemaLocation=\"http://graphml.graphdrawing.org/xmlns "
-    "http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd\">\n";
+    "<graphml xmlns=\"" KST_GRAPHML_NS "\" "
+    "xmlns:xsi=\"" KST_XSI_NS "\" "
+    "xsi:schemaLocation=\"" KST_GRAPHML_SCHEMA_LOCATION "\">\n";
 
 // ---- output buffer ---------------------------------------------------------------------------------
 
@@ -495,7 +495,7 @@ class Rendered final : public RenderedDocument {
             if (dialect_.portable && kind == kNone) continue;
             attr_name_ = name;
             size_t key;
-            if (!key_of(name, kind, edge, &key)) return false;
+            if (!declared_key(name, kind, edge, &key)) return false;
             if (!open) {
                 body_.lit("\">\n");
                 open = true;
@@ -558,7 +558,7 @@ class Rendered final : public RenderedDocument {
     // The key index of attribute `name` on a node or an edge, declared on first sight. The graph
     // module's own format has one key per name, typed by the first value's class; the portable
     // one has one per name and domain, typed at the end by every kind met under it.
-    bool key_of(PyObject *name, Kind kind, bool edge, size_t *out) {
+    bool declared_key(PyObject *name, Kind kind, bool edge, size_t *out) {
         const bool domain = dialect_.portable && edge;
         size_t id;
         if (name == last_name_ && domain == last_domain_) {

@@ -1,10 +1,12 @@
-// Pieces of the native GraphML readers shared by the graph module's loader
-// (graphml_load_scan.cpp, graphml_load_build.cpp) and the reader of other tools' documents
-// (graphml_foreign.cpp): the interpreter's own expat, reached through pyexpat's C API capsule, a
-// table of the names a document repeats, and number texts read without the interpreter.
+// What every native GraphML scanner shares: the graph module's loader (graphml_load_plain.cpp,
+// graphml_load_scan.cpp) and the reader of other tools' documents (graphml_foreign_scan.cpp). The
+// interpreter's own expat, reached through pyexpat's C API capsule, and a start tag's attributes
+// as it reports them; the strict UTF-8 rule; a table of the names a document repeats; and number
+// texts read without the interpreter. GraphML's own names are in graphml_names.hpp.
 #pragma once
 
 #include "frame/fast_path.hpp"
+#include "graphml/graphml_names.hpp"
 
 #include <expat.h>
 #include <pyexpat.h>
@@ -19,6 +21,12 @@
 #include <vector>
 
 namespace kst::graphml {
+
+// In the scanners' records: no such attribute, no text.
+constexpr uint32_t kAbsent = UINT32_MAX;
+
+// Bytes the readers read and parse at a time: a document is never held whole.
+constexpr Py_ssize_t kReadChunk = Py_ssize_t{1} << 20;
 
 // Null (no error set) when the interpreter's expat cannot be used. Each module asks once, while it
 // executes, and keeps the answer in its state.
@@ -182,12 +190,73 @@ inline Fast fast_number(bool integer, TextRef t, Ref *out) {
     return *out ? Fast::Done : Fast::Failed;
 }
 
-// An attribute of a start tag, or null.
-inline const XML_Char *attr(const XML_Char **atts, const char *name) {
-    for (; *atts; atts += 2)
-        if (std::strcmp(atts[0], name) == 0) return atts[1];
-    return nullptr;
+
+// A start tag's attributes as expat reports them: `get(name)` gives an unprefixed attribute's
+// normalised value, or nothing.
+struct ExpatAttrs {
+    const XML_Char **atts;
+    std::optional<std::string_view> get(const char *name) const {
+        for (const XML_Char **a = atts; *a; a += 2)
+            if (std::strcmp(a[0], name) == 0) return std::string_view(a[1]);
+        return std::nullopt;
+    }
+};
+
+// ---- strict UTF-8 ------------------------------------------------------------------------------
+
+// The rule the interpreter's decoder applies (no overlong forms, no surrogates, nothing above
+// U+10FFFF), by a sequence's first byte: how many continuation bytes follow and the range of the
+// first of them (the others are 0x80..0xBF). `need` 0: the byte cannot start a sequence.
+struct Utf8Lead {
+    int need;
+    unsigned char lo, hi;
+};
+
+constexpr Utf8Lead utf8_lead(unsigned char c) {
+    if (c < 0xC2) return {0, 0, 0};
+    if (c < 0xE0) return {1, 0x80, 0xBF};
+    if (c < 0xF0) return {2, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80), static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+    if (c < 0xF5) return {3, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80), static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+    return {0, 0, 0};
 }
+
+// The rule over bytes fed in pieces.
+class Utf8Check {
+  public:
+    bool feed(const unsigned char *p, size_t n) {
+        size_t i = 0;
+        while (i < n) {
+            if (need_ == 0) {
+                while (i + 8 <= n) {
+                    uint64_t w;
+                    std::memcpy(&w, p + i, 8);
+                    if (w & 0x8080808080808080ULL) break;
+                    i += 8;
+                }
+                if (i == n) break;
+                const unsigned char c = p[i++];
+                if (c < 0x80) continue;
+                const Utf8Lead lead = utf8_lead(c);
+                if (!lead.need) return false;
+                need_ = lead.need;
+                lo_ = lead.lo;
+                hi_ = lead.hi;
+            } else {
+                const unsigned char c = p[i++];
+                if (c < lo_ || c > hi_) return false;
+                --need_;
+                lo_ = 0x80;
+                hi_ = 0xBF;
+            }
+        }
+        return true;
+    }
+    bool complete() const { return need_ == 0; }
+
+  private:
+    int need_ = 0;
+    unsigned char lo_ = 0x80, hi_ = 0xBF;
+};
 
 // The text as a str, or None when absent; a new reference.
 inline PyObject *opt_str(const std::optional<std::string> &s) {

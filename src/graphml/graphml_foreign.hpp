@@ -1,0 +1,185 @@
+// The reader of GraphML documents of any tool (tarnis._graphio.scan_graphml), in the loader's
+// shape: a scanner (graphml_foreign_scan.cpp) runs one expat pass and hands each event to the
+// record filler below, which keeps the document's structure in compact records without Python;
+// the builder (graphml_foreign_build.cpp) then makes plain tuples of them. What the texts mean
+// beyond their declared types (defaults, weights, direction) is decided by tarnis.io, in one place.
+//
+// Elements count by their local name when they are in the GraphML namespace or in none; others
+// (drawing extensions) are passed over. Nodes and edges are taken wherever they stand (nested
+// graphs included); a data element belongs to the node or edge it sits in directly, and one that
+// holds elements is passed over.
+#pragma once
+
+#include "graphml/graphml_scan.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kst::graphml {
+
+// A node (a: its id) or an edge (a, b: source and target; directed: its directed attribute);
+// name ids, kAbsent where the attribute is missing.
+struct ForeignOwner {
+    uint32_t a, b, directed;
+    uint32_t line;
+    bool edge;
+};
+
+// A data element of a node or an edge, its text in ForeignRecords::text.
+struct ForeignDatum {
+    uint32_t owner;  // index into ForeignRecords::owners
+    uint32_t key;    // name id of the key attribute, kAbsent without one
+    uint32_t text_len;
+    size_t text_off;
+};
+
+struct ForeignKey {
+    std::optional<std::string> id, domain, name, type, default_text;
+    uint32_t line;
+};
+
+// What the scanner keeps of a document.
+struct ForeignRecords {
+    std::vector<ForeignKey> keys;
+    std::optional<std::string> edgedefault;  // the first graph element's
+    Py_ssize_t graphs = 0;
+    uint32_t hyperedge_line = 0;  // the first hyperedge's; 0: none
+    std::vector<ForeignOwner> owners;
+    std::vector<ForeignDatum> data;
+    std::vector<char> text;
+    NameTable names;  // node ids, sources, targets, directed values and data keys
+};
+
+// Fills ForeignRecords from a document's events in order: element starts (with their attributes,
+// as ExpatAttrs gives them, and their line), element ends, and character data in any number of
+// pieces. Throws std::length_error past the records' limits, std::bad_alloc without memory.
+class ForeignFiller {
+  public:
+    ForeignRecords r;
+
+    template <class Attrs>
+    void start(Tag tag, const Attrs &atts, uint32_t line) {
+        const Tag parent = open_.empty() ? Tag::Other : open_.back().tag;
+        if (collecting_) {
+            // A data element that holds elements is drawing markup: passed over.
+            collecting_ = false;
+            skipped_ = true;
+        }
+        uint32_t owner = open_.empty() ? kAbsent : open_.back().owner;
+        switch (tag) {
+            case Tag::Data:
+                if (parent == Tag::Node || parent == Tag::Edge) begin_text(name_of(atts.get("key")));
+                break;
+            case Tag::Default:
+                if (parent == Tag::Key && !r.keys.empty()) begin_text(kAbsent);
+                break;
+            case Tag::Key: {
+                ForeignKey k;
+                if (auto v = atts.get("id")) k.id.emplace(*v);
+                if (auto v = atts.get("for")) k.domain.emplace(*v);
+                if (auto v = atts.get("attr.name")) k.name.emplace(*v);
+                if (auto v = atts.get("attr.type")) k.type.emplace(*v);
+                k.line = line;
+                r.keys.push_back(std::move(k));
+                break;
+            }
+            case Tag::Graph:
+                if (r.graphs++ == 0)
+                    if (auto v = atts.get("edgedefault")) r.edgedefault.emplace(*v);
+                break;
+            case Tag::Node:
+            case Tag::Edge:
+                if (r.owners.size() >= kAbsent) throw std::length_error("too many elements");
+                owner = static_cast<uint32_t>(r.owners.size());
+                if (tag == Tag::Node)
+                    r.owners.push_back({name_of(atts.get("id")), kAbsent, kAbsent, line, false});
+                else
+                    r.owners.push_back({name_of(atts.get("source")), name_of(atts.get("target")),
+                                        name_of(atts.get("directed")), line, true});
+                break;
+            case Tag::Hyperedge:
+                if (!r.hyperedge_line) r.hyperedge_line = line;
+                break;
+            case Tag::Root:
+            case Tag::Other: break;
+        }
+        open_.push_back({tag, owner});
+    }
+
+    void end() {
+        const Open closed = open_.back();
+        open_.pop_back();
+        if (closed.tag != Tag::Data && closed.tag != Tag::Default) return;
+        if (open_.empty() || open_.back().tag == Tag::Data || open_.back().tag == Tag::Default) return;  // nested
+        const bool took = collecting_;
+        collecting_ = false;
+        if (skipped_) {
+            skipped_ = false;
+            r.text.resize(text_start_);
+            return;
+        }
+        if (!took) return;
+        const size_t n = r.text.size() - text_start_;
+        if (closed.tag == Tag::Default) {
+            r.keys.back().default_text.emplace(r.text.data() + text_start_, n);
+            r.text.resize(text_start_);
+            return;
+        }
+        if (n >= kAbsent || r.data.size() >= kAbsent) throw std::length_error("document too large");
+        r.data.push_back({closed.owner, text_key_, static_cast<uint32_t>(n), text_start_});
+    }
+
+    // Character data; only a data or default element's text is kept.
+    void text(const char *s, size_t n) {
+        if (collecting_) r.text.insert(r.text.end(), s, s + n);
+    }
+
+  private:
+    struct Open {
+        Tag tag;
+        uint32_t owner;  // the innermost open node or edge, kAbsent outside one
+    };
+
+    uint32_t name_of(std::optional<std::string_view> value) {
+        if (!value) return kAbsent;
+        const uint32_t id = r.names.intern(value->data(), value->size());
+        if (id == kAbsent) throw std::length_error("too many names");
+        return id;
+    }
+
+    void begin_text(uint32_t key) {
+        collecting_ = true;
+        text_key_ = key;
+        text_start_ = r.text.size();
+    }
+
+    std::vector<Open> open_;
+    bool collecting_ = false, skipped_ = false;
+    uint32_t text_key_ = kAbsent;
+    size_t text_start_ = 0;
+};
+
+// (edgedefault, graphs, nodes, edges, defaults, hyperedge line) of scanned records: see
+// scan_graphml. The key ids are added to r.names. Null with a ValueError naming `path` (a str)
+// and the line for data of an undeclared key, a text that does not read as its type, or a key
+// without an id (graphml_foreign_build.cpp).
+PyObject *build_foreign_records(ForeignRecords &r, PyObject *path);
+
+// Reads a GraphML document of any tool from `file` (read(n) gives bytes) into typed records:
+// (edgedefault, graphs, nodes, edges, defaults, hyperedge line), where edgedefault is the first
+// graph element's (None without one), graphs the number of graph elements, nodes a list of
+// (id, line, attributes), edges a list of (source, target, directed, line, attributes), defaults
+// a list of (for, attr.name, value) of the keys that have one, and hyperedge line the line of
+// the first hyperedge (0: none). Absent attributes are None. Data texts are converted by their
+// key's attr.type: int and long as int(), float and double as float(), boolean and bool as
+// true/false/1/0 in any case, NoneType's "None" as None, anything else kept as text. A document
+// that is not well-formed XML, data of an undeclared key, a text that does not read as its
+// type, or a key without an id raise ValueError naming `path` (a str) and the line. The
+// document's own encoding declaration is honoured.
+PyObject *scan_graphml(const PyExpat_CAPI *expat, PyObject *file, PyObject *path);
+
+}  // namespace kst::graphml
