@@ -179,6 +179,8 @@ def addition_names() -> list[str]:
     modules = [importlib.import_module("tarnis.io")]
     if importlib.util.find_spec("networkx") is not None:  # tarnis.nx imports it
         modules.append(importlib.import_module("tarnis.nx"))
+    if all(importlib.util.find_spec(m) is not None for m in ("distributed", "pandas", "pyarrow")):
+        modules.append(importlib.import_module("tarnis.dask"))
     names = []
     for mod in modules:
         public = getattr(mod, "__all__", None) or [n for n in vars(mod) if not n.startswith("_")]

@@ -207,7 +207,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
 };
 
-constexpr Py_ssize_t kMaxParams = 8;
+constexpr Py_ssize_t kMaxParams = 12;
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<FunctionObject *>(callable);

@@ -1,0 +1,575 @@
+"""PageRank on a Dask cluster: the same model and stopping rule as ``tarnis.rank``, for graphs
+that outgrow one machine.
+
+``rank(edges, client)`` reads an edge list (a Dask DataFrame, or CSV or Parquet files by path or
+glob, local or any fsspec URL) on the cluster and never brings the edges to the client:
+
+1. Each edge partition is checked (columns, weights) and its names numbered locally, in order of
+   first appearance (source before target, row by row).
+2. Names are spread over ``blocks`` buckets by a hash of the name; a bucket's names, in order of
+   first appearance over the partitions in order, are the nodes of one block, numbered after the
+   blocks before it. Each partition learns its names' numbers from the buckets.
+3. Each partition sends each edge to the block of its destination. A block's worker makes its
+   in-edge lists natively (``tarnis._blocks``): sources in increasing order, repeated pairs folded
+   with their weights added in arrival order.
+4. Out-weight sums run once through the blocks in order (each adds its edges to the running
+   sums), so every node's sum is added in increasing destination order; each block then divides
+   its edges' weights by them.
+5. Rounds: every block computes its nodes' new scores natively from the whole previous score
+   vector (the blocks of the round before, fetched by its worker) and returns its new block with
+   two sums, its part of the summed change and of the dangling sum. Only score blocks and those
+   sums travel. The client adds the sums up in block order and stops as ``tarnis.rank`` does:
+   once the summed change is below ``tol``, or after ``max_iter`` rounds. A few rounds are queued
+   ahead, so workers do not wait for the client between rounds.
+
+What comes out equals ``tarnis.rank`` on the same edges within rounding: each node's in-edge sum
+is added in the same order, from the same normalised weights when the numbering is the same, but
+the summed change, the dangling sum and (with other numbers) the out-weight sums add block
+partials, which rounds differently from one pass over all nodes. With ``blocks=1`` the numbering
+is the single machine's, and so is every sum: the scores are identical bit for bit.
+
+Dask recomputes what a lost worker held from the tasks that made it (the edges are read again),
+so a run survives a worker's death; when a task's workers keep dying Dask stops it with
+``KilledWorker``, naming the task. No round runs before the whole input has been checked.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import sys
+import time
+import uuid
+import warnings
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+try:
+    import distributed
+    import numpy as np
+    import pandas as pd
+
+    with warnings.catch_warnings():
+        # This Dask's DataFrame warns at import when its query planner is not installed; the
+        # legacy DataFrame is all this module needs.
+        warnings.filterwarnings("ignore", message=".*query planning.*", category=FutureWarning)
+        warnings.filterwarnings("ignore", message=".*legacy Dask DataFrame.*", category=FutureWarning)
+        import dask
+        import dask.dataframe as dd
+except ImportError as exc:  # pragma: no cover - exercised without Dask installed
+    raise ImportError(
+        f"tarnis.dask needs Dask, distributed, pandas and pyarrow ({exc}); install them with: pip install tarnis[dask]"
+    ) from exc
+
+from tarnis import _blocks
+from tarnis.ranking import Ranking
+
+__all__ = ["rank", "ClusterRanking"]
+
+# An in-edge record of the native kernel: source number, weight (normalised once the out-weight
+# sums are known).
+EDGE = np.dtype([("src", "<i8"), ("weight", "<f8")])
+
+# Rounds queued ahead of the last one whose change the client has seen.
+_AHEAD = 3
+
+# Called with the number of each round the client has seen finish (tests use it to act mid-run).
+_round_hook: Any = None
+
+
+# ---- progress ------------------------------------------------------------------------------------
+
+class _Progress:
+    """One line on a terminal for a phase that lasts over a second; nothing otherwise."""
+
+    def __init__(self) -> None:
+        self.tty = sys.stderr.isatty()
+        self.start = time.monotonic()
+        self.shown = False
+
+    def __call__(self, text: str) -> None:
+        if self.tty and time.monotonic() - self.start > 1.0:
+            sys.stderr.write(f"\rtarnis.dask: {text}\033[K")
+            sys.stderr.flush()
+            self.shown = True
+
+    def done(self) -> None:
+        if self.shown:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+# ---- the work on the workers (module-level functions, so they pickle by name) --------------------
+
+def _weights(df: pd.DataFrame, weight: str | None, default_weight: float) -> np.ndarray:
+    if weight is None or weight not in df.columns:
+        return np.full(len(df), default_weight, dtype=np.float64)
+    col = df[weight]
+    if col.dtype.kind in "iuf":
+        w = col.to_numpy(dtype=np.float64, na_value=np.nan)
+    elif col.dtype.kind == "b":
+        raise ValueError(f"edge weights in column {weight!r} must be numbers, not booleans")
+    else:
+        try:
+            w = pd.to_numeric(col, errors="raise").to_numpy(dtype=np.float64, na_value=np.nan)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"edge weights in column {weight!r} must be numbers: {exc}") from None
+    missing = np.isnan(w)
+    if missing.any():
+        w = np.where(missing, default_weight, w)
+    bad = ~np.isfinite(w) | (w < 0)
+    if bad.any():
+        value = w[np.flatnonzero(bad)[0]]
+        what = "negative" if value < 0 else "not finite"
+        raise ValueError(f"edge weight {value!r} in column {weight!r} is {what}: weights must be finite and >= 0")
+    return w
+
+
+def _prepare(df: pd.DataFrame, source: str, target: str, weight: str | None, default_weight: float,
+             directed: bool, blocks: int) -> dict[str, Any]:
+    """One edge partition, checked and numbered locally: rows (local source and target numbers,
+    weights), each undirected edge both ways (a self-loop once), and the partition's names in
+    order of first appearance with their bucket and place in the bucket's piece."""
+    for col in (source, target):
+        if col not in df.columns:
+            raise ValueError(f"edges have no column {col!r} (columns: {list(df.columns)})")
+    src, dst = df[source], df[target]
+    if src.isna().any() or dst.isna().any():
+        raise ValueError(f"edges with no {source!r} or no {target!r} name")
+    w = _weights(df, weight, default_weight)
+    src, dst = src.to_numpy(), dst.to_numpy()
+    m = len(src)
+    # Names in order of first appearance: row by row, source before target.
+    both = np.empty(2 * m, dtype=np.result_type(src.dtype, dst.dtype))
+    both[0::2], both[1::2] = src, dst
+    codes, uniques = pd.factorize(both, sort=False, use_na_sentinel=False)
+    codes = codes.astype(np.int64, copy=False)
+    s, d = codes[0::2], codes[1::2]
+    if not directed:
+        # Each line both ways, the way back right after it, so repeated pairs fold in line order.
+        back = s != d
+        rows = np.arange(m)
+        order = np.concatenate([rows * 2, np.flatnonzero(back) * 2 + 1])
+        order.sort()
+        s2, d2 = np.empty(2 * m, np.int64), np.empty(2 * m, np.int64)
+        s2[0::2], s2[1::2] = s, d
+        d2[0::2], d2[1::2] = d, s
+        w2 = np.repeat(w, 2)
+        s, d, w = s2[order], d2[order], w2[order]
+    uniques = np.asarray(uniques)
+    bucket = (pd.util.hash_array(uniques) % np.uint64(blocks)).astype(np.int64)
+    return {"src": s, "dst": d, "weight": w, "names": uniques, "bucket": bucket}
+
+
+def _piece(prepared: dict[str, Any], b: int) -> np.ndarray:
+    """The partition's names that fall in bucket b, in order of first appearance."""
+    return prepared["names"][prepared["bucket"] == b]
+
+
+def _bucket_names(*pieces: np.ndarray) -> pd.Index:
+    """A block's names: the pieces of every partition in partition order, first appearances kept."""
+    if not pieces:
+        return pd.Index([], dtype=object)
+    return pd.Index(pd.unique(np.concatenate(pieces)) if len(pieces) > 1 else pieces[0])
+
+
+def _count(names: pd.Index) -> int:
+    return len(names)
+
+
+def _lookup(names: pd.Index, piece: np.ndarray) -> np.ndarray:
+    return names.get_indexer(piece).astype(np.int64, copy=False)
+
+
+def _route(prepared: dict[str, Any], offsets: np.ndarray, *lookups: np.ndarray) -> list[dict[str, np.ndarray]]:
+    """The partition's rows with global numbers, split by the destination's block (row order kept)."""
+    bucket = prepared["bucket"]
+    number = np.empty(len(bucket), dtype=np.int64)
+    for b, found in enumerate(lookups):
+        number[bucket == b] = offsets[b] + found
+    s, d = number[prepared["src"]], number[prepared["dst"]]
+    w = prepared["weight"]
+    dst_block = bucket[prepared["dst"]]
+    out = []
+    for b in range(len(lookups)):
+        mine = dst_block == b
+        out.append({"src": s[mine], "dst": d[mine], "weight": w[mine]})
+    return out
+
+
+def _pick(items: Sequence[Any], i: int) -> Any:
+    return items[i]
+
+
+class _Block:
+    """A block on its worker: nodes lo..lo+n-1, their in-edge lists, their out-weight sums once
+    known, and their teleport and dangling shares once given."""
+
+    __slots__ = ("lo", "n", "indptr", "edges", "out_sums", "personalization", "dangling")
+
+    def __init__(self, lo: int, n: int, indptr: np.ndarray, edges: np.ndarray) -> None:
+        self.lo, self.n, self.indptr, self.edges = lo, n, indptr, edges
+        self.out_sums = self.personalization = self.dangling = None
+
+    def __getstate__(self) -> tuple[Any, ...]:
+        return tuple(getattr(self, k) for k in self.__slots__)
+
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        for k, v in zip(self.__slots__, state):
+            setattr(self, k, v)
+
+
+def _build_block(lo: int, n: int, n_total: int, *routed: dict[str, np.ndarray]) -> _Block:
+    src = np.concatenate([r["src"] for r in routed]) if routed else np.empty(0, np.int64)
+    dst = np.concatenate([r["dst"] for r in routed]) if routed else np.empty(0, np.int64)
+    w = np.concatenate([r["weight"] for r in routed]) if routed else np.empty(0, np.float64)
+    indptr = np.empty(n + 1, dtype=np.int64)
+    edges = np.empty(len(src), dtype=EDGE)
+    m = _blocks.build(dst, src, w, lo, n, n_total, indptr, edges)
+    del src, dst, w
+    return _Block(lo, n, indptr, edges[:m].copy() if m < len(edges) else edges)
+
+
+def _add_out_weights(block: _Block, running: np.ndarray | int) -> np.ndarray:
+    """The running out-weight sums after this block's edges (the first block starts from zeros)."""
+    out = np.zeros(running, dtype=np.float64) if isinstance(running, int) else running.copy()
+    _blocks.add_out_weights(block.indptr, block.edges, out)
+    return out
+
+
+def _finish_block(block: _Block, out_sums: np.ndarray, shares: dict[str, np.ndarray]) -> _Block:
+    done = _Block(block.lo, block.n, block.indptr, block.edges.copy())
+    _blocks.normalise(done.indptr, done.edges, out_sums)
+    done.out_sums = out_sums[block.lo:block.lo + block.n].copy()
+    done.personalization = shares["personalization"]
+    done.dangling = shares["dangling"]
+    return done
+
+
+def _shares(names: pd.Index, n_total: int, given: dict[str, tuple[np.ndarray, np.ndarray] | None]) -> dict[str, Any]:
+    """The block's initial scores, teleport and dangling shares, from the client's normalised
+    values (keys, shares) or uniform; with which keys were found here."""
+    n = len(names)
+    out: dict[str, Any] = {"found": {}}
+    uniform = 1.0 / n_total if n_total else 0.0
+    for what in ("init", "personalization", "dangling"):
+        spec = given.get(what)
+        if spec is None:
+            if what == "dangling":
+                out[what] = out["personalization"]
+            else:
+                out[what] = np.full(n, uniform, dtype=np.float64)
+            continue
+        keys, values = spec
+        where = names.get_indexer(keys) if len(keys) else np.empty(0, np.int64)
+        found = where >= 0
+        vec = np.zeros(n, dtype=np.float64)
+        vec[where[found]] = values[found]
+        out[what] = vec
+        out["found"][what] = found
+    return out
+
+
+def _found(shares: dict[str, Any]) -> dict[str, np.ndarray]:
+    return shares["found"]
+
+
+def _init(shares: dict[str, Any]) -> np.ndarray:
+    return shares["init"]
+
+
+def _first_dangling(block: _Block, scores: np.ndarray) -> float:
+    return _blocks.dangling_total(block.out_sums, scores)
+
+
+def _round(block: _Block, sums: tuple[float, float], alpha: float, *scores: np.ndarray) -> tuple[np.ndarray, float, float]:
+    """One round of one block: its new scores, its part of the change and of the next dangling sum."""
+    score = np.concatenate(scores) if len(scores) > 1 else scores[0]
+    out = np.empty(block.n, dtype=np.float64)
+    diff, dangling = _blocks.run_round(block.indptr, block.edges, score, block.lo, block.out_sums,
+                                       block.personalization, block.dangling, alpha, alpha * sums[1], out)
+    return out, diff, dangling
+
+
+def _scores_of(result: tuple[np.ndarray, float, float]) -> np.ndarray:
+    return result[0]
+
+
+def _sums_of(result: tuple[np.ndarray, float, float]) -> tuple[float, float]:
+    return result[1], result[2]
+
+
+def _add_sums(*parts: tuple[float, float]) -> tuple[float, float]:
+    """The round's summed change and the next round's dangling sum: the blocks' parts in block order."""
+    diff = dangling = 0.0
+    for d, g in parts:
+        diff += d
+        dangling += g
+    return diff, dangling
+
+
+def _add_dangling(*parts: float) -> tuple[float, float]:
+    total = 0.0
+    for g in parts:
+        total += g
+    return math.nan, total
+
+
+def _series(names: pd.Index, scores: np.ndarray) -> pd.Series:
+    return pd.Series(scores, index=pd.Index(names, name="node"), name="pagerank", copy=False)
+
+
+# ---- the client side ------------------------------------------------------------------------------
+
+def _is_parquet(path: str) -> bool:
+    p = path.rstrip("/").lower()
+    return p.endswith((".parquet", ".pq", ".parq")) or "." not in os.path.basename(p)
+
+
+def _frame(edges: Any, source: str, target: str) -> dd.DataFrame:
+    if isinstance(edges, dd.DataFrame):
+        return edges
+    if isinstance(edges, (str, os.PathLike)) or (
+            isinstance(edges, (list, tuple)) and edges and all(isinstance(e, (str, os.PathLike)) for e in edges)):
+        paths = [os.fspath(e) for e in edges] if isinstance(edges, (list, tuple)) else os.fspath(edges)
+        first = paths[0] if isinstance(paths, list) else paths
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", category=FutureWarning)
+            if _is_parquet(first):
+                return dd.read_parquet(paths)
+            # Names are text, as the single-machine readers keep them ("007" stays "007").
+            gz = first.lower().endswith((".gz", ".bz2", ".xz", ".zst"))
+            return dd.read_csv(paths, dtype={source: str, target: str}, blocksize=None if gz else "64MB",
+                               compression="infer", skipinitialspace=True,
+                               # Weights read as Python reads a number: the nearest double.
+                               float_precision="round_trip")
+    raise TypeError(f"edges must be a dask DataFrame or a path or glob of CSV or Parquet files, "
+                    f"not {type(edges).__name__}")
+
+
+def _normalised(values: Mapping[Any, Any] | None, what: str) -> tuple[np.ndarray, np.ndarray] | None:
+    """A per-node dict as (keys, value / total), total being Python's sum of its values in dict order."""
+    if values is None:
+        return None
+    if not isinstance(values, Mapping):
+        raise TypeError(f"{what} must be a dict of node name to number, not {type(values).__name__}")
+    total = sum(values.values())
+    keys = list(values.keys())
+    shares = np.array([v / total for v in values.values()], dtype=np.float64)
+    key_array = np.empty(len(keys), dtype=object)
+    key_array[:] = keys
+    return key_array, shares
+
+
+class ClusterRanking(Ranking):
+    """A ``Ranking`` whose scores and names stay on the cluster until asked for.
+
+    ``array``, ``names``, ``scores``, ``top`` and ``to_pandas`` gather them to the client (once);
+    ``to_dask()`` and ``write_parquet(path)`` never do, for graphs whose scores do not fit it.
+    Keep the client open while the result is used.
+    """
+
+    __slots__ = ("_client", "_name_futures", "_score_futures", "_size", "_gathered")
+
+    def __init__(self, client: distributed.Client, names: list[Any], scores: list[Any], size: int,
+                 iterations: int, delta: float, converged: bool) -> None:
+        self._client = client
+        self._name_futures = names
+        self._score_futures = scores
+        self._size = size
+        self._gathered = False
+        self.iterations = int(iterations)
+        self.delta = float(delta)
+        self.converged = bool(converged)
+        self._scores = None
+
+    def _gather(self) -> None:
+        if self._gathered:
+            return
+        names = self._client.gather(self._name_futures)
+        scores = self._client.gather(self._score_futures)
+        all_names: list[Any] = []
+        for part in names:
+            all_names.extend(part.tolist())
+        array = np.concatenate(scores) if scores else np.empty(0, dtype=np.float64)
+        Ranking.__init__(self, all_names, array, self.iterations, self.delta, self.converged)
+        self._gathered = True
+
+    def __getattribute__(self, name: str) -> Any:
+        # Ranking's methods read _names and _array: both come from the cluster on first use.
+        if name in ("_names", "_array") and not object.__getattribute__(self, "_gathered"):
+            object.__getattribute__(self, "_gather")()
+        return object.__getattribute__(self, name)
+
+    def __len__(self) -> int:
+        return self._size
+
+    def to_dask(self) -> dd.Series:
+        """The scores as a Dask Series named ``"pagerank"`` indexed by node name, one partition per
+        block, made on the workers."""
+        parts = [self._client.submit(_series, n, s, pure=False)
+                 for n, s in zip(self._name_futures, self._score_futures)]
+        meta = pd.Series([], dtype=np.float64, name="pagerank", index=pd.Index([], dtype=object, name="node"))
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", category=FutureWarning)
+            return dd.from_delayed(parts, meta=meta, verify_meta=False)
+
+    def write_parquet(self, path: str | os.PathLike[str]) -> None:
+        """Writes ``node, pagerank`` Parquet files under ``path`` (a directory, local or any fsspec
+        URL the workers can reach) from the workers. A local directory is written beside and then
+        put in place, so a reader never sees half of it."""
+        frame = self.to_dask().to_frame().reset_index()
+        target = os.fspath(path)
+        if "://" in target:
+            frame.to_parquet(target, write_index=False)
+            return
+        target = os.path.abspath(target)
+        scratch = f"{target}.tmp-{uuid.uuid4().hex[:8]}"
+        frame.to_parquet(scratch, write_index=False)
+        old = None
+        if os.path.exists(target):
+            old = f"{target}.old-{uuid.uuid4().hex[:8]}"
+            os.rename(target, old)
+        os.rename(scratch, target)
+        if old is not None:
+            import shutil
+
+            shutil.rmtree(old, ignore_errors=True)
+
+
+def rank(edges: Any, client: distributed.Client | None = None, *, source: str = "source", target: str = "target",
+         weight: str | None = "weight", default_weight: float = 1.0, directed: bool = True,
+         init_score: Mapping[Any, float] | None = None, personalization: Mapping[Any, float] | None = None,
+         dangling_weight: Mapping[Any, float] | None = None, alpha: float = 0.85, max_iter: int = 1000,
+         tol: float = 1e-10, blocks: int | None = None) -> ClusterRanking:
+    """PageRank of the graph whose edges are ``edges``, computed on a Dask cluster.
+
+    ``edges``: a Dask DataFrame, or a path, glob or list of paths of CSV files (read with a header;
+    ``.gz`` and other compressions are read whole) or Parquet files or directories, local or any
+    fsspec URL the workers can read. ``source``/``target`` name the columns of the edges' ends;
+    ``weight`` the weight column (a missing value, or no such column when it is the default
+    ``"weight"``, gives ``default_weight``). ``directed=False`` counts each edge both ways.
+    ``init_score``, ``personalization``, ``dangling_weight``: per-node dicts, normalised by their
+    sum; a key that names no node raises KeyError. Stops once the summed change of a round is
+    below ``tol`` (absolute), or after ``max_iter`` rounds. ``blocks``: how many blocks the nodes
+    are split into (default: the cluster's worker threads).
+
+    Returns a ``ClusterRanking`` (a ``tarnis.Ranking``). ``client`` defaults to the current Dask
+    client. ValueError for bad edges (missing columns or names, weights that are not numbers or
+    are negative or infinite) before any round runs.
+    """
+    client = client if client is not None else distributed.get_client()
+    alpha = float(alpha)
+    tol = float(tol)
+    max_iter = int(max_iter)
+    given = {"init": _normalised(init_score, "init_score"),
+             "personalization": _normalised(personalization, "personalization"),
+             "dangling": _normalised(dangling_weight, "dangling_weight")}
+    frame = _frame(edges, source, target)
+    for col in (source, target):
+        if col not in frame.columns:
+            raise ValueError(f"edges have no column {col!r} (columns: {list(frame.columns)})")
+    if weight is not None and weight not in frame.columns and weight != "weight":
+        raise ValueError(f"edges have no column {weight!r} (columns: {list(frame.columns)})")
+    if blocks is None:
+        blocks = max(1, sum(client.nthreads().values()))
+    blocks = int(blocks)
+    if blocks < 1:
+        raise ValueError("blocks must be at least 1")
+    progress = _Progress()
+    tag = uuid.uuid4().hex[:8]
+    K = blocks
+
+    def key(what: str, *at: int) -> str:
+        return "-".join([f"tarnis-{what}", tag, *map(str, at)])
+
+    def submit(fn: Any, *args: Any, k: str) -> distributed.Future:
+        return client.submit(fn, *args, key=k, pure=False)
+
+    try:
+        progress("reading and checking the edges")
+        parts = frame.to_delayed(optimize_graph=True)
+        prepared = client.compute([dask.delayed(_prepare)(p, source, target, weight, float(default_weight),
+                                                          bool(directed), K, dask_key_name=key("prepare", i))
+                                   for i, p in enumerate(parts)])
+        P = len(prepared)
+        pieces = [[submit(_piece, prepared[p], b, k=key("piece", p, b)) for b in range(K)] for p in range(P)]
+        names = [submit(_bucket_names, *[pieces[p][b] for p in range(P)], k=key("names", b)) for b in range(K)]
+        counts = client.gather([submit(_count, names[b], k=key("count", b)) for b in range(K)])
+        offsets = np.zeros(K + 1, dtype=np.int64)
+        offsets[1:] = np.cumsum(counts)
+        n_total = int(offsets[-1])
+        progress(f"{n_total} nodes; numbering the edges")
+        looked = [[submit(_lookup, names[b], pieces[p][b], k=key("lookup", p, b)) for b in range(K)]
+                  for p in range(P)]
+        routed = [submit(_route, prepared[p], offsets[:-1], *looked[p], k=key("route", p)) for p in range(P)]
+        raw = [submit(_build_block, int(offsets[b]), int(counts[b]), n_total,
+                      *[submit(_pick, routed[p], b, k=key("routed", p, b)) for p in range(P)], k=key("block", b))
+               for b in range(K)]
+        running: Any = n_total
+        for b in range(K):
+            running = submit(_add_out_weights, raw[b], running, k=key("outsums", b))
+        # The dicts go to the cluster once, not once per block.
+        given_f = client.scatter([given])[0] if any(v is not None for v in given.values()) else given
+        shares = [submit(_shares, names[b], n_total, given_f, k=key("shares", b)) for b in range(K)]
+        # Every check (the edges, the dicts' keys) is over before a round is queued.
+        found = client.gather([submit(_found, shares[b], k=key("found", b)) for b in range(K)])
+        for what, arg in (("init", "init_score"), ("personalization", "personalization"),
+                          ("dangling", "dangling_weight")):
+            spec = given[what]
+            if spec is None:
+                continue
+            hit = np.zeros(len(spec[0]), dtype=bool)
+            for f in found:
+                hit |= f[what]
+            if not hit.all():
+                missing = spec[0][np.flatnonzero(~hit)[0]]
+                raise KeyError(f"{arg} names {missing!r}, which is no node of the graph")
+        block = [submit(_finish_block, raw[b], running, shares[b], k=key("ready", b)) for b in range(K)]
+        distributed.wait(block)
+        for f in block:
+            if f.status == "error":
+                f.result()
+        del raw, running, routed, looked, pieces, prepared
+        scores = [submit(_init, shares[b], k=key("init", b)) for b in range(K)]
+        del shares
+        if n_total == 0 or max_iter <= 0:
+            return ClusterRanking(client, names, scores, n_total, 0, math.nan, False)
+
+        sums = submit(_add_dangling, *[submit(_first_dangling, block[b], scores[b], k=key("dangling0", b))
+                                       for b in range(K)], k=key("sums", 0))
+        # rounds[r] = (score blocks after round r, sums of round r); round 0 is the start.
+        rounds: dict[int, tuple[list[Any], Any]] = {0: (scores, sums)}
+        queued = 0
+        iterations, delta, converged = 0, math.nan, False
+
+        def queue(r: int) -> None:
+            prev_scores, prev_sums = rounds[r - 1]
+            results = [submit(_round, block[b], prev_sums, alpha, *prev_scores, k=key("round", r, b))
+                       for b in range(K)]
+            new_scores = [submit(_scores_of, results[b], k=key("scores", r, b)) for b in range(K)]
+            new_sums = submit(_add_sums, *[submit(_sums_of, results[b], k=key("part", r, b)) for b in range(K)],
+                              k=key("sums", r))
+            rounds[r] = (new_scores, new_sums)
+
+        while iterations < max_iter:
+            while queued < min(max_iter, iterations + _AHEAD):
+                queued += 1
+                queue(queued)
+            r = iterations + 1
+            diff, _ = rounds[r][1].result()
+            iterations, delta = r, diff
+            rounds.pop(r - 1, None)
+            progress(f"round {r}: change {diff:.3g}")
+            if _round_hook is not None:
+                _round_hook(r)
+            if diff < tol:
+                converged = True
+                break
+        final = rounds[iterations][0]
+        # Rounds queued past the last one are let go: once no future holds them the scheduler
+        # forgets them (cancelling them outright trips this scheduler's bookkeeping).
+        rounds.clear()
+        return ClusterRanking(client, names, final, n_total, iterations, delta, converged)
+    finally:
+        progress.done()

@@ -1,0 +1,212 @@
+"""tarnis.dask against a real local cluster (two worker processes, one thread each): scores agree
+with the single-machine route on random graphs, bad input fails before any round, a worker killed
+mid-run ends in the right scores or a clear error, and results can stay on the cluster."""
+
+from __future__ import annotations
+
+import math
+import os
+import signal
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+pd = pytest.importorskip("pandas")
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("pyarrow")
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", FutureWarning)
+    import dask.dataframe as dd
+
+import tarnis
+from tarnis import dask as tdask
+from tarnis.io import read_edgelist
+from tarnis.pagerank import run_pagerank
+
+
+@pytest.fixture(scope="module")
+def client():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                           dashboard_address=None)
+    c = distributed.Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
+def random_edges(seed: int, m: int = 1500, n: int = 300) -> pd.DataFrame:
+    """Repeated pairs, self-loops, nodes without out-edges (names ending in 7), some missing weights."""
+    rng = np.random.default_rng(seed)
+    src = rng.integers(0, n, m)
+    src = np.where(src % 10 == 7, src + 1, src)
+    dst = np.where(rng.random(m) < 0.2, rng.integers(0, 12, m), rng.integers(0, n, m))
+    dst[:20] = src[:20]  # self-loops
+    w = rng.random(m) * 3
+    w[rng.random(m) < 0.05] = np.nan
+    return pd.DataFrame({"source": [f"v{x}" for x in src], "target": [f"v{x}" for x in dst], "weight": w})
+
+
+def single_machine(path: str, directed: bool, max_iter: int, **dicts) -> dict:
+    """run_pagerank on the graph tarnis.io reads from the file, with max_iter rounds and no early stop."""
+    g = read_edgelist(path, directed=directed).graph
+    return run_pagerank(g, max_iter=max_iter, tol=0.0, **dicts)
+
+
+def reference(path: str, directed: bool, tol: float, **dicts) -> tuple[dict, int]:
+    """Scores and rounds of the single-machine route with the absolute stop."""
+    if _has_compact():
+        r = tarnis.rank(path, directed=directed, tol=tol, **dicts)
+        return r.scores, r.iterations
+    # Until tarnis.rank is there: the rounds are the fewest after which run_pagerank's scores no
+    # longer change with its stop scaled to the same absolute threshold.
+    g = read_edgelist(path, directed=directed).graph
+    n = len(run_pagerank(g, max_iter=0))
+    run = lambda k: run_pagerank(g, max_iter=k, tol=tol / n, **dicts)  # noqa: E731
+    full = run(1000)
+    lo, hi = 0, 1000
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if run(mid) == full:
+            hi = mid
+        else:
+            lo = mid + 1
+    return full, lo
+
+
+def _has_compact() -> bool:
+    try:
+        import tarnis.compact  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+CASES = [
+    # id, directed, blocks, input form, dicts
+    ("directed-frame", True, None, "frame", {}),
+    ("one-block-csv", True, 1, "csv", {}),
+    ("undirected-parquet", False, 3, "parquet", {}),
+    ("personalised", True, 5, "frame", {"personalization": {"v3": 1.0, "v11": 3, "v5": 0.5}}),
+    ("all-dicts", False, 2, "csv", {"personalization": {"v3": 1.0, "v40": 2.0},
+                                    "dangling_weight": {"v8": 1.0, "v1": 1.0},
+                                    "init_score": {"v2": 5.0, "v9": 1.0}}),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_scores_agree_with_the_single_machine_route(client, tmp_path, case):
+    name, directed, blocks, form, dicts = case
+    df = random_edges(seed=len(name))
+    csv = tmp_path / "edges.csv"
+    df.to_csv(csv, index=False)
+    if form == "frame":
+        edges = dd.from_pandas(df, npartitions=3)
+    elif form == "csv":
+        edges = str(csv)
+    else:
+        for i, cut in enumerate(np.array_split(np.arange(len(df)), 3)):
+            df.iloc[cut].to_parquet(tmp_path / f"part-{i}.parquet")
+        edges = str(tmp_path / "part-*.parquet")
+    got = tdask.rank(edges, client, directed=directed, blocks=blocks, **dicts)
+    want, rounds = reference(str(csv), directed, 1e-10, **dicts)
+    assert got.converged and got.iterations == rounds
+    assert got.delta < 1e-10
+    scores = got.scores
+    assert scores.keys() == want.keys()
+    worst = max(abs(scores[k] - want[k]) for k in want)
+    assert worst <= 1e-12
+    if blocks == 1:
+        # One block: the single machine's numbering and every sum in its order.
+        same = single_machine(str(csv), directed, got.iterations, **dicts)
+        assert list(got.names) == list(same)
+        assert got.array.tolist() == list(same.values())
+
+
+def test_results_stay_on_the_cluster_until_asked(client, tmp_path):
+    df = random_edges(seed=7)
+    got = tdask.rank(dd.from_pandas(df, npartitions=2), client, max_iter=5)
+    assert len(got) == len(set(df.source) | set(df.target))
+    assert (got.iterations, got.converged) == (5, False)
+    series = got.to_dask().compute()
+    assert series.name == "pagerank" and series.index.name == "node"
+    assert series.to_dict() == got.scores
+    out = tmp_path / "scores"
+    out.mkdir()
+    (out / "stale.txt").write_text("replaced whole")
+    got.write_parquet(out)
+    back = pd.read_parquet(out)
+    assert sorted(os.listdir(out)) == sorted(p for p in os.listdir(out) if p.endswith(".parquet"))
+    assert dict(zip(back["node"], back["pagerank"])) == got.scores
+    assert got.top(3) == sorted(got.scores.items(), key=lambda kv: -kv[1])[:3]
+
+
+def test_no_rounds_give_the_start(client):
+    df = pd.DataFrame({"source": ["a", "b"], "target": ["b", "c"], "weight": [1.0, 2.0]})
+    got = tdask.rank(dd.from_pandas(df, npartitions=1), client, max_iter=0, init_score={"a": 2, "b": 6})
+    assert got.scores == {"a": 0.25, "b": 0.75, "c": 0.0}
+    assert got.iterations == 0 and math.isnan(got.delta) and not got.converged
+
+
+BAD = [
+    ("no-target", pd.DataFrame({"source": ["a"], "dst": ["b"]}), {}, ValueError, "no column 'target'"),
+    ("no-named-weight", pd.DataFrame({"source": ["a"], "target": ["b"]}), {"weight": "w"}, ValueError, "no column 'w'"),
+    ("text-weight", pd.DataFrame({"source": ["a", "b"], "target": ["b", "a"], "weight": ["1", "heavy"]}), {},
+     ValueError, "must be numbers"),
+    ("negative-weight", pd.DataFrame({"source": ["a", "b"], "target": ["b", "a"], "weight": [1.0, -2.0]}), {},
+     ValueError, "negative"),
+    ("infinite-weight", pd.DataFrame({"source": ["a", "b"], "target": ["b", "a"], "weight": [np.inf, 1.0]}), {},
+     ValueError, "not finite"),
+    ("missing-name", pd.DataFrame({"source": ["a", None], "target": ["b", "a"], "weight": [1.0, 1.0]}), {},
+     ValueError, "no 'source'"),
+    ("unknown-key", pd.DataFrame({"source": ["a"], "target": ["b"]}), {"personalization": {"zed": 1.0}},
+     KeyError, "zed"),
+]
+
+
+@pytest.mark.parametrize("case", BAD, ids=[c[0] for c in BAD])
+def test_bad_input_fails_before_any_round(client, monkeypatch, case):
+    _, df, kwargs, error, text = case
+    rounds = []
+    monkeypatch.setattr(tdask, "_round_hook", rounds.append)
+    with pytest.raises(error, match=text):
+        tdask.rank(dd.from_pandas(df, npartitions=1), client, **kwargs)
+    assert rounds == []
+
+
+def test_a_worker_killed_mid_run_gives_the_right_scores_or_a_clear_error(client, tmp_path, monkeypatch):
+    df = random_edges(seed=11, m=20000, n=3000)
+    csv = tmp_path / "edges.csv"
+    df.to_csv(csv, index=False)
+    pids = client.run(os.getpid)
+    victim = sorted(pids)[0]
+    seen = []
+
+    def kill_at_round(r):
+        seen.append(r)
+        if r == 4:
+            os.kill(pids[victim], signal.SIGKILL)
+
+    monkeypatch.setattr(tdask, "_round_hook", kill_at_round)
+    try:
+        got = tdask.rank(str(csv), client, max_iter=30, tol=0.0)
+    except distributed.KilledWorker as exc:
+        assert "tarnis-" in str(exc)  # names the task whose worker was lost
+    else:
+        want = single_machine(str(csv), True, 30)
+        assert got.iterations == 30 and not got.converged
+        assert max(abs(got.scores[k] - want[k]) for k in want) <= 1e-12
+    finally:
+        client.wait_for_workers(2, timeout=60)
+    assert 4 in seen
+
+
+def test_importing_without_dask_names_the_install_command():
+    code = "import sys; sys.modules['distributed'] = None; import tarnis.dask"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert proc.returncode != 0
+    assert "ImportError" in proc.stderr and "pip install tarnis[dask]" in proc.stderr
