@@ -58,32 +58,9 @@ def single_machine(path: str, directed: bool, max_iter: int, **dicts) -> dict:
 
 
 def reference(path: str, directed: bool, tol: float, **dicts) -> tuple[dict, int]:
-    """Scores and rounds of the single-machine route with the absolute stop."""
-    if _has_compact():
-        r = tarnis.rank(path, directed=directed, tol=tol, **dicts)
-        return r.scores, r.iterations
-    # Until tarnis.rank is there: the rounds are the fewest after which run_pagerank's scores no
-    # longer change with its stop scaled to the same absolute threshold.
-    g = read_edgelist(path, directed=directed).graph
-    n = len(run_pagerank(g, max_iter=0))
-    run = lambda k: run_pagerank(g, max_iter=k, tol=tol / n, **dicts)  # noqa: E731
-    full = run(1000)
-    lo, hi = 0, 1000
-    while lo < hi:
-        mid = (lo + hi) // 2
-        if run(mid) == full:
-            hi = mid
-        else:
-            lo = mid + 1
-    return full, lo
-
-
-def _has_compact() -> bool:
-    try:
-        import tarnis.compact  # noqa: F401
-    except ImportError:
-        return False
-    return True
+    """Scores and rounds of the single-machine route, tarnis.rank, on the same file."""
+    r = tarnis.rank(path, directed=directed, tol=tol, **dicts)
+    return r.scores, r.iterations
 
 
 CASES = [
