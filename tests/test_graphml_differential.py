@@ -615,26 +615,46 @@ def test_large_documents_load_like_reference(workdir, weight_type, late):
 
 
 # ---- the scanner of plain documents ---------------------------------------------------------------
-# Loading first reads a regular file with a scanner of the plain documents GraphML writers produce;
-# whatever it does not cover it hands to expat, which reads the file again from its start, and
-# expat hands what it does not cover to the element-tree route, which reads it once more. So the
-# number of times the file is opened tells which reader decided: 1 the plain scanner, 2 expat,
-# 3 the element-tree route.
+# Loading opens the file once and first reads it with a scanner of the plain documents GraphML
+# writers produce; whatever that does not cover it hands to expat, which reads the file again from
+# its start, and expat hands what it does not cover to the element-tree route, which reads it once
+# more from its start. So the number of readings from the start tells which reader decided: 1 the
+# plain scanner, 2 expat, 3 the element-tree route.
 
 PLAIN, EXPAT, ETREE = 1, 2, 3
 
 
 @contextlib.contextmanager
 def counted_opens():
-    """Counts the calls of the built-in open (gzip.open calls it too) while the block runs."""
+    """Counts the readings of files from their start while the block runs: the calls of the
+    built-in open (gzip.open calls it too), and each seek back to the start of a file it opened
+    (a rewind of gzip's reader rewinds its file)."""
     import builtins
 
     real = builtins.open
     opened = []
 
+    class Counted:
+        def __init__(self, f):
+            self._f = f
+
+        def seek(self, offset, whence=0):
+            if (offset, whence) == (0, 0):
+                opened.append("rewind")
+            return self._f.seek(offset, whence)
+
+        def __getattr__(self, name):
+            return getattr(self._f, name)
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self._f.close()
+
     def counting(*args, **kwargs):
         opened.append(args[0])
-        return real(*args, **kwargs)
+        return Counted(real(*args, **kwargs))
 
     builtins.open = counting
     try:

@@ -33,7 +33,7 @@ struct ModuleState {
     // Default argument tuples: (None,) for DiNode and DiEdge, (10,) for DiGraph.
     PyObject *none_default, *graph_defaults;
     // Names of the GraphML routes.
-    PyObject *set, *get, *text, *keys, *items, *read, *write, *close, *flush, *fileno, *append, *tostring, *findall;
+    PyObject *set, *get, *text, *keys, *items, *read, *write, *close, *flush, *seek, *fileno, *append, *tostring, *findall;
     PyObject *node, *edge, *data, *key, *id, *for_, *attr_name, *attr_type, *source, *target;
     PyObject *graphml_suffix, *graphmlz_suffix, *int_, *float_, *add_node, *add_edge;
     // The brace form ElementTree gives names in the GraphML namespace.

@@ -25,7 +25,7 @@ constexpr NamedSlot kNames[] = {
     {&ModuleState::set, "set"}, {&ModuleState::get, "get"}, {&ModuleState::text, "text"},
     {&ModuleState::keys, "keys"}, {&ModuleState::items, "items"}, {&ModuleState::read, "read"},
     {&ModuleState::write, "write"}, {&ModuleState::close, "close"}, {&ModuleState::flush, "flush"},
-    {&ModuleState::fileno, "fileno"}, {&ModuleState::append, "append"}, {&ModuleState::tostring, "tostring"},
+    {&ModuleState::seek, "seek"}, {&ModuleState::fileno, "fileno"}, {&ModuleState::append, "append"}, {&ModuleState::tostring, "tostring"},
     {&ModuleState::findall, "findall"}, {&ModuleState::node, "node"}, {&ModuleState::edge, "edge"},
     {&ModuleState::data, "data"}, {&ModuleState::key, "key"}, {&ModuleState::id, "id"},
     {&ModuleState::for_, "for"}, {&ModuleState::attr_name, "attr.name"}, {&ModuleState::attr_type, "attr.type"},

@@ -3,7 +3,8 @@
 // The document is defined by the element-tree route (graphml_etree.cpp). The native writer and
 // reader (graphml_writer.cpp; graphml_load_plain.cpp or graphml_load_scan.cpp, then
 // graphml_load_build.cpp) give the same bytes, graphs and errors in a streaming pass, without the
-// trees (a regular file the plain scanner does not cover is read a second time, through expat);
+// trees. A load opens its file once: each reader that takes over from another reads it again from
+// its start (a pipe's bytes are read whole first, see OpenedFile);
 // they are taken when they cover an input exactly and the module still binds the et and minidom
 // it was executed with, since they stand in for those modules. A caller who binds others there
 // gets the route through those. Files are written by file_replace.cpp.
@@ -118,41 +119,25 @@ enum class Feed : uint8_t {
     Failed,      // an exception to raise (interrupts and exits while reading, closing failed)
 };
 
-// Reads the file in pieces into `parser`.
-Feed feed_file(PyObject *file_path, bool zipped, LoadParser &parser) {
-    Ref f(open_to_read(file_path, zipped));
-    if (!f) return Feed::Failed;
+// Reads the open file `f` in pieces into `parser`, from where it stands.
+Feed feed_file(PyObject *f, LoadParser &parser) {
     Ref size(PyLong_FromSsize_t(kReadChunk));
     if (!size) return Feed::Failed;
-    Feed result = Feed::Parsed;
     for (;;) {
-        Ref chunk(call1(f.get(), s.read, size.get()));
+        Ref chunk(call1(f, s.read, size.get()));
         if (!chunk) {
             // Interrupts and exits go straight up; other errors are the element-tree route's to
             // report.
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-                PendingError keep;
-                Ref r(PyObject_CallMethodNoArgs(f.get(), s.close));
-                return Feed::Failed;
-            }
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return Feed::Failed;
             PyErr_Clear();
-            result = Feed::Unreadable;
-            break;
+            return Feed::Unreadable;
         }
-        if (!PyBytes_Check(chunk.get())) {
-            result = Feed::Unreadable;
-            break;
-        }
+        if (!PyBytes_Check(chunk.get())) return Feed::Unreadable;
         const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
         if (n == 0) break;
-        if (!parser.feed(PyBytes_AS_STRING(chunk.get()), static_cast<size_t>(n))) {
-            result = Feed::Refused;
-            break;
-        }
+        if (!parser.feed(PyBytes_AS_STRING(chunk.get()), static_cast<size_t>(n))) return Feed::Refused;
     }
-    if (!call_ok(PyObject_CallMethodNoArgs(f.get(), s.close))) return Feed::Failed;
-    if (result == Feed::Parsed && !parser.finish()) result = Feed::Refused;
-    return result;
+    return parser.finish() ? Feed::Parsed : Feed::Refused;
 }
 
 // Whether the file can be read a second time as it was read the first: a regular file, asked
@@ -173,24 +158,92 @@ bool rereadable(PyObject *file_path) {
     return rc == 0 && S_ISREG(st.st_mode);
 }
 
-// Reads the file into a native reader and builds the graph into *graph: first the scanner of
-// plain documents when the file can be read again, then, when that one does not cover the
-// document, expat's from the start. Declined when the document needs the element-tree route:
-// the readers do not cover it, or reading failed, which that route then reports as it would.
-Fast native_load(PyObject *file_path, bool zipped, Ref *graph) {
-    std::unique_ptr<LoadParser> parser;
-    Feed fed = Feed::Refused;
-    if (rereadable(file_path) && (parser = make_plain_load_parser())) fed = feed_file(file_path, zipped, *parser);
+bool close_file(PyObject *f) { return call_ok(PyObject_CallMethodNoArgs(f, s.close)); }
+
+// The file of one load, opened once: `raw` gives its bytes, `reader` what the readers read (raw
+// itself, or a gzip reader over it). A regular file is read by each reader from its start again;
+// anything else (a pipe, a terminal, a socket) gives its bytes only once, so those are read whole
+// first (with the errors the element-tree route's reading raises), and every reader reads them
+// from memory.
+struct OpenedFile {
+    Ref raw, reader, gzip;
+
+    bool open(PyObject *file_path, bool zipped) {
+        if (zipped && !(gzip = Ref(PyImport_ImportModule("gzip")))) return false;
+        raw.reset(open_path(file_path, nullptr, "rb"));
+        if (!raw) return false;
+        if (!rereadable(file_path)) {
+            Ref content(PyObject_CallMethodNoArgs(raw.get(), s.read));
+            if (!content || !close_file(raw.get())) return false;
+            Ref io(PyImport_ImportModule("io"));
+            if (!io) return false;
+            raw.reset(PyObject_CallMethod(io.get(), "BytesIO", "O", content.get()));
+            if (!raw) return false;
+        }
+        return make_reader();
+    }
+
+    // A reader from the start again. A gzip reader is made anew: one that failed on the first
+    // bytes would not read them again after seek(0).
+    bool restart() {
+        if (gzip && !close_file(reader.get())) return false;
+        Ref start(PyLong_FromLong(0));
+        return start && call_ok(call1(raw.get(), s.seek, start.get())) && make_reader();
+    }
+
+    bool make_reader() {
+        if (!gzip) {
+            reader.reset(Py_NewRef(raw.get()));
+            return true;
+        }
+        Ref gzip_file(PyObject_GetAttrString(gzip.get(), "GzipFile"));
+        Ref kwargs(Py_BuildValue("{s:O,s:s}", "fileobj", raw.get(), "mode", "rb"));
+        Ref noargs(PyTuple_New(0));
+        if (!gzip_file || !kwargs || !noargs) return false;
+        reader.reset(PyObject_Call(gzip_file.get(), noargs.get(), kwargs.get()));
+        return static_cast<bool>(reader);
+    }
+
+    // The gzip reader first, then the file; both closed whatever happens, the first error kept.
+    bool close() {
+        bool ok = true;
+        for (PyObject *f : {gzip ? reader.get() : nullptr, raw.get()}) {
+            if (!f) continue;
+            if (ok) {
+                ok = close_file(f);
+            } else {
+                PendingError keep;
+                if (!close_file(f)) PyErr_Clear();
+            }
+        }
+        return ok;
+    }
+
+    // After a failure: closes everything, keeping the error.
+    void close_after_error() {
+        PendingError keep;
+        if (!close()) PyErr_Clear();
+    }
+};
+
+// Reads the opened file into a native reader and builds the graph into *graph: first the scanner
+// of plain documents, then, when that one does not cover the document, expat's from the start.
+// Declined when the document needs the element-tree route: the readers do not cover it, or
+// reading failed, which that route then reports as it would; the reader stands at the start then.
+Fast native_load(OpenedFile &file, Ref *graph) {
+    std::unique_ptr<LoadParser> parser = make_plain_load_parser();
+    Feed fed = parser ? feed_file(file.reader.get(), *parser) : Feed::Refused;
     if (fed == Feed::Refused) {
         parser.reset();  // its records go before the next reading fills others
+        if (!file.restart()) return Fast::Failed;
         if (!(parser = make_load_parser(s.expat))) return Fast::Declined;
-        fed = feed_file(file_path, zipped, *parser);
+        fed = feed_file(file.reader.get(), *parser);
     }
     switch (fed) {
         case Feed::Parsed: break;
         case Feed::Failed: return Fast::Failed;
         case Feed::Refused:
-        case Feed::Unreadable: return Fast::Declined;
+        case Feed::Unreadable: return file.restart() ? Fast::Declined : Fast::Failed;
     }
     graph->reset(build_loaded_graph(parser->records()));
     return *graph ? Fast::Done : Fast::Failed;
@@ -217,15 +270,28 @@ PyObject *load_from_file(PyObject *, PyObject **a) {
         PyErr_SetString(PyExc_ValueError, "Unsupported file format. Please use .graphml or .graphmlz format.");
         return nullptr;
     }
-    if (still_bound("et", s.bound_et)) {
-        Ref graph;
-        switch (native_load(file_path, zipped, &graph)) {
-            case Fast::Done: return graph.release();
-            case Fast::Failed: return nullptr;
-            case Fast::Declined: break;
-        }
+    if (!still_bound("et", s.bound_et)) return etree_load(file_path, zipped, nullptr);
+    OpenedFile file;
+    if (!file.open(file_path, zipped)) {
+        file.close_after_error();
+        return nullptr;
     }
-    return etree_load(file_path, zipped);
+    Ref graph;
+    switch (native_load(file, &graph)) {
+        case Fast::Done:
+            // A graph is returned only from a file that closed cleanly, as the element-tree
+            // route returns one.
+            return file.close() ? graph.release() : nullptr;
+        case Fast::Failed: file.close_after_error(); return nullptr;
+        case Fast::Declined: break;
+    }
+    // That route reads the reader whole and closes it.
+    graph.reset(etree_load(file_path, zipped, file.reader.get()));
+    if (!graph) {
+        file.close_after_error();
+        return nullptr;
+    }
+    return file.close() ? graph.release() : nullptr;
 }
 
 // ---- function table ----------------------------------------------------------------------------

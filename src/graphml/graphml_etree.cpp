@@ -171,8 +171,9 @@ PyObject *etree_document(PyObject *graph) {
 namespace {
 
 // The whole file, decompressed when `zipped`, decoded as UTF-8; the file is closed on every path.
-PyObject *read_content(PyObject *file_path, bool zipped) {
-    Ref f(open_to_read(file_path, zipped));
+// `opened`: the file already open for this load, read from where it stands.
+PyObject *read_content(PyObject *file_path, bool zipped, PyObject *opened) {
+    Ref f(opened ? Py_NewRef(opened) : open_to_read(file_path, zipped));
     if (!f) return nullptr;
     Ref content;
     Ref bytes(PyObject_CallMethodNoArgs(f.get(), s.read));
@@ -217,8 +218,8 @@ bool read_data(PyObject *element, PyObject *keys, PyObject *attrs) {
 
 }  // namespace
 
-PyObject *etree_load(PyObject *file_path, bool zipped) {
-    Ref content(read_content(file_path, zipped));
+PyObject *etree_load(PyObject *file_path, bool zipped, PyObject *opened) {
+    Ref content(read_content(file_path, zipped, opened));
     if (!content) return nullptr;
 
     Ref et(module_attr("et"));

@@ -43,8 +43,9 @@ PyObject *convert_text(Conv conv, PyObject *text);
 // The pretty-printed document of `graph`: element tree, compact UTF-8 bytes, minidom, toprettyxml.
 PyObject *etree_document(PyObject *graph);
 // Loading from the file on: read, decode, et.fromstring, findall, and the graph built element by
-// element.
-PyObject *etree_load(PyObject *file_path, bool zipped);
+// element. `opened`: the file as this load opened it (read from where it stands, and closed), or
+// null to open file_path.
+PyObject *etree_load(PyObject *file_path, bool zipped, PyObject *opened);
 
 // ---- writing the file (file_replace.cpp) ------------------------------------------------------
 

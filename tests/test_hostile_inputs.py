@@ -1,0 +1,329 @@
+"""Nothing lost, nothing hung: inputs that can be read only once (pipes), writers on a full disk or
+killed mid-write, the command's outputs written together, and weights that would rank nothing.
+
+Every input is read once, so a pipe gives what the same bytes give from a regular file; every
+output replaces its file so that a failure leaves the old bytes and no temporary file; the
+readers of tarnis.io and the command refuse weights that are negative, not finite, or that sum to
+infinity over one node's out-edges, naming the file and the line.
+"""
+
+import builtins
+import contextlib
+import ctypes
+import errno
+import gzip
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from tarnis import io as tio
+from tarnis.kestrum import DiEdge, DiGraph, DiNode, load_from_file, save_to_file
+
+from graphml_reference import NS
+from test_file_replacement import killed_mid_write
+
+LIMIT = 10  # seconds a read through a pipe may take before it counts as hung
+
+DOC = (f'<?xml version="1.0"?><graphml xmlns="{NS}"><key id="w" for="edge" attr.name="weight" '
+       'attr.type="float"/><graph edgedefault="directed"><node id="a"/><node id="b"/>'
+       '<edge source="a" target="b"><data key="w">2.5</data></edge></graph></graphml>')
+
+
+def tarnis_command(*args, **kwargs):
+    return subprocess.run([sys.executable, "-m", "tarnis", *args], capture_output=True, text=True, timeout=LIMIT,
+                          **kwargs)
+
+
+def outcome(call):
+    try:
+        return ("ok", call())
+    except Exception as exc:  # noqa: BLE001 - any exception is compared
+        return ("raised", type(exc), str(exc))
+
+
+def described(graph):
+    return (graph.get_node_list(), graph.get_edge_list(),
+            {n: graph[n].attr for n in graph.get_node_list()}, {e: graph[e].attr for e in graph.get_edge_list()})
+
+
+def through_fifo(path, data, read):
+    """read(path) while a writer thread puts `data` into the named pipe at path. A read that
+    waits past LIMIT (for a writer who has gone, say) is released and reported as hung."""
+    os.mkfifo(path)
+
+    def write():
+        with contextlib.suppress(BrokenPipeError), open(path, "wb") as f:
+            f.write(data)
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    result = []
+    reader = threading.Thread(target=lambda: result.append(outcome(lambda: read(str(path)))), daemon=True)
+    reader.start()
+    reader.join(LIMIT)
+    hung = reader.is_alive()
+    # Whichever end still waits in open() is let go: the other end opened and closed at once.
+    for flags in (os.O_WRONLY | os.O_NONBLOCK, os.O_RDONLY | os.O_NONBLOCK):
+        with contextlib.suppress(OSError):
+            os.close(os.open(path, flags))
+    reader.join(LIMIT)
+    writer.join(LIMIT)
+    assert not hung, "the read through a pipe hung"
+    return result[0]
+
+
+# ---- pipes ----------------------------------------------------------------------------------------
+
+def load_prescribed(path):
+    return described(load_from_file(path))
+
+
+def load_portable(path):
+    loaded = tio.load(path)
+    return described(loaded.graph), loaded.directed, loaded.defaulted_weights
+
+
+PIPED = [
+    # Every route of load_from_file: the plain scanner, expat (a DOCTYPE), the element-tree route
+    # (malformed XML, invalid UTF-8), and a gzip error from reading.
+    ("plain scanner", "g.graphml", DOC.encode(), load_prescribed),
+    ("compressed", "g.graphmlz", gzip.compress(DOC.encode()), load_prescribed),
+    ("doctype", "g.graphml", DOC.replace("<graphml", "<!DOCTYPE graphml><graphml", 1).encode(), load_prescribed),
+    ("malformed", "g.graphml", DOC[:-5].encode(), load_prescribed),
+    ("invalid UTF-8", "g.graphml", DOC.replace('id="a"', 'id="\xff"').encode("latin-1"), load_prescribed),
+    ("not gzip", "g.graphmlz", DOC.encode(), load_prescribed),
+    # tarnis.io: gzip told by its first bytes, then one pass.
+    ("edge list", "e.csv", b"a,b,2\nb,c\n", load_portable),
+    ("compressed edge list", "e.csv", gzip.compress(b"a,b,2\nb,c\n"), load_portable),
+    ("edge list with BOM", "e.tsv", "\ufeffa\tb\t1\n".encode(), load_portable),
+    ("foreign GraphML", "f.graphml", DOC.encode(), load_portable),
+    ("compressed foreign GraphML", "f.graphml.gz", gzip.compress(DOC.encode()), load_portable),
+    ("one byte", "e.txt", b"a", load_portable),
+    ("empty", "e.txt", b"", load_portable),
+]
+
+
+@pytest.mark.parametrize("name, data, read", [row[1:] for row in PIPED], ids=[row[0] for row in PIPED])
+def test_a_pipe_reads_as_the_same_bytes_in_a_file(tmp_path, name, data, read):
+    (tmp_path / "file").mkdir()
+    regular = tmp_path / "file" / name
+    regular.write_bytes(data)
+    fifo = tmp_path / name
+
+    def unnamed(result):  # messages name the file
+        return result[:2] + tuple(x.replace(str(regular), "FILE").replace(str(fifo), "FILE") for x in result[2:])
+
+    assert unnamed(through_fifo(fifo, data, read)) == unnamed(outcome(lambda: read(str(regular))))
+
+
+@pytest.mark.parametrize("name, data", [("e.csv", b"a,b,2\n"), ("e.csv", gzip.compress(b"a,b,2\n")),
+                                        ("f.graphml.gz", gzip.compress(DOC.encode()))],
+                         ids=["edge list", "compressed edge list", "compressed GraphML"])
+def test_a_regular_file_is_opened_once(tmp_path, monkeypatch, name, data):
+    path = tmp_path / name
+    path.write_bytes(data)
+    opened = []
+    real = builtins.open
+    monkeypatch.setattr(builtins, "open", lambda *a, **k: opened.append(a[0]) or real(*a, **k))
+    tio.load(str(path))
+    assert opened == [str(path)]
+
+
+def test_command_ranks_a_named_pipe_and_stdin(tmp_path):
+    edges = b"a,b,1\nb,c,1\nc,a,1\n"
+    fifo = tmp_path / "in.csv"
+    r = through_fifo(fifo, edges, lambda p: tarnis_command("rank", p, "--top", "3"))[1]
+    assert r.returncode == 0 and "3 nodes, 3 edges" in r.stdout, r.stderr
+    # /dev/stdin under a name that says what it holds.
+    os.symlink("/dev/stdin", tmp_path / "stdin.csv")
+    r = tarnis_command("rank", str(tmp_path / "stdin.csv"), input=edges.decode())
+    assert r.returncode == 0 and "3 nodes, 3 edges" in r.stdout, r.stderr
+
+
+# ---- a full disk ----------------------------------------------------------------------------------
+
+MS_NOSUID, MS_NODEV = 2, 4
+MNT_DETACH = 2
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 64 KiB tmpfs in the test root's private mount namespace."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    libc = ctypes.CDLL(None, use_errno=True)
+    if os.geteuid() != 0 or libc.mount(b"tarnis-test", str(mount).encode(), b"tmpfs", MS_NOSUID | MS_NODEV,
+                                       b"size=64k,mode=0755") != 0:
+        pytest.skip("mounting a tmpfs needs root in a mount namespace of its own (scripts/dev run)")
+    try:
+        yield mount
+    finally:
+        libc.umount2(str(mount).encode(), MNT_DETACH)
+
+
+def big_graph():
+    """A graph whose every document is past 64 KiB, compressed or not."""
+    g = DiGraph()
+    for i in range(1500):
+        g.add_edge(DiEdge(f"n{i}-{os.urandom(16).hex()}", f"m{i}", {"weight": 1.0 + i, "blob": os.urandom(32).hex()}))
+    return g
+
+
+def big_scores():
+    return {f"node-{os.urandom(24).hex()}": 1.0 / (i + 1) for i in range(2000)}
+
+
+WRITES = {
+    "write_graphml": ("g.graphml", lambda p: tio.write_graphml(big_graph(), p)),
+    "write_graphml gz": ("g.graphml.gz", lambda p: tio.write_graphml(big_graph(), p)),
+    "write_edgelist": ("e.csv", lambda p: tio.write_edgelist(big_graph(), p)),
+    "write_scores csv": ("s.csv", lambda p: tio.write_scores(big_scores(), p)),
+    "write_scores json": ("s.json", lambda p: tio.write_scores(big_scores(), p)),
+    "save_to_file": ("g.graphmlz", lambda p: save_to_file(big_graph(), p, True)),
+}
+
+
+def listing(directory):
+    return sorted(os.listdir(directory))
+
+
+@pytest.mark.parametrize("name, write", WRITES.values(), ids=WRITES.keys())
+def test_full_disk_keeps_the_old_file(small_disk, name, write):
+    target = small_disk / name
+    old = os.urandom(20_000)
+    target.write_bytes(old)
+    with pytest.raises(OSError) as info:
+        write(str(target))
+    assert info.value.errno == errno.ENOSPC
+    assert target.read_bytes() == old and listing(small_disk) == [name]
+
+
+def ranked_input(tmp_path):
+    path = tmp_path / "in.csv"
+    path.write_text("".join(f"node-{i:04},node-{(i * 7 + 1) % 1000:04},{1 + i % 3}\n" for i in range(1000)))
+    return str(path)
+
+
+def test_command_replaces_its_outputs_together(tmp_path, small_disk):
+    # The scores go to the full disk: the graph, written first and fine, stays as it was too.
+    out, scores = tmp_path / "out.graphml", small_disk / "scores.csv"
+    out.write_bytes(b"old graph")
+    scores.write_bytes(os.urandom(56_000))  # leaves less room than the new table takes
+    before = scores.read_bytes()
+    r = tarnis_command("rank", ranked_input(tmp_path), "--output", str(out), "--scores", str(scores))
+    assert r.returncode == 1 and r.stderr.count("\n") == 1, r.stderr
+    assert f"cannot write {scores}" in r.stderr and "No space left on device" in r.stderr
+    assert out.read_bytes() == b"old graph" and scores.read_bytes() == before
+    assert "out.graphml" in listing(tmp_path) and listing(small_disk) == ["scores.csv"]
+    # With room for both, both are replaced.
+    scores.unlink()
+    r = tarnis_command("rank", ranked_input(tmp_path), "--output", str(out), "--scores", str(scores), "--top", "0")
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes().startswith(b"<?xml") and scores.read_text().startswith("node,score\n")
+
+
+# ---- killed mid-write -----------------------------------------------------------------------------
+
+def killed_while(action):
+    """The signal that ended a child running action() with its first write cut short by SIGKILL."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            killed_mid_write()
+            action()
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    return os.WTERMSIG(status) if os.WIFSIGNALED(status) else None
+
+
+@pytest.mark.parametrize("name, write", WRITES.values(), ids=WRITES.keys())
+def test_killed_mid_write_keeps_the_old_file(tmp_path, name, write):
+    target = tmp_path / name
+    target.write_bytes(b"the old bytes\n")
+    assert killed_while(lambda: write(str(target))) == signal.SIGKILL
+    assert target.read_bytes() == b"the old bytes\n" and listing(tmp_path) == [name]
+
+
+def test_command_killed_mid_write_keeps_both_outputs(tmp_path):
+    from tarnis import cli
+
+    source = ranked_input(tmp_path)
+    outputs = [tmp_path / "out.graphml.gz", tmp_path / "scores.json"]
+    for path in outputs:
+        path.write_bytes(b"old " + path.name.encode())
+    argv = ["rank", source, "--output", str(outputs[0]), "--scores", str(outputs[1]), "--top", "0"]
+    with open(os.devnull, "w") as quiet, contextlib.redirect_stdout(quiet):
+        assert killed_while(lambda: cli.main(argv)) == signal.SIGKILL
+    assert [p.read_bytes() for p in outputs] == [b"old out.graphml.gz", b"old scores.json"]
+    assert listing(tmp_path) == ["in.csv", "out.graphml.gz", "scores.json"]
+
+
+# ---- hostile weights and byte-order marks ----------------------------------------------------------
+
+def graphml_with_weights(*weights):
+    edges = "".join(f'<edge source="a" target="t{i}"><data key="w">{w}</data></edge>' for i, w in enumerate(weights))
+    return (f'<graphml xmlns="{NS}">\n<key id="w" for="edge" attr.name="weight" attr.type="double"/>\n'
+            f'<graph edgedefault="directed">\n{edges}\n</graph></graphml>\n')
+
+
+HOSTILE = [
+    ("negative", "e.csv", "a,c,2\na,b,-1\n", {}, ":2: weight '-1' is negative"),
+    ("negative, header", "e.csv", "source,target,weight\na,b,1\nb,c,-0.5\n", {}, ":3: weight '-0.5' is negative"),
+    ("infinite", "e.txt", "a b 1\n\na b inf\n", {}, ":3: weight 'inf' is not a finite number"),
+    ("not a number", "e.tsv", "a\tb\tnan\n", {}, ":1: weight 'nan' is not a finite number"),
+    ("sum to infinity", "e.csv", "a,b,1e308\nx,y,1\na,c,1e308\n", {}, ":3: the out-weights of node 'a' sum to infinity"),
+    ("repeated edge sums to infinity", "e.csv", "a,b,1.7e308\na,b,1.7e308\n", {},
+     ":2: the out-weights of node 'a' sum to infinity"),
+    ("undirected sum to infinity", "e.csv", "b,a,1e308\na,c,1e308\n", {"directed": False},
+     ":2: the out-weights of node 'a' sum to infinity"),
+    ("GraphML negative", "g.graphml", graphml_with_weights(1, -2), {}, ":4: edge 'a' -> 't1': weight -2.0 is negative"),
+    ("GraphML sum to infinity", "g.graphml", graphml_with_weights(1e308, 1e308), {},
+     ":4: edge 'a' -> 't1': the out-weights of node 'a' sum to infinity"),
+    ("negative default weight", "e.txt", "a b\n", {"default_weight": -1}, "default_weight: weight -1 is negative"),
+]
+
+
+@pytest.mark.parametrize("name, text, kwargs, message", [row[1:] for row in HOSTILE], ids=[row[0] for row in HOSTILE])
+def test_hostile_weights_are_refused_with_file_and_line(tmp_path, name, text, kwargs, message):
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8")
+    with pytest.raises(ValueError) as info:
+        tio.load(str(path), **kwargs)
+    text = str(info.value)
+    assert "\n" not in text and text.endswith(message)
+    assert text.startswith(str(path) if message.startswith(":") else "default_weight")
+
+
+SOUND = [
+    # Large weights whose sums per node stay finite, though all of them together do not.
+    ("large, spread over nodes", "a,b,1e308\nc,d,1e308\ne,f,1.7e308\n", {("a", "b"): 1e308, ("c", "d"): 1e308,
+                                                                          ("e", "f"): 1.7e308}),
+    ("zero and negative zero", "a,b,0\na,c,-0\n", {("a", "b"): 0.0, ("a", "c"): 0.0}),
+    ("BOM before the first name", "\ufeffa,b,1\n", {("a", "b"): 1.0}),
+    ("BOM before a header", "\ufeffsource,target,weight\na,b,3\n", {("a", "b"): 3.0}),
+    ("BOM before a comment", "\ufeff# made by hand\na,b,3\n", {("a", "b"): 3.0}),
+]
+
+
+@pytest.mark.parametrize("text, weights", [row[1:] for row in SOUND], ids=[row[0] for row in SOUND])
+def test_sound_weights_and_byte_order_marks(tmp_path, text, weights):
+    path = tmp_path / "e.csv"
+    path.write_text(text, encoding="utf-8")
+    g = tio.load(str(path)).graph
+    assert {e: g[e].attr["weight"] for e in g.get_edge_list()} == weights
+
+
+def test_command_refuses_hostile_weights(tmp_path):
+    path = tmp_path / "e.csv"
+    path.write_text("a,b,-1\na,c,2\n")
+    r = tarnis_command("rank", str(path))
+    assert r.returncode == 1 and r.stderr == f"tarnis: cannot load {path}:1: weight '-1' is negative\n"
+    path.write_text("a,b,1e308\na,c,1e308\n")
+    r = tarnis_command("rank", str(path))
+    assert r.returncode == 1 and r.stderr == f"tarnis: cannot load {path}:2: the out-weights of node 'a' sum to infinity\n"
