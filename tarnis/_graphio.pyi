@@ -1,4 +1,5 @@
-from typing import Any, Protocol
+from collections.abc import Callable, Sequence
+from typing import IO, Any, Protocol
 
 from tarnis.kestrum import DiGraph
 
@@ -16,3 +17,5 @@ def scan_graphml(
     list[tuple[str | None, str, Any]],
     int,
 ]: ...
+def render_saved(graph: DiGraph, /) -> list[bytes] | None: ...
+def write_files(outputs: Sequence[tuple[str, Callable[[IO[bytes]], object], int | None]], /) -> None: ...

@@ -122,21 +122,20 @@ class _Rejoined(io.RawIOBase):
 
 
 @contextlib.contextmanager
-def _open_input(path: str) -> Iterator[IO[bytes]]:
+def _open_input(path: str) -> Iterator[IO[bytes] | gzip.GzipFile]:
     """A binary reader of the file, decompressing when it starts like a gzip stream. The file is
     opened once and read once: its first two bytes are read to tell, and then either read again
     from the start (a regular file) or put back in front of the rest (a pipe, a terminal, a
     socket, which give their bytes only once)."""
     with contextlib.ExitStack() as stack:
-        f: IO[bytes] = stack.enter_context(open(path, "rb"))
-        head = f.read(2)
-        if stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            f.seek(0)
+        raw = stack.enter_context(open(path, "rb"))
+        head = raw.read(2)
+        f: IO[bytes] = raw
+        if stat.S_ISREG(os.fstat(raw.fileno()).st_mode):
+            raw.seek(0)
         else:
-            f = stack.enter_context(io.BufferedReader(_Rejoined(head, f)))  # type: ignore[arg-type]
-        if head == _GZIP_MAGIC:
-            f = stack.enter_context(gzip.GzipFile(fileobj=f, mode="rb"))  # type: ignore[assignment]
-        yield f
+            f = stack.enter_context(io.BufferedReader(_Rejoined(head, raw)))
+        yield stack.enter_context(gzip.GzipFile(fileobj=f, mode="rb")) if head == _GZIP_MAGIC else f
 
 
 def _default_weight(value: float | None) -> float | None:
