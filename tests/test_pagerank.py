@@ -342,6 +342,85 @@ def test_node_map_index_converts_through_index():
     assert run_pagerank(g) == pytest.approx({n: 1 / 3 for n in "abc"})
 
 
+class Acts(float):
+    """A dictionary value whose division by the total first runs `action`, once."""
+
+    def __new__(cls, value, action):
+        self = super().__new__(cls, value)
+        self.action = action
+        return self
+
+    def __truediv__(self, other):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return float(self) / other
+
+
+def ring():
+    g = abc()
+    g.add_edges_from([DiEdge("a", "b", {"weight": 1.0}), DiEdge("b", "c", {"weight": 3.0}),
+                      DiEdge("c", "a", {"weight": 1.0}), DiEdge("a", "c", {"weight": 2.0})])
+    return g
+
+
+def swap(m):
+    m["a"], m["b"] = m["b"], m["a"]
+
+
+PLAIN = {"a": 1.0, "b": 2.0, "c": 3.0}
+
+# The node map is walked as it is while the call runs, the way iterating over its items() walks it.
+# Each case: what the division of the value for node `at` does to the graph, and what follows.
+@pytest.mark.parametrize(
+    "at, action, outcome",
+    [
+        ("a", lambda g: g.node_name2idx_map.__setitem__("zz", 0), (RuntimeError, "dictionary changed size during iteration")),
+        ("c", lambda g: g.node_name2idx_map.__setitem__("zz", 0), (RuntimeError, "dictionary changed size during iteration")),
+        ("b", lambda g: g.add_node(DiNode("zz")), (RuntimeError, "dictionary changed size during iteration")),
+        ("b", lambda g: g.add_edge(DiEdge("c", "b")), (RuntimeError, "the graph changed while run_pagerank prepared its inputs")),
+        # Swapped after a's slot was filled: b's index now names a's slot.
+        ("a", lambda g: swap(g.node_name2idx_map), (ValueError, MISMATCH)),
+        # Swapped once every slot is filled: the result reads each name's slot from the map as it is.
+        ("c", lambda g: swap(g.node_name2idx_map), {"a": "b", "b": "a", "c": "c"}),
+    ],
+)
+def test_node_map_read_live(at, action, outcome):
+    plain = run_pagerank(ring(), personalization=PLAIN)
+    g = ring()
+    given = dict(PLAIN, **{at: Acts(PLAIN[at], lambda: action(g))})
+    if isinstance(outcome, dict):
+        assert run_pagerank(g, personalization=given) == {n: plain[slot] for n, slot in outcome.items()}
+    else:
+        with pytest.raises(outcome[0], match=outcome[1]):
+            run_pagerank(g, personalization=given)
+
+
+def no_live_node():
+    g = DiGraph()
+    g.node_name2idx_map["a"] = 0
+    return g
+
+
+# A map that names nodes of a graph with no live node: the uniform share fails as a division by
+# zero before the slot is looked at, and a slot is refused only where a value would be stored.
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({}, ZeroDivisionError, "float division by zero"),
+        ({"init_score": {"a": 1.0}}, ZeroDivisionError, "float division by zero"),
+        ({"personalization": {"a": 1.0}}, ZeroDivisionError, "float division by zero"),
+        ({"init_score": {"a": 1.0}, "personalization": {"a": "x"}}, TypeError, None),
+        ({"init_score": {"a": 1.0}, "personalization": {"a": 1.0}}, ValueError, MISMATCH),
+    ],
+)
+def test_uniform_share_without_nodes(kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        run_pagerank(no_live_node(), **kwargs)
+    if message:
+        assert message in str(info.value)
+
+
 class CallsOnHash(str):
     """A name whose hashing runs one queued run_pagerank call (on another graph)."""
 

@@ -316,6 +316,79 @@ def test_update_edge_weight_lands_only_in_its_own_edge():
     assert_consistent(g)
 
 
+class ChangesOnRead:
+    """A node (`name`) or edge (`src`) whose property runs `action` on the graph when first read."""
+
+    def __init__(self, action, name=None, src=None, dst=None):
+        self.action, self._name, self._src, self.dst, self.attr = action, name, src, dst, {}
+
+    def _fire(self, value):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return value
+
+    name = property(lambda self: self._fire(self._name))
+    src = property(lambda self: self._fire(self._src))
+
+
+class PropEdge(DiEdge):
+    """A DiEdge whose `src` property runs `action` when first read."""
+
+    def __init__(self, src, dst, action):
+        super().__init__(src, dst)
+        self.action = action
+
+    @property
+    def src(self):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return DiEdge.src.__get__(self)
+
+
+def changed_midway(g):
+    add_node = lambda name: (lambda: g.add_node(DiNode(name)))
+    add_edge = lambda s, d: (lambda: g.add_edge(DiEdge(s, d)))
+    return {
+        # Values read before the change stand: the other node is simply there too.
+        "add_nodes_from, name adds another node": (
+            lambda: g.add_nodes_from([ChangesOnRead(add_node("z"), name="x"), DiNode("y")]),
+            None, ["a", "z", "x", "y"], []),
+        "add_edges_from, src adds another node": (
+            lambda: g.add_edges_from([PropEdge("a", "b", add_node("z")), DiEdge("b", "c")]),
+            None, ["a", "z", "b", "c"], [("a", "b"), ("b", "c")]),
+        "add_edges_from, plain item's src adds another node": (
+            lambda: g.add_edges_from([ChangesOnRead(add_node("z"), src="a", dst="b")]),
+            TypeError, ["a", "z", "b"], []),
+        # A check made stale by the change is refused before anything else changes.
+        "add_nodes_from, name adds a name already checked": (
+            lambda: g.add_nodes_from([DiNode("x"), ChangesOnRead(add_node("x"), name="y")]),
+            KeyError, ["a", "x"], []),
+        "add_edges_from, src adds a pair already checked": (
+            lambda: g.add_edges_from([DiEdge("p", "q"), PropEdge("r", "s", add_edge("p", "q"))]),
+            KeyError, ["a", "p", "q"], [("p", "q")]),
+        # A name collected as new that became a node fails as add_nodes_from fails for it.
+        "add_edges_from, src adds a name collected as new": (
+            lambda: g.add_edges_from([DiEdge("p", "q"), PropEdge("r", "s", add_node("p"))]),
+            KeyError, ["a", "p"], []),
+    }
+
+
+@pytest.mark.parametrize("case", list(changed_midway(None)))
+def test_values_read_before_a_change_stand(case):
+    g = DiGraph()
+    g.add_node(DiNode("a"))
+    op, exc, nodes, edges = changed_midway(g)[case]
+    if exc is None:
+        op()
+    else:
+        with pytest.raises(exc):
+            op()
+    assert (sorted(g.get_node_list()), g.get_edge_list()) == (sorted(nodes), edges)
+    assert_consistent(g)
+
+
 # ---- the reported cases, each in a process of its own under the debug allocator -------------
 
 REPORTED = {
@@ -389,6 +462,72 @@ REPORTED = {
                 return hash("a")
             def __eq__(self, other): return other == "a"
         outcome(lambda: g.remove_edge((K(), "b")), g)
+    """,
+    # A hook the operation itself calls looks for the operation's working copies among the
+    # referrers of what it was given, and empties every list, set and dict it finds there.
+    "add_edges_from, src property empties what refers to the edges": """
+        import gc
+        g = DiGraph()
+        class E(DiEdge):
+            @property
+            def src(self):
+                for r in gc.get_referrers(*edges):
+                    if type(r) in (list, set, dict) and r is not edges and r is not globals():
+                        r.clear()
+                return DiEdge.src.__get__(self)
+        edges = [DiEdge("x", "y")] + [E(f"a{i}", "b") for i in range(5)]
+        def add():
+            g.add_edges_from(edges)
+            assert len(g.get_edge_list()) == 6
+        outcome(add, g)
+    """,
+    "add_nodes_from, name property empties what refers to the nodes and names": """
+        import gc
+        g = DiGraph()
+        class N:
+            def __init__(self, name):
+                self._name, self.attr = name, {}
+            @property
+            def name(self):
+                for r in gc.get_referrers(*nodes, *(n._name for n in nodes)):
+                    if type(r) in (list, set, dict) and r is not nodes and r is not globals() and r is not N.__dict__:
+                        r.clear()
+                return self._name
+        nodes = [N(f"n{i}") for i in range(6)]
+        def add():
+            g.add_nodes_from(nodes)
+            assert g.get_node_list() == [f"n{i}" for i in range(6)]
+        outcome(add, g)
+    """,
+    "run_pagerank, a key's __eq__ empties what refers to the names": """
+        import gc
+        from graph_consistency import dicts
+        from tarnis.pagerank import run_pagerank
+        g = DiGraph()
+        armed = False
+        def renamed(m):  # the same names, as objects only the map holds
+            items = [(k.encode().decode() if type(k) is str else k, v) for k, v in m.items()]
+            m.clear()
+            m.update(items)
+        class K(str):
+            def __hash__(self):
+                return hash("a")
+            def __eq__(self, other):
+                global armed
+                if armed:
+                    armed = False
+                    m = g.node_name2idx_map
+                    own = dicts(g) + (pers, globals())
+                    for r in gc.get_referrers(*m):
+                        if type(r) in (list, set, dict) and not any(r is d for d in own):
+                            r.clear()
+                    renamed(m)
+                return str.__eq__(self, other)
+        g.add_nodes_from([DiNode(f"n{i}") for i in range(5)] + [Named(K("ka")), DiNode("a")])
+        renamed(g.node_name2idx_map)
+        pers = {K("ka"): 1.0, "a": 3.0}
+        armed = True
+        outcome(lambda: print(run_pagerank(g, personalization=pers, max_iter=0)), g)
     """,
     "empty node id and edge source": """
         path = os.path.join(sys.argv[1], "empty.graphml")

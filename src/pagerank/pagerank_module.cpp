@@ -89,12 +89,17 @@ class MapWalk {
   public:
     explicit MapWalk(PyObject *map) : map_(Ref::borrow(map)), used_(PyDict_GET_SIZE(map)), left_(used_) {}
 
+    // Whether the map still has the size it had; RuntimeError if not, the error that taking the
+    // next pair would raise.
+    bool same_size() const {
+        if (PyDict_GET_SIZE(map_.get()) == used_) return true;
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        return false;
+    }
+
     // 1 with the next pair, 0 at the end, -1 with RuntimeError.
     int next(Ref *name, Ref *value) {
-        if (PyDict_GET_SIZE(map_.get()) != used_) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            return -1;
-        }
+        if (!same_size()) return -1;
         PyObject *k, *v;
         if (!PyDict_Next(map_.get(), &pos_, &k, &v)) return 0;
         if (left_-- == 0) {
@@ -275,8 +280,11 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
                 dang = pers;
             }
             // Python code ran since the store was last looked at (the conversion, the quotients,
-            // the names' __hash__ and __eq__); the arrays fit only the store as it was then.
-            if (!unchanged(g, store, stamp) || !check_slot(store, seen, name.get(), value.get(), idx)) return nullptr;
+            // the names' __hash__ and __eq__); the arrays fit only the store as it was then. A
+            // node added meanwhile grew the map too, which the walk's next step would report.
+            if (!walk.same_size() || !unchanged(g, store, stamp) ||
+                !check_slot(store, seen, name.get(), value.get(), idx))
+                return nullptr;
             init_arr[idx] = init;
             pers_arr[idx] = pers;
             dang_arr[idx] = dang;
@@ -325,7 +333,8 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     while ((more = walk.next(&name, &value)) > 0) {
         long long idx;
         if (index_of(value.get(), &idx) < 0) return nullptr;
-        if (!unchanged(g, store, stamp) || !check_slot(store, seen, name.get(), value.get(), idx)) return nullptr;
+        if (!walk.same_size() || !unchanged(g, store, stamp) || !check_slot(store, seen, name.get(), value.get(), idx))
+            return nullptr;
         Ref score(PyFloat_FromDouble(rank_result[idx]));
         if (!score || PyDict_SetItem(result.get(), name.get(), score.get()) < 0) return nullptr;
     }
