@@ -10,7 +10,6 @@ import math
 import os
 import sys
 import time
-from array import array
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -24,6 +23,9 @@ Scores = dict[str, float]
 
 EXIT_FAILED, EXIT_USAGE, EXIT_UNCONVERGED, EXIT_INTERRUPTED = 1, 2, 3, 130
 INT32_MAX = 2**31 - 1
+# The stop of tarnis.rank: an absolute bound on a round's summed change.
+DEFAULT_TOL, DEFAULT_MAX_ITER = 1e-10, 1000
+EDGE_LIST_SUFFIXES = (".csv", ".tsv", ".txt", ".edges")
 
 EPILOG = """\
 examples:
@@ -37,10 +39,14 @@ edge list (.csv, .tsv, .txt, .edges: "source target [weight]" per line, header o
 --default-weight. Edges repeated between the same two nodes count once, their weights added.
 
 The run converges when one iteration changes the scores, summed over all nodes, by less than
-tol times the node count; a run that does not converge within --max-iter iterations exits
-with status 3 and writes nothing, unless --allow-unconverged. To report the iterations and the
-last change exactly, the command re-runs the ranking a few times with fewer iterations, which
-takes a few times as long as the ranking itself.
+--tol (1e-10 unless given; an absolute bound, the same on a graph of any size); a run that does
+not converge within --max-iter iterations exits with status 3 and writes nothing, unless
+--allow-unconverged. The kernel reports the iterations it ran and the last change.
+
+An edge list (also gzip-compressed: .csv.gz, .tsv.gz, .txt.gz, .edges.gz) ranked without
+--output or --show is read into a compact graph: native arrays, no Python object per node or
+edge. --source, --target and --weight pick its columns by header name or by position (0 is the
+first); --delimiter sets the field separator.
 
 Exit status: 0 done, 1 failed, 2 bad command line, 3 not converged, 130 interrupted.
 """
@@ -104,6 +110,10 @@ def _non_negative(text: str) -> float:
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative: {text}")
     return value
+
+
+def _column(text: str) -> str | int:
+    return int(text) if text.isdigit() else text
 
 
 def _pair(text: str) -> tuple[str, float]:
@@ -176,7 +186,8 @@ def build_parser(prog: str = "tarnis") -> argparse.ArgumentParser:
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    rank.add_argument("input", metavar="FILE", help="the graph: .graphml, .graphml.gz, .graphmlz, .csv, .tsv, .txt or .edges")
+    rank.add_argument("input", metavar="FILE", help="the graph: .graphml, .graphml.gz, .graphmlz, .xml.gz, .csv, .tsv, .txt or "
+                      ".edges (edge lists also .gz)")
     rank.add_argument("--top", type=_count, default=20, metavar="N", help="how many nodes to print (default 20; 0 prints none)")
     rank.add_argument("--show", action="append", default=[], metavar="ATTR",
                       help="a node attribute to print beside each node (repeat for more)")
@@ -185,10 +196,11 @@ def build_parser(prog: str = "tarnis") -> argparse.ArgumentParser:
                       "default: all nodes alike)")
     rank.add_argument("--alpha", type=_alpha, default=0.85, metavar="A",
                       help="damping factor in [0, 1]: share of score that follows edges (default 0.85)")
-    rank.add_argument("--tol", type=_non_negative, default=1e-6, metavar="T",
-                      help="converged once an iteration changes the scores by less than T times the node count "
-                      "(default 1e-6)")
-    rank.add_argument("--max-iter", type=_iterations, default=100, metavar="N", help="most iterations to run (default 100)")
+    rank.add_argument("--tol", type=_non_negative, default=DEFAULT_TOL, metavar="T",
+                      help="converged once an iteration changes the scores, summed over all nodes, by less than T "
+                      f"(default {DEFAULT_TOL:g})")
+    rank.add_argument("--max-iter", type=_iterations, default=DEFAULT_MAX_ITER, metavar="N",
+                      help=f"most iterations to run (default {DEFAULT_MAX_ITER})")
     rank.add_argument("--allow-unconverged", action="store_true",
                       help="use the scores even when the run did not converge (else: exit status 3, nothing written)")
     direction = rank.add_mutually_exclusive_group()
@@ -198,6 +210,15 @@ def build_parser(prog: str = "tarnis") -> argparse.ArgumentParser:
                            help="read every edge as directed, whatever the file says")
     rank.add_argument("--default-weight", type=_non_negative, default=1.0, metavar="W",
                       help="weight of an edge that has none (default 1.0)")
+    rank.add_argument("--delimiter", metavar="C", help="an edge list's field separator (default: ',' for .csv, a tab "
+                      "for .tsv, runs of white space otherwise)")
+    rank.add_argument("--source", type=_column, metavar="COL",
+                      help="an edge list's source column: a header name, or a position from 0 (default 0)")
+    rank.add_argument("--target", type=_column, metavar="COL",
+                      help="an edge list's target column: a header name, or a position from 0 (default 1)")
+    rank.add_argument("--weight", type=_column, metavar="COL",
+                      help="an edge list's weight column: a header name, or a position from 0 (default: the column "
+                      "named weight, or the third one without a header)")
     rank.add_argument("--output", metavar="OUT",
                       help="save the graph with the scores to OUT (.graphml, or gzip-compressed .graphml.gz or .graphmlz)")
     rank.add_argument("--format", choices=("portable", "prescribed"), default="portable",
@@ -236,10 +257,29 @@ def check_args(args: argparse.Namespace) -> None:
         if not args.output.lower().endswith(suffixes):
             raise UsageError(f"--output must end in {', '.join(suffixes)} for --format {args.format}: {args.output}")
         _check_directory("--output", args.output)
+    if args.delimiter is not None and (len(args.delimiter) != 1 or not args.delimiter.isascii()):
+        raise UsageError(f"--delimiter must be one ASCII character: {args.delimiter!r}")
+    columns = [o for o, v in (("--source", args.source), ("--target", args.target), ("--weight", args.weight))
+               if v is not None]
+    if columns and not is_edge_list(args.input):
+        raise UsageError(f"{', '.join(columns)} pick columns of an edge list, not of {args.input}")
+    if columns and needs_digraph(args):
+        raise UsageError(f"{', '.join(columns)} go with ranking alone, not with --output or --show")
     if args.scores is not None:
         if not args.scores.lower().endswith((".csv", ".tsv", ".json")):
             raise UsageError(f"--scores must end in .csv, .tsv or .json: {args.scores}")
         _check_directory("--scores", args.scores)
+
+
+def is_edge_list(path: str) -> bool:
+    lower = path.lower()
+    return lower.removesuffix(".gz").endswith(EDGE_LIST_SUFFIXES)
+
+
+def needs_digraph(args: argparse.Namespace) -> bool:
+    """Whether the run needs the graph as a DiGraph: to save it (--output), to show its node
+    attributes (--show), or to read GraphML. Anything else runs on a compact graph."""
+    return args.output is not None or bool(args.show) or not is_edge_list(args.input)
 
 
 def _check_directory(option: str, path: str) -> None:
@@ -255,65 +295,16 @@ def _check_directory(option: str, path: str) -> None:
 class Convergence:
     converged: bool
     iterations: int  # iterations the run made
-    change: float | None  # L1 change of its last iteration (None: no iteration ran)
-    threshold: float  # tol times the node count: the run stops once a change is below it
+    change: float | None  # summed change of its last iteration (None: no iteration ran)
+    threshold: float  # the run stops once a change is below it
 
 
-def check_convergence(run: Callable[[int], Scores], order: list[str], final: Scores, max_iter: int,
-                      tol: float) -> Convergence:
-    """How the run that gave `final` ended. run(k) must give the scores of the same run stopped
-    after at most k iterations, which is what run_pagerank with max_iter=k returns, bit for bit.
-
-    run_pagerank does not say when it stopped, so this finds out from its results: the run after
-    k iterations equals the final one exactly when it had stopped by then, or was at a fixed
-    point. A binary search over k finds the first such k, a few runs of at most as many
-    iterations as the real one made; the change of the last iteration is then summed over the
-    nodes in slot order, as the iteration sums it (the node `order`)."""
-    threshold = float(len(order)) * tol
-    if max_iter <= 0:
+def convergence(iterations: int, delta: float, max_iter: int, threshold: float) -> Convergence:
+    """How a run ended, from what the kernel reports: it stopped early because a change fell
+    below the threshold, or ran max_iter iterations, the last of which may have met it too."""
+    if iterations == 0:
         return Convergence(False, 0, None, threshold)
-    vectors = {max_iter: array("d", map(final.__getitem__, order))}
-
-    def at(k: int) -> array[float]:
-        if k not in vectors:
-            vectors[k] = array("d", map(run(k).__getitem__, order))
-        return vectors[k]
-
-    def change(k: int) -> float:
-        total = 0.0
-        for new, old in zip(at(k), at(k - 1)):
-            total += abs(new - old)
-        return total
-
-    final_bytes = vectors[max_iter].tobytes()
-    lo, hi = 0, max_iter
-    while lo < hi:
-        mid = (lo + hi) // 2
-        if at(mid).tobytes() == final_bytes:
-            hi = mid
-        else:
-            lo = mid + 1
-    if lo == max_iter:
-        last = change(max_iter)
-        return Convergence(last < threshold, max_iter, last, threshold)
-    if lo >= 1:
-        last = change(lo)
-        if last < threshold:
-            return Convergence(True, lo, last, threshold)
-    # Iteration lo + 1 changed nothing at all: the run stopped there, unless a tolerance of zero
-    # let it go on to the limit.
-    if 0.0 < threshold:
-        return Convergence(True, lo + 1, 0.0, threshold)
-    return Convergence(False, max_iter, 0.0, threshold)
-
-
-def slot_order(graph: DiGraph) -> list[str]:
-    """Node names in the order of their store slots, the order in which the iteration sums."""
-    index = graph.node_name2idx_map or {}
-    names, slots = list(index), list(index.values())
-    if all(a < b for a, b in zip(slots, slots[1:])):
-        return names
-    return [name for _, name in sorted(zip(slots, names))]
+    return Convergence(iterations < max_iter or delta < threshold, iterations, delta, threshold)
 
 
 # ---- the run ----------------------------------------------------------------------------------------
@@ -353,6 +344,27 @@ class Progress:
             self.stream.write(f" {time.perf_counter() - start:.1f} s\n")
             self.stream.flush()
 
+    def meter(self, text: str) -> Callable[[int, int | None], None] | None:
+        """A reader's progress callback (bytes read, total or None) that, on a terminal, rewrites
+        the step's line with the bytes read of the total and the rate, once the step has taken
+        a second, a few times a second."""
+        if not self.enabled:
+            return None
+        start = time.perf_counter()
+        shown = [start]
+
+        def show(done: int, total: int | None) -> None:
+            now = time.perf_counter()
+            if now - start < 1.0 or now - shown[0] < 0.25:
+                return
+            shown[0] = now
+            of = f" of {_size(total)}" if total else ""
+            rate = _size(int(done / (now - start)))
+            self.stream.write(f"\r\x1b[Ktarnis: {text}: {_size(done)}{of} ({rate}/s) ...")
+            self.stream.flush()
+
+        return show
+
 
 def _describe(exc: BaseException) -> str:
     if isinstance(exc, OSError) and exc.strerror:
@@ -378,64 +390,138 @@ def failing_as(what: str, path: str) -> Iterator[None]:
 
 
 def rank(args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
-    from tarnis.io import _graphml_output, _saved_output, _scores_output, load
-    from tarnis.kestrum import save_to_file
-    from tarnis.pagerank import run_pagerank
-
     progress = Progress(err, err.isatty())
     path = args.input
-    if not os.path.exists(path):
+    if path != "-" and not os.path.exists(path):
         raise CliError(f"{path} does not exist")
-    with failing_as("load", path):
-        size = os.path.getsize(path)
-        t0 = time.perf_counter()
-        with progress.step(f"loading {path} ({_size(size)})"):
-            loaded = load(path, default_weight=args.default_weight, directed=args.directed)
-    graph = loaded.graph
-    nodes, edges = len(graph.node_name2idx_map or {}), len(graph.get_edge_list())
-    how = "edges directed" if loaded.directed else "edges undirected, each ranks both ways"
-    print(f"loaded {path}: {nodes:,} nodes, {edges:,} edges in {time.perf_counter() - t0:.3f} s ({how})", file=out)
-    if loaded.defaulted_weights:
-        print(f"tarnis: note: {loaded.defaulted_weights:,} edges of {path} had no weight and weigh "
+    if needs_digraph(args):
+        _rank_digraph(args, out, err, progress)
+    else:
+        _rank_compact(args, out, err, progress)
+
+
+def _loaded_notes(path: str, nodes: int, edges: int, seconds: float, directed: bool, defaulted: int, merged: int,
+                  args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
+    how = "edges directed" if directed else "edges undirected, each ranks both ways"
+    print(f"loaded {path}: {nodes:,} nodes, {edges:,} edges in {seconds:.3f} s ({how})", file=out)
+    if defaulted:
+        print(f"tarnis: note: {defaulted:,} edges of {path} had no weight and weigh "
               f"{args.default_weight!r} (--default-weight)", file=err)
-    if loaded.merged_edges:
-        print(f"tarnis: note: {loaded.merged_edges:,} edges of {path} repeated an earlier edge and were added to it",
-              file=err)
+    if merged:
+        print(f"tarnis: note: {merged:,} edges of {path} repeated an earlier edge and were added to it", file=err)
     if nodes == 0:
         raise CliError(f"{path} holds no nodes: nothing to rank")
 
-    personalization = args.personalize
-    if personalization:
-        for name in personalization:
-            if name not in graph:
-                raise CliError(f"unknown node in --personalize: {name!r}")
 
-    def run(max_iter: int) -> Scores:
-        return run_pagerank(graph, personalization=personalization, alpha=args.alpha, max_iter=max_iter, tol=args.tol)
-
-    with failing_as("rank", path):
-        t1 = time.perf_counter()
-        with progress.step(f"ranking {nodes:,} nodes"):
-            scores = run(args.max_iter)
-        t2 = time.perf_counter()
-        with progress.step("checking convergence (a few shorter runs)"):
-            report = check_convergence(run, slot_order(graph), scores, args.max_iter, args.tol)
-    threshold = f"tol*N = {args.tol:g}*{nodes:,} = {report.threshold:.3g}"
+def _report(report: Convergence, seconds: float, args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
     last = "none ran" if report.change is None else f"last change {report.change:.3g}"
+    threshold = f"tol {args.tol:g}"
     if report.converged:
         status = f"converged in {report.iterations} iterations ({last} < {threshold})"
     else:
         status = f"NOT converged in {report.iterations} iterations ({last}, not below {threshold})"
-    print(f"ranked in {t2 - t1:.3f} s, checked in {time.perf_counter() - t2:.3f} s (alpha {args.alpha:g}): {status}",
-          file=out)
+    print(f"ranked in {seconds:.3f} s (alpha {args.alpha:g}): {status}", file=out)
     if not report.converged:
         if not args.allow_unconverged:
             raise Unconverged(f"PageRank did not converge within --max-iter {args.max_iter}; raise --max-iter or "
                               "--tol, or pass --allow-unconverged to use these scores anyway")
         print("tarnis: note: using scores that did not converge (--allow-unconverged)", file=err)
 
+
+def _rank_compact(args: argparse.Namespace, out: TextIO, err: TextIO, progress: Progress) -> None:
+    """An edge list ranked on a compact graph: no Python object per node or edge, the order and
+    the score table made natively."""
+    import numpy as np
+
+    from tarnis import _compact
+    from tarnis.compact import CompactGraph
+    from tarnis.io import _path_str, _scores_output
+
+    path = args.input
+    with failing_as("load", path):
+        t0 = time.perf_counter()
+        size = f" ({_size(os.path.getsize(path))})" if path != "-" else ""
+        with progress.step(f"loading {path}{size}"):
+            graph = CompactGraph.from_edgelist(
+                path, source=args.source, target=args.target, weight=args.weight, delimiter=args.delimiter,
+                directed=args.directed is not False, default_weight=args.default_weight,
+                progress=progress.meter(f"loading {path}"))
+    _loaded_notes(path, graph.num_nodes, graph.num_edges, time.perf_counter() - t0, graph.directed,
+                  graph.defaulted_weights, graph.merged_edges, args, out, err)
+    if args.personalize:
+        for name in args.personalize:
+            if name not in graph:
+                raise CliError(f"unknown node in --personalize: {name!r}")
+    with failing_as("rank", path):
+        t1 = time.perf_counter()
+        with progress.step(f"ranking {graph.num_nodes:,} nodes"):
+            ranking = graph._rank(None, args.personalize, None, args.alpha, args.max_iter, args.tol)
+        seconds = time.perf_counter() - t1
+    _report(convergence(ranking.iterations, ranking.delta, args.max_iter, args.tol), seconds, args, out, err)
+
+    scores = np.ascontiguousarray(ranking.array)
+    order = np.frombuffer(_compact.best_first(graph._core, scores), dtype=np.int64)
+    names = graph.names
+    top = [(names[i], float(scores[i])) for i in order[: args.top].tolist()]
+    _print_table(top, [], lambda name, attr: "", out)
+    if args.scores is not None:
+        with failing_as("write", args.scores):
+            lower = args.scores.lower()
+            if lower.endswith(".json"):
+                staged = _scores_output({names[i]: float(scores[i]) for i in order.tolist()}, args.scores)
+            else:
+                blocks = _compact.score_table(graph._core, scores, order, "\t" if lower.endswith(".tsv") else ",")
+
+                def write(f: IO[bytes]) -> None:
+                    for block in blocks:
+                        f.write(block)
+
+                staged = (_path_str(args.scores), write, None)
+        _write_outputs([("write", args.scores, staged)], progress)
+        print(f"wrote {graph.num_nodes:,} scores to {args.scores}", file=out)
+
+
+def _rank_digraph(args: argparse.Namespace, out: TextIO, err: TextIO, progress: Progress) -> None:
+    from tarnis.io import GRAPHML_SUFFIXES, _graphml_output, _saved_output, _scores_output, read_edgelist, read_graphml
+    from tarnis.kestrum import save_to_file
+    from tarnis.pagerank import _last_outcome, run_pagerank
+
+    path = args.input
+    with failing_as("load", path):
+        t0 = time.perf_counter()
+        size = f" ({_size(os.path.getsize(path))})" if path != "-" else ""
+        with progress.step(f"loading {path}{size}"):
+            if is_edge_list(path):
+                loaded = read_edgelist(path, default_weight=args.default_weight, directed=args.directed is not False,
+                                       delimiter=args.delimiter)
+            elif path.lower().endswith(GRAPHML_SUFFIXES + (".xml", ".xml.gz")):
+                loaded = read_graphml(path, default_weight=args.default_weight, directed=args.directed)
+            else:
+                raise ValueError(f"{path}: unknown kind of file; use one of "
+                                 + ", ".join(GRAPHML_SUFFIXES + (".xml.gz",) + EDGE_LIST_SUFFIXES) + " (edge lists also .gz)")
+    graph = loaded.graph
+    nodes, edges = len(graph.node_name2idx_map or {}), len(graph.get_edge_list())
+    _loaded_notes(path, nodes, edges, time.perf_counter() - t0, loaded.directed, loaded.defaulted_weights,
+                  loaded.merged_edges, args, out, err)
+
+    personalization = args.personalize
+    if personalization:
+        for name in personalization:
+            if name not in graph:
+                raise CliError(f"unknown node in --personalize: {name!r}")
+    # run_pagerank stops below tol times the node count; the command's bound is absolute.
+    tol = args.tol / nodes
+    with failing_as("rank", path):
+        t1 = time.perf_counter()
+        with progress.step(f"ranking {nodes:,} nodes"):
+            scores = run_pagerank(graph, personalization=personalization, alpha=args.alpha, max_iter=args.max_iter,
+                                  tol=tol)
+            iterations, delta = _last_outcome()
+        seconds = time.perf_counter() - t1
+    _report(convergence(iterations, delta, args.max_iter, nodes * tol), seconds, args, out, err)
+
     ranked = sorted(scores.items(), key=lambda kv: (-kv[1], kv[0]))
-    _print_table(graph, ranked[: args.top], args.show, out)
+    _print_table(ranked[: args.top], args.show, lambda name, attr: (graph[name].attr or {}).get(attr, ""), out)
 
     t3 = time.perf_counter()
     # Every output is written to a temporary file first and all are put in place together, so a
@@ -491,11 +577,12 @@ def _write_outputs(outputs: list[tuple[str, str, _Output]], progress: Progress) 
             raise exc from None
 
 
-def _print_table(graph: DiGraph, top: list[tuple[str, float]], show: list[str], out: TextIO) -> None:
+def _print_table(top: list[tuple[str, float]], show: list[str], attr: Callable[[str, str], object],
+                 out: TextIO) -> None:
     if not top:
         return
     width = max(len(str(len(top))), 4)
-    shown = [[str((graph[name].attr or {}).get(a, "")) for a in show] for name, _ in top]
+    shown = [[str(attr(name, a)) for a in show] for name, _ in top]
     widths = [max([len(a)] + [len(row[j]) for row in shown]) for j, a in enumerate(show)]
     extra = "".join(f"  {a:<{w}}" for a, w in zip(show, widths))
     print(f"\n{'rank':>{width}}  {'score':>12}{extra}  node", file=out)

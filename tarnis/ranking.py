@@ -11,6 +11,8 @@ import math
 from collections.abc import Sequence
 from typing import Any
 
+__all__ = ["Ranking"]
+
 
 class Ranking:
     """Scores of one PageRank run, aligned with ``names``.

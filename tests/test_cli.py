@@ -58,7 +58,8 @@ def test_prescribed_format_keeps_the_graph_modules_bytes(ring, tmp_path):
     out = tmp_path / "ranked.graphmlz"
     assert run("rank", ring, "--output", str(out), "--format", "prescribed", "--top", "0").returncode == 0
     g = read_graphml(ring).graph
-    for name, score in run_pagerank(g).items():
+    # The command's stop: the summed change below 1e-10, run_pagerank's is tol times the node count.
+    for name, score in run_pagerank(g, max_iter=1000, tol=1e-10 / len(g.get_node_list())).items():
         g[name]["pagerank"] = score
     save_to_file(g, str(tmp_path / "want.graphmlz"), True)
     assert gzip.decompress(out.read_bytes()) == gzip.decompress((tmp_path / "want.graphmlz").read_bytes())
@@ -111,7 +112,7 @@ def test_files_of_other_tools_rank_as_networkx_ranks_them(tmp_path, make):
     r = run("rank", path, "--output", out, "--scores", table)
     assert r.returncode == 0, r.stderr
     scores = json.loads(open(table).read())
-    want = nx.pagerank(G)
+    want = nx.pagerank(G, tol=1e-13, max_iter=10000)  # both converged far below the difference allowed
     assert list(scores)[:10] == sorted(want, key=lambda n: (-want[n], n))[:10]
     assert max(abs(scores[n] - want[n]) for n in G) < 1e-9
     if not G.is_directed():
@@ -156,7 +157,7 @@ def test_unconverged_run_says_so_and_writes_nothing(ring, tmp_path):
     r = subprocess.run([sys.executable, "-m", "tarnis", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     assert r.returncode == 3
     lines = r.stdout.splitlines()
-    assert "NOT converged in 5 iterations (last change " in lines[1] and "not below tol*N = 0*6 = 0" in lines[1]
+    assert "NOT converged in 5 iterations (last change " in lines[1] and "not below tol 0)" in lines[1]
     # stdout came out before the error, which is the one last line
     assert len(lines) == 3 and lines[2].startswith("tarnis: PageRank did not converge") and "--allow-unconverged" in lines[2]
     assert not out.exists() and not table.exists()
@@ -198,16 +199,21 @@ def gapped():
     ids=["cycle", "two-cycle", "no-edges", "tol-zero", "one-iteration", "no-iteration", "free-slots", "hits-the-limit"],
 )
 def test_convergence_report_matches_the_iteration_step_by_step(make, max_iter, tol):
+    """What the kernel reports of a run (rounds, last summed change), against the stopping rule
+    replayed one iteration count at a time."""
+    from tarnis.pagerank import _last_outcome
+
     g = make()
 
     def run(k):
         return run_pagerank(g, max_iter=k, tol=tol)
 
-    order = cli.slot_order(g)
-    report = cli.check_convergence(run, order, run(max_iter), max_iter, tol)
-    # The stopping rule, replayed one iteration count at a time.
+    run(max_iter)
+    report = cli.convergence(*_last_outcome(), max_iter, len(g.get_node_list()) * tol)
+    index = g.node_name2idx_map
+    order = sorted(index, key=index.get)  # the slot order the iteration sums in
     threshold = len(order) * tol
-    want_iterations, want_change, converged = max_iter, None, False
+    want_iterations, want_change, converged = 0, None, False
     for k in range(1, max_iter + 1):
         change = 0.0
         for n in order:
@@ -325,7 +331,7 @@ def test_every_failure_is_one_line(ring, monkeypatch, capsys, exc, status, line)
     def fail(*args, **kwargs):
         raise exc
 
-    monkeypatch.setattr("tarnis.io.load", fail)
+    monkeypatch.setattr("tarnis.io.read_graphml", fail)
     assert cli.main(["rank", ring]) == status
     assert capsys.readouterr().err == line.replace("FILE", ring)
 
@@ -350,3 +356,46 @@ def test_progress_lines_on_a_terminal_only(ring, tmp_path):
     assert f"tarnis: loading {ring} ({size} bytes) ... " in text and f"tarnis: saving {out} ... " in text
     assert all(line.endswith(" s") for line in text.splitlines())
     assert "tarnis:" not in stdout.decode()
+
+
+# ---- edge lists on a compact graph ------------------------------------------------------------------
+
+
+@pytest.fixture
+def weighted_csv(tmp_path):
+    lines = ["source,target,weight"] + [f"n{i},n{(i * 7 + 3) % 40},{1 + i % 4}" for i in range(120)]
+    lines += ['"a, quoted",n1,2', "n1,\"a, quoted\",1", "tie1,n0,1", "tie0,n0,1"]
+    path = tmp_path / "edges.csv"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+@pytest.mark.parametrize("table", ["s.csv", "s.tsv", "s.json"])
+def test_edge_list_ranks_on_compact_graph_as_on_digraph(weighted_csv, tmp_path, table):
+    """The compact route (no --output, no --show) prints and writes what the DiGraph route does."""
+    from tarnis.io import load, write_scores
+
+    compact, digraph = tmp_path / ("c-" + table), tmp_path / ("d-" + table)
+    r = run("rank", str(weighted_csv), "--top", "5", "--scores", str(compact), "--personalize", "n3=1", "n5=2")
+    assert r.returncode == 0, r.stderr
+    g = load(weighted_csv).graph
+    scores = run_pagerank(g, personalization={"n3": 1, "n5": 2}, max_iter=1000, tol=1e-10 / len(g.get_node_list()))
+    write_scores(dict(sorted(scores.items(), key=lambda kv: (-kv[1], kv[0]))), digraph)
+    assert compact.read_bytes() == digraph.read_bytes()
+    # Through the DiGraph route (--show), the same lines apart from the table's column.
+    d = run("rank", str(weighted_csv), "--top", "5", "--personalize", "n3=1", "n5=2", "--show", "x")
+    strip = lambda text: [l.split()[-1] for l in text.splitlines()[3:]]
+    assert strip(r.stdout)[:5] == strip(d.stdout)[:5]
+    assert r.stdout.splitlines()[1].split(":", 1)[1] == d.stdout.splitlines()[1].split(":", 1)[1]
+
+
+def test_edge_list_columns_gzip_and_usage(tmp_path):
+    path = tmp_path / "e.tsv.gz"
+    path.write_bytes(gzip.compress(b"w\tto\tfrom\n2\tb\ta\n1\tc\tb\n1\ta\tc\n"))
+    r = run("rank", str(path), "--source", "from", "--target", "to", "--weight", "w", "--top", "1")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"loaded {path}: 3 nodes, 3 edges") and "converged in" in r.stdout
+    bad = run("rank", str(path), "--source", "from", "--output", str(tmp_path / "o.graphml"))
+    assert bad.returncode == 2 and "not with --output" in bad.stderr
+    bad = run("rank", str(path), "--source", "nope")
+    assert bad.returncode == 1 and "column 'nope': no such column" in bad.stderr

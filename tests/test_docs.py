@@ -176,7 +176,7 @@ def native_module_names() -> list[str]:
 def addition_names() -> list[str]:
     import dataclasses
 
-    modules = [importlib.import_module("tarnis.io")]
+    modules = [importlib.import_module(m) for m in ("tarnis.io", "tarnis.compact", "tarnis.ranking")]
     if importlib.util.find_spec("networkx") is not None:  # tarnis.nx imports it
         modules.append(importlib.import_module("tarnis.nx"))
     if all(importlib.util.find_spec(m) is not None for m in ("distributed", "pandas", "pyarrow")):
@@ -190,6 +190,8 @@ def addition_names() -> list[str]:
                 names.append(n)
                 if dataclasses.is_dataclass(obj):
                     names += [f.name for f in dataclasses.fields(obj)]
+                elif isinstance(obj, type) and mod.__name__ != "tarnis.io":
+                    names += [n for n in vars(obj) if not n.startswith("_")]
     return names
 
 

@@ -22,11 +22,13 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "compact/compact_module.hpp"
 #include "edge_text.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -465,7 +467,7 @@ bool exec_body(PyObject *module) {
         PyModule_AddObjectRef(module, "Names", reinterpret_cast<PyObject *>(&NamesType)) < 0 ||
         PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject *>(&ReaderType)) < 0)
         return false;
-    return kstc::add_sources(module);
+    return kstc::add_sources(module) && kstc::add_output(module);
 }
 
 void compact_free(void *) { g_pool.stop(); }
@@ -473,6 +475,14 @@ void compact_free(void *) { g_pool.stop(); }
 kst::ModuleFrame frame{kModuleName, "_compact", exec_body, nullptr, compact_free};
 
 }  // namespace
+
+compact::Graph *kstc::graph_of(PyObject *obj) {
+    if (!PyObject_TypeCheck(obj, &GraphType)) {
+        kst::raise_arg_type("graph", "tarnis._compact.Graph", obj);
+        return nullptr;
+    }
+    return reinterpret_cast<GraphObject *>(obj)->graph;
+}
 
 PyObject *kstc::wrap_graph(std::unique_ptr<compact::Graph> g) { return wrap(std::move(g)); }
 

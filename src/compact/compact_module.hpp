@@ -17,6 +17,10 @@ namespace kstc {
 PyObject *build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directed, std::unique_ptr<compact::NameTable> names);
 // A Graph object owning g.
 PyObject *wrap_graph(std::unique_ptr<compact::Graph> g);
+// The compact graph of a Graph object, or null with TypeError.
+compact::Graph *graph_of(PyObject *obj);
+// Adds best_first and score_table (compact_output.cpp).
+bool add_output(PyObject *module);
 // Adds from_index_arrays, from_name_lists and from_digraph to the module.
 bool add_sources(PyObject *module);
 
