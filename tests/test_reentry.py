@@ -529,6 +529,29 @@ REPORTED = {
         armed = True
         outcome(lambda: print(run_pagerank(g, personalization=pers, max_iter=0)), g)
     """,
+    "compact_node_array, a name's __hash__ empties what refers to the map's pairs": """
+        import gc
+        from graph_consistency import dicts
+        g = DiGraph()
+        armed = False
+        class K(str):
+            def __hash__(self):
+                global armed
+                if armed:
+                    armed = False
+                    own = dicts(g) + (globals(),)
+                    for pair in gc.get_referrers(*own[0]):
+                        if type(pair) is tuple:
+                            for r in gc.get_referrers(pair):
+                                if type(r) in (list, set, dict) and not any(r is d for d in own):
+                                    r.clear()
+                return str.__hash__(self)
+            __eq__ = str.__eq__
+        g.add_nodes_from([DiNode("gap"), Named(K("k"))] + [DiNode(f"n{i}") for i in range(6)])
+        g.remove_node("gap")
+        armed = True
+        outcome(g.compact_node_array, g)
+    """,
     "empty node id and edge source": """
         path = os.path.join(sys.argv[1], "empty.graphml")
         with open(path, "w") as f:

@@ -40,13 +40,16 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
     const uint64_t seen = stamp(o);
     Ref items(PyObject_CallMethod(node_map.get(), "items", nullptr));
     if (!items) return nullptr;
-    Ref pairs(PySequence_List(items.get()));  // also keeps the old values until the end
+    // The pairs are the operation's own, out of reach of the Python code that sorting and the
+    // ranks' names run (the sort's bound method, which could lead there, goes right after).
+    Ref pairs(kept_private(PySequence_List(items.get())));  // also keeps the old values until the end
     if (!pairs) return nullptr;
     Ref sort(PyObject_GetAttrString(pairs.get(), "sort"));
     Ref noargs(PyTuple_New(0));
     Ref kwargs(Py_BuildValue("{s:O}", "key", kst::state.by_index));
     if (!sort || !noargs || !kwargs) return nullptr;
     Ref sorted(PyObject_Call(sort.get(), noargs.get(), kwargs.get()));
+    sort.reset();
     if (!sorted) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(pairs.get());
     auto name_at = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), i), 0); };

@@ -148,10 +148,11 @@ PyObject *m_update_node(PyObject *self, PyObject **a) {
 }
 
 // The keys of edge_map with `name` as their first or second element, compared as the sweep of
-// remove_node compares them.
+// remove_node compares them. Both lists are the operation's own, out of reach of the names'
+// __eq__ that the comparisons run.
 PyObject *keys_naming(PyObject *edge_map, PyObject *name) {
-    Ref all(PyDict_Keys(edge_map));
-    Ref found(PyList_New(0));
+    Ref all(kept_private(PyDict_Keys(edge_map)));
+    Ref found(kept_private(PyList_New(0)));
     if (!all || !found) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(all.get());
     for (Py_ssize_t i = 0; i < n; ++i) {

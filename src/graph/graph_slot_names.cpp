@@ -49,7 +49,7 @@ Fast incident_keys(const SlotNames *sn, CDiGraph *g, PyObject *name, int64_t idx
     if (!sn || !sn->paired || !recorded_as(sn, idx, name) || idx < 0 || idx >= g->slot_count()) return Fast::Declined;
     const CDiNode *node = (*g->nodes)[static_cast<size_t>(idx)];
     if (!node) return Fast::Declined;
-    Ref keys(PyList_New(0));
+    Ref keys(kept_private(PyList_New(0)));  // remove_node's, while keys' __eq__ may run
     if (!keys) return Fast::Failed;
     // Done, or Declined for an endpoint slot with no recorded name.
     auto add = [&](int64_t src, int64_t dst) {
