@@ -121,6 +121,22 @@ bool digits(std::string_view s, size_t &i, std::string &out) {
 }  // namespace
 
 bool parse_float(std::string_view text, double *out) {
+    // The common case first: plain digits, a point, an exponent, as from_chars reads them alone
+    // (no sign in front, no white space, no underscore, no letters but e).
+    if (!text.empty() && text[0] != '+') {
+        bool plain = true;
+        for (const char c : text) {
+            if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-')) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            const char *b = text.data(), *e = b + text.size();
+            const auto r = std::from_chars(b, e, *out);
+            if (r.ec == std::errc() && r.ptr == e) return true;
+        }
+    }
     std::string_view s = strip(text);
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

@@ -1,12 +1,14 @@
 // Node names of a compact graph: every name's UTF-8 bytes in one growing byte array, numbered in
 // order of first appearance, with an open-addressing index from bytes to number. No object per
-// name: about 8 bytes of offset, 16 of index and the name's own bytes each.
+// name: about 8 bytes of offset, 32 of index and the name's own bytes each. An index entry holds
+// where the name's bytes are, so that a lookup reads the entry and the bytes and nothing else.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -30,39 +32,39 @@ class NameTable {
         const uint64_t h = hash(s);
         const uint32_t tag = static_cast<uint32_t>(h >> 32);
         for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-            const uint64_t slot = slots_[i];
-            if (slot == 0) return -1;
-            if (static_cast<uint32_t>(slot >> 32) == tag && name(static_cast<uint32_t>(slot) - 1) == s)
-                return static_cast<uint32_t>(slot) - 1;
+            const Slot &slot = slots_[i];
+            if (slot.id1 == 0) return -1;
+            if (slot.tag == tag && equals(slot, s)) return slot.id1 - 1;
         }
     }
 
     // The number of `s`, which becomes the next number when `s` is new. `added` says which.
     uint32_t intern(std::string_view s, bool *added = nullptr) {
-        if ((size() + 1) * 2 > slots_.size()) grow();
+        if ((size_t{size()} + 1) * 2 > slots_.size()) grow();
         const uint64_t h = hash(s);
         const uint32_t tag = static_cast<uint32_t>(h >> 32);
         size_t i = h & mask_;
         for (;; i = (i + 1) & mask_) {
-            const uint64_t slot = slots_[i];
-            if (slot == 0) break;
-            if (static_cast<uint32_t>(slot >> 32) == tag && name(static_cast<uint32_t>(slot) - 1) == s) {
+            const Slot &slot = slots_[i];
+            if (slot.id1 == 0) break;
+            if (slot.tag == tag && equals(slot, s)) {
                 if (added) *added = false;
-                return static_cast<uint32_t>(slot) - 1;
+                return slot.id1 - 1;
             }
         }
         if (size() >= kMaxNames) throw std::length_error("more than 4294967294 nodes");
         const uint32_t id = size();
+        const uint64_t at = bytes_.size();
         bytes_.insert(bytes_.end(), s.begin(), s.end());
         offsets_.push_back(bytes_.size());
-        slots_[i] = (uint64_t{tag} << 32) | (uint64_t{id} + 1);
+        slots_[i] = {place(at, s.size()), tag, id + 1};
         if (added) *added = true;
         return id;
     }
 
     // Bytes held.
     size_t bytes() const {
-        return bytes_.capacity() + offsets_.capacity() * sizeof(uint64_t) + slots_.capacity() * sizeof(uint64_t);
+        return bytes_.capacity() + offsets_.capacity() * sizeof(uint64_t) + slots_.capacity() * sizeof(Slot);
     }
 
     // Gives back what growing left unused.
@@ -95,15 +97,30 @@ class NameTable {
     }
 
   private:
+    struct Slot {
+        uint64_t place;  // offset << 16 | length; length kLong: a longer name, measured by offsets_
+        uint32_t tag;    // the hash's high half
+        uint32_t id1;    // number + 1; 0 is empty
+    };
+    static constexpr uint64_t kLong = 0xFFFF;
+
+    static uint64_t place(uint64_t at, size_t len) { return at << 16 | (len < kLong ? len : kLong); }
+
+    bool equals(const Slot &slot, std::string_view s) const {
+        const uint64_t len = slot.place & kLong;
+        if (len == kLong) return name(slot.id1 - 1) == s;
+        return len == s.size() && std::memcmp(bytes_.data() + (slot.place >> 16), s.data(), s.size()) == 0;
+    }
+
     void grow() {
         const size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
-        std::vector<uint64_t> next(cap, 0);
+        std::vector<Slot> next(cap, Slot{0, 0, 0});
         const size_t m = cap - 1;
-        for (uint64_t slot : slots_) {
-            if (slot == 0) continue;
-            const uint64_t h = hash(name(static_cast<uint32_t>(slot) - 1));
+        for (const Slot &slot : slots_) {
+            if (slot.id1 == 0) continue;
+            const uint64_t h = hash(name(slot.id1 - 1));
             size_t i = h & m;
-            while (next[i] != 0) i = (i + 1) & m;
+            while (next[i].id1 != 0) i = (i + 1) & m;
             next[i] = slot;
         }
         slots_.swap(next);
@@ -112,7 +129,7 @@ class NameTable {
 
     std::vector<char> bytes_;
     std::vector<uint64_t> offsets_;  // name i is bytes_[offsets_[i], offsets_[i + 1])
-    std::vector<uint64_t> slots_;    // (hash's high half << 32) | (number + 1); 0 is empty
+    std::vector<Slot> slots_;
     size_t mask_ = 0;
 };
 

@@ -270,20 +270,36 @@ class CompactGraph:
 
         keys = list(G)
         index = {k: i for i, k in enumerate(keys)}
-        m = G.number_of_edges()
-        if weight is None:
-            pairs = G.edges()
-            us, vs = zip(*pairs) if m else ((), ())
-            w = None if default_weight == 1.0 else np.full(m, float(default_weight))
-        else:
-            triples = G.edges(data=weight, default=default_weight)
-            us, vs, ws = zip(*triples) if m else ((), (), ())
-            w = np.fromiter(ws, dtype=np.float64, count=m)
         get = index.__getitem__
-        s = np.fromiter(map(get, us), dtype=np.int64, count=m)
-        d = np.fromiter(map(get, vs), dtype=np.int64, count=m)
+        multi = bool(G.is_multigraph())
+        src: list[int] = []
+        dst: list[int] = []
+        ws: list[Any] = []
+        # The adjacency dicts themselves, one extend per node: an undirected graph lists each edge
+        # under both its ends (a self-loop once), which is each edge both ways.
+        for u, nbrs in G.adjacency():
+            if multi:
+                for v, keyed in nbrs.items():
+                    for attrs in keyed.values():
+                        src.append(get(u))
+                        dst.append(get(v))
+                        ws.append(default_weight if weight is None else attrs.get(weight, default_weight))
+                continue
+            src.extend([get(u)] * len(nbrs))
+            dst.extend(map(get, nbrs))
+            if weight is None:
+                continue
+            ws.extend([attrs.get(weight, default_weight) for attrs in nbrs.values()])
+        m = len(src)
+        w = np.full(m, float(default_weight)) if weight is None else np.array(ws, dtype=np.float64)
+        s = np.array(src, dtype=np.int64)
+        d = np.array(dst, dtype=np.int64)
         directed = bool(G.is_directed())
-        graph = cls._make(_built(_compact.from_index_arrays, len(keys), s, d, w, directed, keys=keys), keys, directed)
+        # Each direction is listed already: the native graph takes the edges as they are.
+        graph = cls._make(_built(_compact.from_index_arrays, len(keys), s, d, w, True, keys=keys), keys, directed)
+        if multi and not directed:  # the native build counted each folded edge once per direction
+            graph.merged_edges = sum(len(keyed) - 1 for u, nbrs in G.adjacency() for v, keyed in nbrs.items()
+                                     if get(u) <= get(v))
         graph._index = index
         return graph
 

@@ -1,0 +1,210 @@
+"""The main job at scale, side by side with its peers: a big edge list to converged scores.
+
+    scripts/dev run python3.14 bench/compact_bench.py [--graph big] [--nx-graph mid] [--runs 1]
+
+Rows (each in a fresh interpreter; wall time and the process's peak resident memory):
+
+- CompactGraph.from_edgelist on the graph's CSV: seconds, bytes per edge at rest (resident
+  memory added by the graph, names included) and at the peak while loading;
+- `tarnis rank FILE.csv --scores OUT.csv` against pandas + graph-tool doing the same (read_csv,
+  which reads the numeric names as ints, add_edge_list(hashed=True), pagerank to the same
+  absolute stop, epsilon=1e-10, a score table);
+- CompactGraph.from_networkx + tarnis.rank against networkx.pagerank on the same networkx graph.
+
+The CSV (source,target,weight; names str(number)) is written once into the bench cache. Prints
+a markdown table with each goal met or missed, and the raw figures as JSON.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import graphs  # noqa: E402
+
+TOL = 1e-10
+
+
+def csv_path(spec: graphs.GraphSpec) -> str:
+    return os.path.join(graphs.cache_dir(), f"{spec.data_key}-v{graphs.FORMAT}-compact.csv")
+
+
+def ensure_csv(spec: graphs.GraphSpec) -> str:
+    path = csv_path(spec)
+    if os.path.exists(path):
+        return path
+    import numpy as np
+
+    graphs.ensure(spec)
+    data = graphs.load(spec)
+    tmp = f"{path}.{os.getpid()}.tmp"
+    with open(tmp, "w") as f:
+        f.write("source,target,weight\n")
+        step = 1 << 20
+        for lo in range(0, data.m, step):
+            s = data.src[lo:lo + step].tolist()
+            d = data.dst[lo:lo + step].tolist()
+            w = data.weight[lo:lo + step].tolist()
+            f.write("".join(f"{a},{b},{c!r}\n" for a, b, c in zip(s, d, w)))
+    os.replace(tmp, path)
+    del np
+    return path
+
+
+def measure(code: str, *args: str) -> dict:
+    """Runs code in a fresh interpreter; its last stdout line is a JSON object. Adds the wall time
+    and the peak resident memory of the process."""
+    start = time.perf_counter()
+    proc = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, text=True)
+    out, _ = proc.communicate()
+    wall = time.perf_counter() - start
+    if proc.returncode:
+        raise RuntimeError(f"job failed ({proc.returncode}): {code[:80]}")
+    result = json.loads(out.strip().splitlines()[-1]) if out.strip() else {}
+    result["wall"] = wall
+    return result
+
+
+PEAK = """
+import json, os, resource, sys, time
+def status(field):
+    for line in open('/proc/self/status'):
+        if line.startswith(field + ':'):
+            return int(line.split()[1]) * 1024
+    return 0
+def reset_peak():
+    with open('/proc/self/clear_refs', 'w') as f:
+        f.write('5')
+"""
+
+LOAD = PEAK + """
+import numpy, tarnis
+from tarnis.compact import CompactGraph
+path = sys.argv[1]
+import gc; gc.collect()
+base = status('VmRSS'); reset_peak()
+t = time.perf_counter()
+g = CompactGraph.from_edgelist(path)
+seconds = time.perf_counter() - t
+peak = status('VmHWM') - base
+rest = status('VmRSS') - base
+t = time.perf_counter()
+r = tarnis.rank(g)
+rank_seconds = time.perf_counter() - t
+print(json.dumps({"seconds": seconds, "peak": peak, "rest": rest, "nbytes": g.nbytes, "m": g.num_edges,
+                  "n": g.num_nodes, "rank_seconds": rank_seconds, "iterations": r.iterations, "delta": r.delta,
+                  "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+"""
+
+COMMAND = PEAK + """
+import subprocess
+t = time.perf_counter()
+subprocess.run([sys.executable, '-m', 'tarnis', 'rank', sys.argv[1], '--top', '10', '--scores', sys.argv[2]],
+               check=True, stdout=subprocess.DEVNULL)
+print(json.dumps({"seconds": time.perf_counter() - t,
+                  "maxrss": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024}))
+"""
+
+GRAPH_TOOL = PEAK + """
+import subprocess
+code = '''
+import sys, pandas as pd, graph_tool.all as gt
+df = pd.read_csv(sys.argv[1])
+g = gt.Graph(directed=True)
+w = g.new_edge_property("double")
+names = g.add_edge_list(df[["source", "target", "weight"]].values, hashed=True, eprops=[w])
+del df
+pr = gt.pagerank(g, weight=w, epsilon=float(sys.argv[3]), max_iter=1000)
+out = pd.DataFrame({"node": list(names), "score": pr.a}).sort_values(["score", "node"], ascending=[False, True])
+out.to_csv(sys.argv[2], index=False)
+'''
+t = time.perf_counter()
+subprocess.run([sys.executable, '-c', code, sys.argv[1], sys.argv[2], sys.argv[3]], check=True)
+print(json.dumps({"seconds": time.perf_counter() - t,
+                  "maxrss": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024}))
+"""
+
+NETWORKX = PEAK + """
+sys.path.insert(0, sys.argv[2])
+import graphs, networkx as nx, tarnis
+from tarnis.compact import CompactGraph
+spec = graphs.GRAPHS[sys.argv[1]]
+data = graphs.load(spec)
+G = nx.DiGraph()
+G.add_weighted_edges_from(zip(data.src.tolist(), data.dst.tolist(), data.weight.tolist()))
+t = time.perf_counter()
+c = CompactGraph.from_networkx(G)
+t_from = time.perf_counter() - t
+r = tarnis.rank(c)
+t_ours = time.perf_counter() - t
+t = time.perf_counter()
+nx.pagerank(G)
+t_nx = time.perf_counter() - t
+print(json.dumps({"from_networkx": t_from, "ours": t_ours, "networkx": t_nx, "m": c.num_edges,
+                  "iterations": r.iterations}))
+"""
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--graph", default="big")
+    ap.add_argument("--nx-graph", default="mid")
+    ap.add_argument("--skip", default="", help="comma-separated rows to skip: load,command,graph-tool,networkx")
+    args = ap.parse_args()
+    skip = set(filter(None, args.skip.split(",")))
+    spec = graphs.GRAPHS[args.graph]
+    path = ensure_csv(spec)
+    out_dir = os.path.join(graphs.cache_dir(), "scratch")
+    os.makedirs(out_dir, exist_ok=True)
+    results: dict[str, dict] = {"csv_bytes": {"bytes": os.path.getsize(path)}}
+    if "load" not in skip:
+        results["load"] = measure(LOAD, path)
+    if "command" not in skip:
+        results["command"] = measure(COMMAND, path, os.path.join(out_dir, "tarnis-scores.csv"))
+    if "graph-tool" not in skip:
+        results["graph-tool"] = measure(GRAPH_TOOL, path, os.path.join(out_dir, "gt-scores.csv"), repr(TOL))
+    if "networkx" not in skip:
+        graphs.ensure(graphs.GRAPHS[args.nx_graph])
+        results["networkx"] = measure(NETWORKX, args.nx_graph, os.path.dirname(os.path.abspath(__file__)))
+    print(json.dumps(results, indent=1))
+    report(results)
+
+
+def report(r: dict) -> None:
+    def goal(value: float, limit: float) -> str:
+        return "met" if value <= limit else f"missed by {value / limit:.2f}x"
+
+    rows = []
+    if "load" in r:
+        m = r["load"]["m"]
+        rest, peak = r["load"]["rest"] / m, r["load"]["peak"] / m
+        rows.append(("CompactGraph at rest, bytes per edge (names included)", f"{rest:.1f}", "<= 40", goal(rest, 40)))
+        rows.append(("CompactGraph load peak, bytes per edge", f"{peak:.1f}", f"<= {1.5 * rest:.1f} (1.5x rest)",
+                     goal(peak, 1.5 * rest)))
+        rows.append(("from_edgelist, seconds", f"{r['load']['seconds']:.2f}", "", ""))
+        rows.append(("tarnis.rank on it (tol 1e-10), seconds", f"{r['load']['rank_seconds']:.2f} "
+                     f"({r['load']['iterations']} rounds)", "", ""))
+    if "command" in r and "graph-tool" in r:
+        c, g = r["command"], r["graph-tool"]
+        tr, mr = c["seconds"] / g["seconds"], c["maxrss"] / g["maxrss"]
+        rows.append(("`tarnis rank` CSV to score file, seconds (pandas + graph-tool)",
+                     f"{c['seconds']:.1f} ({g['seconds']:.1f})", "<= 0.3x", f"{tr:.2f}x: " + goal(tr, 0.3)))
+        rows.append(("same, peak memory GB (pandas + graph-tool)",
+                     f"{c['maxrss'] / 1e9:.2f} ({g['maxrss'] / 1e9:.2f})", "<= 0.5x", f"{mr:.2f}x: " + goal(mr, 0.5)))
+    if "networkx" in r:
+        x = r["networkx"]
+        rows.append(("from_networkx + tarnis.rank, seconds (networkx.pagerank)",
+                     f"{x['from_networkx']:.2f} + {x['ours'] - x['from_networkx']:.2f} ({x['networkx']:.2f})",
+                     "faster", goal(x["ours"], x["networkx"])))
+    print("\n| row | measured | goal | |\n|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+if __name__ == "__main__":
+    main()
