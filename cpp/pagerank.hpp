@@ -98,17 +98,21 @@ class PagerankWork {
         threads_ = pool && threads > 1 ? threads : 1;
         slots_per_thread_ = slots_per_thread > 0 ? slots_per_thread : 1;
     }
+    int threads() const { return threads_; }
+    ThreadPool *pool() const { return threads_ > 1 ? pool_ : nullptr; }
     // Threads a call over n slots runs on.
     int threads_for(int64_t n) const {
         const int64_t by_size = n / slots_per_thread_;
         return static_cast<int>(by_size < threads_ ? (by_size > 1 ? by_size : 1) : threads_);
     }
 
-    // An array of the area: malloc'ed, so that the score vector can be handed to a caller
-    // who releases it with free().
+    // An array of the area: from the heap, or, from a few megabytes up, a huge-page mapping
+    // (scratch.hpp) faulted in on the area's threads. A score vector handed to a caller who
+    // releases it with free() is copied out of a mapping first.
     struct Buffer {
         void *p = nullptr;
         size_t bytes = 0;
+        bool mapped = false;
     };
 
   private:

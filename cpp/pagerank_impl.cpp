@@ -16,6 +16,8 @@
 //
 // Summation orders are fixed so results are reproducible bit for bit.
 #include "pagerank.hpp"
+#include "pagerank_work.hpp"
+#include "scratch.hpp"
 #include "thread_pool.hpp"
 
 #include <algorithm>
@@ -30,9 +32,7 @@
 #include <new>
 #include <stdexcept>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+using namespace pagerank_work;
 
 void clean_up(CDiGraph *graph, EdgeList *weight_matrix, double *out_weight_sum, double *score) {
     if (graph && weight_matrix) {
@@ -52,15 +52,9 @@ size_t PagerankWork::bytes() const {
            parallel_bytes();
 }
 
-void PagerankWork::release() {
-    for (Buffer *b : {&lists_, &sums_, &edges_, &scores_[0], &scores_[1]}) {
-        std::free(b->p);
-        *b = {};
-    }
-    std::vector<std::vector<const CDiEdge *>>().swap(parallel_);
-}
 
-namespace {
+
+namespace pagerank_work {
 
 // Diagnostics go straight to the process's stdout and must appear before the exception does.
 [[noreturn]] void fail_alloc(const char *line) {
@@ -69,41 +63,58 @@ namespace {
     throw std::bad_alloc();
 }
 
-// Large arrays are read and written at random places (scores by source slot, in-edge lists by
-// destination while they are made); big pages save most of the address-translation misses.
-// Only a hint: where the system has none, nothing changes.
-void advise_huge_pages(void *p, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (bytes < 4 * kHuge) return;
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
+// Arrays from this size up are huge-page mappings.
+constexpr size_t kMapFrom = 4 << 20;
+
+void give_back(PagerankWork::Buffer &buf) {
+    if (buf.mapped) {
+        kestrum_scratch::unmap_huge(buf.p, buf.bytes);
+    } else {
+        std::free(buf.p);
+    }
+    buf = {};
 }
 
-// Makes `buf` hold at least `bytes` (at least one). What it already holds is kept unless it is
-// too small or more than twice the size, so an area holds about what its last call needed.
-// False when memory runs out; `buf` then holds nothing.
-bool fit(PagerankWork::Buffer &buf, size_t bytes) {
+// Faults a new mapping in, one write per 4 KB (one fault per 2 MB where huge pages are granted),
+// 2 MB pieces spread over the area's threads: first touch of fresh memory is most of the cost
+// of a first call, and the kernel would otherwise take every fault on one thread as it goes.
+void fault_in(const PagerankWork &w, void *p, size_t bytes) {
+    ThreadPool *pool = w.pool();
+    if (!pool) return;
+    const size_t length = kestrum_scratch::huge_length(bytes);
+    const int64_t pieces = static_cast<int64_t>(length / kestrum_scratch::kHugePage);
+    pool->run(w.threads(), pieces, [&](int64_t k) {
+        volatile char *piece = static_cast<char *>(p) + static_cast<size_t>(k) * kestrum_scratch::kHugePage;
+        for (size_t at = 0; at < kestrum_scratch::kHugePage; at += 4096) piece[at] = 0;
+    });
+}
+
+bool fit(const PagerankWork &w, PagerankWork::Buffer &buf, size_t bytes) {
     bytes = std::max<size_t>(bytes, 1);
     if (buf.p && buf.bytes >= bytes && buf.bytes / 2 <= bytes) return true;
-    std::free(buf.p);
-    buf = {};
+    give_back(buf);
+    if (bytes >= kMapFrom) {
+        if (void *p = kestrum_scratch::map_huge(bytes)) {
+            buf = {p, bytes, true};
+            fault_in(w, p, bytes);
+            return true;
+        }
+    }
     void *p = std::malloc(bytes);
     if (!p) return false;
-    advise_huge_pages(p, bytes);
-    buf = {p, bytes};
+    buf = {p, bytes, false};
     return true;
 }
 
-template <class T>
-T *as(const PagerankWork::Buffer &buf) {
-    return static_cast<T *>(buf.p);
+}  // namespace pagerank_work
+
+void PagerankWork::release() {
+    for (Buffer *b : {&lists_, &sums_, &edges_, &scores_[0], &scores_[1]}) give_back(*b);
+    std::vector<std::vector<const CDiEdge *>>().swap(parallel_);
 }
+
+namespace {
+
 
 // Edge records lie all over the heap, so walking one list at a time waits for one cache miss per
 // edge. walk_lanes advances several lists in turn: their loads do not depend on each other, so
@@ -215,11 +226,17 @@ struct PagerankRun {
 
     static double *take(PagerankWork &work, const double *scores) {
         for (PagerankWork::Buffer &b : work.scores_) {
-            if (b.p == scores) {
+            if (b.p != scores) continue;
+            if (!b.mapped) {
                 double *p = static_cast<double *>(b.p);
                 b = {};
                 return p;
             }
+            double *p = static_cast<double *>(std::malloc(b.bytes));
+            if (!p) fail_alloc("[Err] Memory allocation failed for score");
+            std::memcpy(p, b.p, b.bytes);
+            give_back(b);
+            return p;
         }
         return nullptr;
     }
@@ -227,7 +244,7 @@ struct PagerankRun {
     static const double *empty(PagerankWork &work) {
         // Nothing to rank; one entry keeps the result distinguishable from failure.
         work.release();
-        if (!fit(work.scores_[0], sizeof(double))) fail_alloc("[Err] Memory allocation failed for score");
+        if (!fit(work, work.scores_[0], sizeof(double))) fail_alloc("[Err] Memory allocation failed for score");
         *as<double>(work.scores_[0]) = 0.0;
         return as<double>(work.scores_[0]);
     }
@@ -237,11 +254,11 @@ struct PagerankRun {
 // and one block for all in-edge lists followed by the copied out-lists.
 void PagerankRun::allocate_lists() {
     const size_t un = static_cast<size_t>(n);
-    if (!fit(w.lists_, un * (sizeof(EdgeList) + sizeof(int64_t))))
+    if (!fit(w, w.lists_, un * (sizeof(EdgeList) + sizeof(int64_t))))
         fail_alloc("[Err] Memory allocation failed for weight_matrix array");
     lists = as<EdgeList>(w.lists_);
     out_count = reinterpret_cast<int64_t *>(lists + n);
-    if (!fit(w.sums_, un * sizeof(double))) fail_alloc("[Err] Memory allocation failed for out_weight_sum array");
+    if (!fit(w, w.sums_, un * sizeof(double))) fail_alloc("[Err] Memory allocation failed for out_weight_sum array");
     sums = as<double>(w.sums_);
 
     // Counts a sound store cannot have (negative) are taken as 0; a list that does not match
@@ -281,7 +298,7 @@ void PagerankRun::allocate_lists() {
     const int64_t in_total = in_base[ranges], out_total = out_base[ranges];
     for (int64_t r = 0; r <= ranges; ++r) out_base[r] += in_total;  // the out-lists follow the in-edge lists
     const size_t entries = static_cast<size_t>(in_total) + static_cast<size_t>(out_total);
-    if (entries > PTRDIFF_MAX / sizeof(EdgeWeight) || !fit(w.edges_, entries * sizeof(EdgeWeight))) {
+    if (entries > PTRDIFF_MAX / sizeof(EdgeWeight) || !fit(w, w.edges_, entries * sizeof(EdgeWeight))) {
         std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
                     static_cast<long long>(std::max<int64_t>(first_with_in, 0)));
         std::fflush(stdout);
@@ -524,141 +541,6 @@ void PagerankRun::order_parallel_edges() {
     // Held no longer than the next call needs it: about this call's size.
     for (auto &noted : w.parallel_)
         if (noted.capacity() > 2 * noted.size() + 64) noted.shrink_to_fit();
-}
-
-namespace {
-
-// Tasks per thread in a round: enough that a thread whose slots have more in-edges than others
-// does not hold the round up.
-constexpr int64_t kTasksPerThread = 16;
-
-// The rounds on several threads. Each task computes the scores of one range of slots (the
-// ranges follow each other in slot order); the sums over all slots (the change, the next
-// dangling sum) are folded range after range, in slot order, by whichever thread finds the next
-// range done, so that they come out exactly as the one-thread loop adds them.
-struct ParallelRounds {
-    const RoundsInput &in;
-    ThreadPool &pool;
-    int threads;
-    int64_t tasks;
-    std::unique_ptr<std::atomic<uint8_t>[]> done;  // per task: its scores are written
-    std::mutex fold_mu;
-    int64_t folded = 0;  // tasks folded, under fold_mu
-    // The round in progress.
-    const double *score = nullptr;
-    double *next = nullptr;
-    double dangling_share = 0.0;
-    double diff = 0.0, next_dangling = 0.0;
-
-    ParallelRounds(const RoundsInput &input, ThreadPool &p, int t, int64_t k)
-        : in(input), pool(p), threads(t), tasks(k), done(new (std::nothrow) std::atomic<uint8_t>[k]) {}
-
-    int64_t begin(int64_t k) const { return static_cast<int64_t>(static_cast<__int128>(in.n) * k / tasks); }
-
-    void compute(int64_t k) {
-        const double one_minus_alpha = 1.0 - in.alpha;
-        for (int64_t i = begin(k), end = begin(k + 1); i < end; ++i) {
-            const EdgeList &list = in.lists[i];
-            next[i] = list.edge_num >= 0
-                          ? node_score(list.edges, list.edge_num, score, dangling_share, in.dangling[i],
-                                       one_minus_alpha, in.personalization[i], in.alpha)
-                          : 0.0;
-        }
-        done[k].store(1, std::memory_order_release);
-        if (!fold_mu.try_lock()) return;
-        fold_ready();
-        fold_mu.unlock();
-    }
-
-    // Under fold_mu: folds every range from the first unfolded one that is done.
-    void fold_ready() {
-        while (folded < tasks && done[folded].load(std::memory_order_acquire)) {
-            for (int64_t i = begin(folded), end = begin(folded + 1); i < end; ++i) {
-                const double v = next[i];
-                if (in.lists[i].edge_num >= 0 && in.sums[i] == 0.0) next_dangling += v;
-                diff += std::fabs(v - score[i]);
-            }
-            ++folded;
-        }
-    }
-
-    void round(const double *cur, double *out, double dangling_sum) {
-        score = cur;
-        next = out;
-        dangling_share = in.alpha * dangling_sum;
-        diff = next_dangling = 0.0;
-        folded = 0;
-        for (int64_t k = 0; k < tasks; ++k) done[k].store(0, std::memory_order_relaxed);
-        pool.run(threads, tasks, [this](int64_t k) { compute(k); });
-        std::lock_guard<std::mutex> lock(fold_mu);
-        fold_ready();
-    }
-};
-
-}  // namespace
-
-const double *pagerank_rounds(PagerankWork &w, const RoundsInput &in, PagerankOutcome *outcome) {
-    const int64_t n = in.n;
-    const EdgeList *lists = in.lists;
-    const double *sums = in.sums;
-    const double *dangling_weight_vec = in.dangling;
-    const double *personalization_vec = in.personalization;
-    const double alpha = in.alpha;
-    const size_t un = static_cast<size_t>(n);
-    PagerankOutcome done;
-    // Each score vector is written in full before it is read, so neither needs zeroing.
-    if (!fit(w.scores_[0], un * sizeof(double))) fail_alloc("[Err] Memory allocation failed for score");
-    double *score = as<double>(w.scores_[0]);
-    std::memcpy(score, in.init, un * sizeof(double));
-    if (in.max_iter <= 0) {
-        if (outcome) *outcome = done;
-        return score;
-    }
-    if (!fit(w.scores_[1], un * sizeof(double))) fail_alloc("[Err] Memory allocation failed for new_score");
-    double *new_score = as<double>(w.scores_[1]);
-
-    const double one_minus_alpha = 1.0 - alpha;
-    double dangling_sum = 0.0;
-    for (int64_t i = 0; i < n; ++i)
-        if (lists[i].edge_num >= 0 && sums[i] == 0.0) dangling_sum += score[i];
-
-    const int threads = w.threads_for(n);
-    std::unique_ptr<ParallelRounds> parallel;
-    if (threads > 1) {
-        parallel.reset(new (std::nothrow) ParallelRounds(in, *w.pool_, threads, threads * kTasksPerThread));
-        if (parallel && !parallel->done) parallel.reset();  // no memory for the flags: one thread
-    }
-    for (int32_t iter = 0; iter < in.max_iter;) {
-        double next_dangling_sum = 0.0;
-        double diff = 0.0;
-        if (parallel) {
-            parallel->round(score, new_score, dangling_sum);
-            next_dangling_sum = parallel->next_dangling;
-            diff = parallel->diff;
-        } else {
-            // One pass over the slots: it computes each new score, adds its change to diff and,
-            // for a dangling node, adds it to the next round's dangling sum. Each of these sums
-            // still runs over the slots in increasing order, as three separate loops would.
-            const double dangling_share = alpha * dangling_sum;
-            for (int64_t i = 0; i < n; ++i) {
-                double v = 0.0;  // a free slot's score
-                if (lists[i].edge_num >= 0) {
-                    v = node_score(lists[i].edges, lists[i].edge_num, score, dangling_share, dangling_weight_vec[i],
-                                   one_minus_alpha, personalization_vec[i], alpha);
-                    if (sums[i] == 0.0) next_dangling_sum += v;
-                }
-                new_score[i] = v;
-                diff += std::fabs(v - score[i]);
-            }
-        }
-        std::swap(score, new_score);
-        dangling_sum = next_dangling_sum;
-        ++iter;
-        done = {iter, diff};
-        if (diff < in.threshold) break;
-    }
-    if (outcome) *outcome = done;
-    return score;
 }
 
 const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_score_vec,

@@ -497,6 +497,22 @@ TEST(PageRank, EveryThreadCountGivesTheSameBits) {
     EXPECT_EQ(pool.started(), 0);
 }
 
+// Arrays of several megabytes come from huge-page mappings, also the score vector; the one-call
+// form still hands back an array for free(), with the scores an area on two threads gives.
+TEST(PageRank, LargeScoresComeBackFreeable) {
+    const int64_t n = 600000;  // 4.8 MB of scores
+    std::vector<Edge> edges;
+    for (int64_t k = 0; k < n; k += 3) edges.push_back({k, (k * 7919 + 1) % n, 1.0 + static_cast<double>(k % 5)});
+    auto g = make_graph(n, edges, {5, 6, 7});
+    const Vec v(static_cast<size_t>(n), 1.0 / static_cast<double>(n));
+    const Vec plain = run(*g, v, v, v, 0.85, 5, 0.0);  // freed with free() inside run()
+    ThreadPool pool;
+    PagerankWork work;
+    work.use_threads(&pool, 2);
+    const double *s = pagerank(work, g.get(), v.data(), v.data(), v.data(), 0.85, 5, 0.0);
+    expect_bitwise_equal(Vec(s, s + n), plain);
+}
+
 // Free slots take no part: compacting the store and the vectors gives the same score per node.
 TEST(PageRank, CompactedStoreGivesSameScores) {
     for (uint64_t seed = 1; seed <= 40; ++seed) {
