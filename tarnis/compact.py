@@ -42,9 +42,10 @@ def _open(source: Path | IO[bytes]) -> tuple[str, IO[bytes], IO[bytes], bool]:
         name = os.fspath(source)
         raw = sys.stdin.buffer if name == "-" else open(name, "rb")
         owned = name != "-"
-    if hasattr(raw, "peek"):
-        head = raw.peek(2)[:2]
-    else:  # a stream that cannot peek: its first bytes are read, then handed on first
+    head = raw.peek(2)[:2] if hasattr(raw, "peek") else b""
+    if len(head) < 2:
+        # A stream that cannot peek, or a pipe that has handed over less so far: its first bytes
+        # are read, then handed on first.
         head = raw.read(2)
         raw = _Prefixed(head, raw)  # type: ignore[assignment]
     stream = gzip.GzipFile(fileobj=raw, mode="rb") if head == _GZIP_MAGIC else raw

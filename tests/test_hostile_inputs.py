@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -51,14 +52,18 @@ def described(graph):
             {n: graph[n].attr for n in graph.get_node_list()}, {e: graph[e].attr for e in graph.get_edge_list()})
 
 
-def through_fifo(path, data, read):
-    """read(path) while a writer thread puts `data` into the named pipe at path. A read that
-    waits past LIMIT (for a writer who has gone, say) is released and reported as hung."""
+def through_fifo(path, data, read, first=None):
+    """read(path) while a writer thread puts `data` into the named pipe at path (its first
+    `first` bytes alone, a moment before the rest, when given). A read that waits past LIMIT (for
+    a writer who has gone, say) is released and reported as hung."""
     os.mkfifo(path)
 
     def write():
-        with contextlib.suppress(BrokenPipeError), open(path, "wb") as f:
-            f.write(data)
+        with contextlib.suppress(BrokenPipeError), open(path, "wb", buffering=0) as f:
+            if first is not None:
+                f.write(data[:first])
+                time.sleep(0.3)
+            f.write(data[first:])
 
     writer = threading.Thread(target=write, daemon=True)
     writer.start()
@@ -134,14 +139,28 @@ def test_a_regular_file_is_opened_once(tmp_path, monkeypatch, name, data):
     assert opened == [str(path)]
 
 
-def test_command_ranks_a_named_pipe_and_stdin(tmp_path):
-    edges = b"a,b,1\nb,c,1\nc,a,1\n"
-    fifo = tmp_path / "in.csv"
-    r = through_fifo(fifo, edges, lambda p: tarnis_command("rank", p, "--top", "3"))[1]
-    assert r.returncode == 0 and "3 nodes, 3 edges" in r.stdout, r.stderr
+EDGES = b"a,b,1\nb,c,1\nc,a,1\n"
+
+
+@pytest.mark.parametrize("name, data, first", [
+    ("in.csv", EDGES, None),
+    ("in.csv", gzip.compress(EDGES), None),
+    ("in.csv", gzip.compress(EDGES), 1),  # the gzip stream's first byte alone
+    ("in.graphml", DOC.encode(), 1),
+    ("in.graphml.gz", gzip.compress(DOC.encode()), 1),
+], ids=["edge list", "compressed edge list", "compressed edge list, one byte first", "GraphML",
+        "compressed GraphML, one byte first"])
+def test_command_ranks_a_named_pipe(tmp_path, name, data, first):
+    r = through_fifo(tmp_path / name, data, lambda p: tarnis_command("rank", p, "--top", "3"), first)[1]
+    assert r.returncode == 0 and "loaded" in r.stdout, r.stderr
+
+
+@pytest.mark.parametrize("args", [[], ["--show", "x"]], ids=["compact graph", "DiGraph"])
+def test_command_ranks_standard_input(tmp_path, args):
     # /dev/stdin under a name that says what it holds.
     os.symlink("/dev/stdin", tmp_path / "stdin.csv")
-    r = tarnis_command("rank", str(tmp_path / "stdin.csv"), input=edges.decode())
+    r = tarnis_command("rank", "stdin.csv", "--top", "3", *args, input=gzip.compress(EDGES).decode("latin-1"),
+                       cwd=tmp_path, encoding="latin-1")
     assert r.returncode == 0 and "3 nodes, 3 edges" in r.stdout, r.stderr
 
 
