@@ -336,7 +336,10 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     init_arr.reset();
     pers_arr.reset();
     dang_arr.reset();
-    if (!rank_result) return nullptr;
+    if (!rank_result) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();  // the kernel found no room for its scores
+        return nullptr;
+    }
     g_last_outcome = outcome;
 
     // The result follows the node map as it is now, with the same checks: a name's __hash__ or
