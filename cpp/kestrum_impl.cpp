@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "diagnostics.hpp"
 #include "edge_index.hpp"
 #include "record_slabs.hpp"
 #include "scratch.hpp"
@@ -36,12 +37,6 @@ using kestrum_index::ListIndex;
 using kestrum_index::OutIndex;
 using kestrum_index::OutSide;
 
-// Diagnostics go straight to the process's stdout, bypassing the interpreter's sys.stdout.
-template <typename... Args>
-void diag(const char *fmt, Args... args) {
-    std::printf(fmt, args...);
-    std::fflush(stdout);
-}
 
 template <class Side>
 ListIndex<Side> *&slot_index(CDiGraphIndex *ix, int64_t id);

@@ -1,5 +1,9 @@
 // Weighted, personalised PageRank by power iteration over a graph store (kestrum.hpp).
 // Works on slot indices only; never changes the store.
+//
+// Cost: O(V + E) to make the in-edge lists (a counting sort by destination), then O(V + E) per
+// round, V the store's slots and E its edges, split over the threads a PagerankWork is given.
+// Memory: about 48 bytes per slot and at most 32 per edge, held in a PagerankWork between calls.
 #pragma once
 
 #include <cstddef>
@@ -149,6 +153,3 @@ const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_s
 double *pagerank(CDiGraph *graph, const double *init_score_vec, const double *personalization_vec,
                  const double *dangling_weight_vec, double alpha, int32_t max_iter, double tol);
 
-// Releases a call's working storage as separately allocated arrays (an EdgeList array whose
-// entries each own their edges); each pointer may be null.
-void clean_up(CDiGraph *graph, EdgeList *weight_matrix, double *out_weight_sum, double *score);

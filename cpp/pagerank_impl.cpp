@@ -15,6 +15,7 @@
 //   Failures print one "[Err] " line on stdout, release every working array, then throw.
 //
 // Summation orders are fixed so results are reproducible bit for bit.
+#include "diagnostics.hpp"
 #include "pagerank.hpp"
 #include "pagerank_work.hpp"
 #include "scratch.hpp"
@@ -34,32 +35,16 @@
 
 using namespace pagerank_work;
 
-void clean_up(CDiGraph *graph, EdgeList *weight_matrix, double *out_weight_sum, double *score) {
-    if (graph && weight_matrix) {
-        // Entries past the ones filled so far are still zero from calloc, so null.
-        const int64_t count = static_cast<int64_t>(graph->nodes->size());
-        for (int64_t i = 0; i < count; ++i) {
-            if (weight_matrix[i].edges) free(weight_matrix[i].edges);
-        }
-        free(weight_matrix);
-    }
-    if (out_weight_sum) free(out_weight_sum);
-    if (score) free(score);
-}
-
 size_t PagerankWork::bytes() const {
     return lists_.bytes + sums_.bytes + edges_.bytes + scores_[0].bytes + scores_[1].bytes +
            parallel_bytes();
 }
 
-
-
 namespace pagerank_work {
 
-// Diagnostics go straight to the process's stdout and must appear before the exception does.
+// The diagnostic line, then the exception.
 [[noreturn]] void fail_alloc(const char *line) {
-    std::puts(line);
-    std::fflush(stdout);
+    diag("%s\n", line);
     throw std::bad_alloc();
 }
 
@@ -299,9 +284,8 @@ void PagerankRun::allocate_lists() {
     for (int64_t r = 0; r <= ranges; ++r) out_base[r] += in_total;  // the out-lists follow the in-edge lists
     const size_t entries = static_cast<size_t>(in_total) + static_cast<size_t>(out_total);
     if (entries > PTRDIFF_MAX / sizeof(EdgeWeight) || !fit(w, w.edges_, entries * sizeof(EdgeWeight))) {
-        std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
-                    static_cast<long long>(std::max<int64_t>(first_with_in, 0)));
-        std::fflush(stdout);
+        diag("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
+             static_cast<long long>(std::max<int64_t>(first_with_in, 0)));
         throw std::bad_alloc();
     }
     in_edges = as<EdgeWeight>(w.edges_);
@@ -322,8 +306,7 @@ void PagerankRun::copy_out_lists() {
     each(ranges, [&](int64_t r) { copy_out_range(r, &failed[static_cast<size_t>(r)]); });
     for (const CDiEdge *e : failed) {
         if (!e) continue;
-        std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n", static_cast<long long>(e->dst));
-        std::fflush(stdout);
+        diag("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n", static_cast<long long>(e->dst));
         throw std::bad_alloc();
     }
 }
@@ -401,8 +384,7 @@ void PagerankRun::copy_out_range(int64_t r, const CDiEdge **failed) {
 void PagerankRun::check_sums() const {
     for (int64_t i = 0; i < n; ++i) {
         if (out_count[i] >= 0 && sums[i] < 0.0) {
-            std::printf("[Err] Sum of out weights is negative for node %lld\n", static_cast<long long>(i));
-            std::fflush(stdout);
+            diag("[Err] Sum of out weights is negative for node %lld\n", static_cast<long long>(i));
             throw std::runtime_error("Sum of out weights is negative");
         }
     }

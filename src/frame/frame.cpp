@@ -607,6 +607,18 @@ bool as_int32(PyObject *obj, int32_t *out) {
     return true;
 }
 
+void raise_none_not_subscriptable() { PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable"); }
+
+void raise_none_not_iterable() { PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable"); }
+
+void raise_none_no_attribute(const char *name) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
+}
+
+void raise_no_store() {
+    PyErr_SetString(PyExc_RuntimeError, "DiGraph has no native graph store: DiGraph.__init__() was never called");
+}
+
 PyObject *format_plain(PyObject *obj) {
     Ref empty(PyUnicode_FromStringAndSize("", 0));
     if (!empty) return nullptr;

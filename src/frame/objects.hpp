@@ -184,6 +184,14 @@ PyTypeObject *import_type(PyObject *module, const char *module_name, const char 
 // the range.
 bool as_int32(PyObject *obj, int32_t *out);
 
+// The errors Python code meets on None where a graph's dictionary is expected (a field set to
+// None), raised with the interpreter's messages.
+void raise_none_not_subscriptable();
+void raise_none_not_iterable();
+void raise_none_no_attribute(const char *name);
+// RuntimeError for a DiGraph whose __init__ never ran, so that it has no store.
+void raise_no_store();
+
 // Exact-str helper: the str form of an object, as format(obj, "") does.
 PyObject *format_plain(PyObject *obj);
 

@@ -17,21 +17,9 @@ namespace {
 
 // The slot of a plain-str name, or false (with no exception) where the lookup would not be plain.
 bool plain_index(PyObject *map, PyObject *name, int64_t *out) {
-    if (!PyDict_CheckExact(map)) return false;
-    PyObject *v = nullptr;
-    if (PyDict_GetItemRef(map, name, &v) <= 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref held(v);
-    if (!PyLong_CheckExact(v)) return false;
-    long long idx = PyLong_AsLongLong(v);
-    if (idx == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    *out = idx;
-    return true;
+    const Fast found = plain_slot(map, name, out);
+    if (found == Fast::Failed) PyErr_Clear();
+    return found == Fast::Done;
 }
 
 // Numbers for exact-str names: by the object's address first (one name object on many edges is

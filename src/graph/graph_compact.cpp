@@ -30,7 +30,7 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
             Writing writing(o);
             compact_store(o, g);
         }
-        no_attribute("items");
+        kst::raise_none_no_attribute("items");
         return nullptr;
     }
     // New index = rank of the old index among the live ones, which is the slot compact_nodes
@@ -116,7 +116,7 @@ PyObject *m_clear(PyObject *self, PyObject **) {
         // the names are held above, and the edge keys by name2attr_map.
         for (PyObject *d : {m.nodes.get(), m.edges.get()}) {
             if (d == Py_None) {
-                no_attribute("clear");
+                kst::raise_none_no_attribute("clear");
                 return nullptr;
             }
             PyDict_Clear(d);
@@ -135,7 +135,7 @@ PyObject *m_clear(PyObject *self, PyObject **) {
     // dict is empty before the first of them goes, so their __del__ methods find the whole graph
     // empty, and may change it.
     if (m.attrs.get() == Py_None) {
-        no_attribute("clear");
+        kst::raise_none_no_attribute("clear");
         return nullptr;
     }
     PyDict_Clear(m.attrs.get());

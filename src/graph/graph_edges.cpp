@@ -19,15 +19,9 @@ PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
     if (!indices_of(m.nodes.get(), src.get(), dst.get(), &src_idx, &dst_idx)) return nullptr;
     double weight;
     if (!kst::store_weight(attr.get(), &weight)) return nullptr;
-    Ref key(key_of(src.get(), dst.get()));
-    if (!key) return nullptr;
     // One native record per ordered pair: a second one would hide under the same dict entry.
-    int present = dict_contains(m.edges.get(), key.get());
-    if (present < 0) return nullptr;
-    if (present) {
-        raise_edge_error(PyExc_KeyError, "Edge ", src.get(), dst.get(), " already exists in the graph.");
-        return nullptr;
-    }
+    Ref key(new_edge_key(m.edges.get(), src.get(), dst.get()));
+    if (!key) return nullptr;
     if (!unchanged(o, seen)) return nullptr;
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
@@ -97,14 +91,8 @@ PyObject *m_add_edge(PyObject *self, PyObject **a) {
     auto *edge = reinterpret_cast<DiEdgeObject *>(a[0]);
     const Ref src = Ref::borrow(edge->src), dst = Ref::borrow(edge->dst);
     const Maps m(o);
-    Ref key(key_of(src.get(), dst.get()));
+    Ref key(new_edge_key(m.edges.get(), src.get(), dst.get()));
     if (!key) return nullptr;
-    int present = dict_contains(m.edges.get(), key.get());
-    if (present < 0) return nullptr;
-    if (present) {
-        raise_edge_error(PyExc_KeyError, "Edge ", src.get(), dst.get(), " already exists in the graph.");
-        return nullptr;
-    }
     Ref new_names(PySet_New(nullptr));
     if (!new_names || !collect_new_names(m.nodes.get(), src.get(), dst.get(), new_names.get())) return nullptr;
     if (!add_new_endpoints(self, new_names.get())) return nullptr;
@@ -192,7 +180,7 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
         }
         if (present < 0) return nullptr;
         if (present) {
-            raise_edge_error(PyExc_KeyError, "Edge ", src.get(), dst.get(), " already exists in the graph.");
+            raise_edge_exists(src.get(), dst.get());
             return nullptr;
         }
         if (!collect_new_names(m.nodes.get(), src.get(), dst.get(), new_names.get())) return nullptr;
@@ -215,8 +203,7 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
             const int present = dict_contains(cur.edges.get(), key.get());
             if (present < 0) return nullptr;
             if (present) {
-                raise_edge_error(PyExc_KeyError, "Edge ", PyTuple_GET_ITEM(key.get(), 0), PyTuple_GET_ITEM(key.get(), 1),
-                                 " already exists in the graph.");
+                raise_edge_exists(PyTuple_GET_ITEM(key.get(), 0), PyTuple_GET_ITEM(key.get(), 1));
                 return nullptr;
             }
         }
@@ -256,7 +243,7 @@ PyObject *m_update_edge(PyObject *self, PyObject **a) {
     int present = dict_contains(m.edges.get(), key.get());
     if (present < 0) return nullptr;
     if (!present) {
-        raise_edge_error(PyExc_KeyError, "Edge ", src.get(), dst.get(), " does not exist in the graph.");
+        raise_edge_missing(src.get(), dst.get());
         return nullptr;
     }
     int64_t src_idx, dst_idx;
@@ -294,7 +281,7 @@ PyObject *existing_pair(PyObject *pair, PyObject *map, bool quoted, PyObject **s
     int present = dict_contains(map, key.get());
     if (present < 0) return nullptr;
     if (!present) {
-        raise_edge_error(PyExc_KeyError, "Edge ", *src, *dst, " does not exist in the graph.", quoted);
+        raise_edge_missing(*src, *dst, quoted);
         return nullptr;
     }
     return key.release();
@@ -314,7 +301,7 @@ PyObject *m_remove_edge(PyObject *self, PyObject **a) {
     if (!g) return nullptr;
     // Would fail only after the store changed; refused before it instead.
     if (m.attrs.get() == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        kst::raise_none_not_iterable();
         return nullptr;
     }
     if (!unchanged(o, seen)) return nullptr;
@@ -342,13 +329,6 @@ PyObject *m_get_edge(PyObject *self, PyObject **a) {
     return kst::call_type(&DiEdgeType, src, dst, attr ? attr : Py_None);
 }
 
-PyObject *m_get_edge_list(PyObject *self, PyObject **) {
-    PyObject *d = as_graph(self)->edge_name2idx_map;
-    if (d == Py_None) {
-        no_attribute("keys");
-        return nullptr;
-    }
-    return PyDict_Keys(d);
-}
+PyObject *m_get_edge_list(PyObject *self, PyObject **) { return keys_of(as_graph(self)->edge_name2idx_map); }
 
 }  // namespace kst::graph

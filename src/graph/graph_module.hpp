@@ -108,6 +108,12 @@ inline PyObject *key_of(PyObject *src, PyObject *dst) {
     return key;
 }
 
+// The slot node_map gives `name` where that lookup runs no Python code of the map's and the value
+// is a plain slot: Done with it; Declined when the map is not an exact dict, holds no such name, or
+// gives a value that is not an exact int from 0 up; Failed when the lookup raised (a name's own
+// __hash__ or __eq__). A fast path's one rule for a slot (graph_ops.cpp).
+Fast plain_slot(PyObject *node_map, PyObject *name, int64_t *out);
+
 // KeyError whose single argument is `key` (a tuple key stays one argument).
 void raise_key_error(PyObject *key);
 

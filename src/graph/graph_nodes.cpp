@@ -53,7 +53,7 @@ PyObject *m_add_node(PyObject *self, PyObject **a) {
     int present = dict_contains(m.nodes.get(), name.get());
     if (present < 0) return nullptr;
     if (present) {
-        raise_node_error(PyExc_KeyError, "Node ", name.get(), " already exists in the graph.");
+        raise_node_exists(name.get());
         return nullptr;
     }
     if (!unchanged(o, seen)) return nullptr;
@@ -70,7 +70,7 @@ bool none_present(const Maps &m, const kestrum_scratch::vector<Ref> &names) {
         const int present = dict_contains(m.nodes.get(), name.get());
         if (present < 0) return false;
         if (present) {
-            raise_node_error(PyExc_KeyError, "Node ", name.get(), " already exists in the graph.");
+            raise_node_exists(name.get());
             return false;
         }
     }
@@ -103,7 +103,7 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
             if (present == 0) present = PySet_Contains(seen.get(), name.get());
             if (present < 0) return nullptr;
             if (present) {
-                raise_node_error(PyExc_KeyError, "Node ", name.get(), " already exists in the graph.");
+                raise_node_exists(name.get());
                 return nullptr;
             }
             Ref attr(PyObject_GetAttr(item.get(), kst::state.attr));
@@ -183,11 +183,11 @@ PyObject *m_remove_node(PyObject *self, PyObject **a) {
     if (!g) return nullptr;
     // Both would fail only after the store changed; they are refused before it instead.
     if (m.edges.get() == Py_None) {
-        no_attribute("keys");
+        kst::raise_none_no_attribute("keys");
         return nullptr;
     }
     if (m.attrs.get() == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        kst::raise_none_not_subscriptable();
         return nullptr;
     }
     // The keys to delete are gathered before the store changes, so running out of memory or Python
@@ -237,7 +237,7 @@ PyObject *m_get_node(PyObject *self, PyObject **a) {
     const Maps m(as_graph(self));
     if (!node_exists(m.nodes.get(), name)) return nullptr;
     if (m.attrs.get() == Py_None) {
-        no_attribute("get");
+        kst::raise_none_no_attribute("get");
         return nullptr;
     }
     PyObject *attr = nullptr;
@@ -246,13 +246,6 @@ PyObject *m_get_node(PyObject *self, PyObject **a) {
     return kst::call_type(&DiNodeType, name, attr ? attr : Py_None);
 }
 
-PyObject *m_get_node_list(PyObject *self, PyObject **) {
-    PyObject *d = as_graph(self)->node_name2idx_map;
-    if (d == Py_None) {
-        no_attribute("keys");
-        return nullptr;
-    }
-    return PyDict_Keys(d);
-}
+PyObject *m_get_node_list(PyObject *self, PyObject **) { return keys_of(as_graph(self)->node_name2idx_map); }
 
 }  // namespace kst::graph

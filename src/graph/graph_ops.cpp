@@ -33,7 +33,7 @@ void take_back(PyObject *d, PyObject *key) {
 
 bool dict_set(PyObject *d, PyObject *key, PyObject *value) {
     if (d == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        kst::raise_none_not_subscriptable();
         return false;
     }
     return PyDict_SetItem(d, key, value) == 0;
@@ -50,7 +50,7 @@ bool write_edge_key(const Maps &m, PyObject *key, PyObject *attr, PyObject *zero
 
 int dict_contains(PyObject *d, PyObject *key) {
     if (d == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        kst::raise_none_not_iterable();
         return -1;
     }
     return PyDict_Contains(d, key);
@@ -69,7 +69,7 @@ bool replace_value(PyObject *d, PyObject *key, PyObject *value, Ref &replaced) {
 // d[key] as a new reference; a missing key raises KeyError(key).
 PyObject *dict_get(PyObject *d, PyObject *key) {
     if (d == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        kst::raise_none_not_subscriptable();
         return nullptr;
     }
     PyObject *value = nullptr;
@@ -78,14 +78,10 @@ PyObject *dict_get(PyObject *d, PyObject *key) {
     return value;
 }
 
-void no_attribute(const char *name) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
-}
-
 // The store, or a clear error for a graph whose __init__ never ran.
 CDiGraph *store_of(PyObject *self) {
     CDiGraph *g = as_graph(self)->graph;
-    if (!g) PyErr_SetString(PyExc_RuntimeError, "DiGraph has no native graph store: DiGraph.__init__() was never called");
+    if (!g) kst::raise_no_store();
     return g;
 }
 
@@ -132,6 +128,36 @@ void raise_node_error(PyObject *exc, const char *pre, PyObject *name, const char
     else PyErr_SetObject(exc, msg.get());
 }
 
+void raise_node_exists(PyObject *name) { raise_node_error(PyExc_KeyError, "Node ", name, " already exists in the graph."); }
+
+void raise_edge_exists(PyObject *src, PyObject *dst) {
+    raise_edge_error(PyExc_KeyError, "Edge ", src, dst, " already exists in the graph.");
+}
+
+void raise_edge_missing(PyObject *src, PyObject *dst, bool quoted) {
+    raise_edge_error(PyExc_KeyError, "Edge ", src, dst, " does not exist in the graph.", quoted);
+}
+
+PyObject *keys_of(PyObject *d) {
+    if (d == Py_None) {
+        kst::raise_none_no_attribute("keys");
+        return nullptr;
+    }
+    return PyDict_Keys(d);
+}
+
+PyObject *new_edge_key(PyObject *edge_map, PyObject *src, PyObject *dst) {
+    Ref key(key_of(src, dst));
+    if (!key) return nullptr;
+    const int present = dict_contains(edge_map, key.get());
+    if (present < 0) return nullptr;
+    if (present) {
+        raise_edge_exists(src, dst);
+        return nullptr;
+    }
+    return key.release();
+}
+
 // Whether `name` is a node: false with the KeyError of an operation on a missing node, or with
 // the lookup's own error.
 bool node_exists(PyObject *node_map, PyObject *name) {
@@ -157,3 +183,24 @@ bool unpack_pair(PyObject *t, PyObject **src, PyObject **dst) {
 }
 
 }  // namespace kst::graph
+
+namespace kst {
+
+Fast plain_slot(PyObject *node_map, PyObject *name, int64_t *out) {
+    if (!PyDict_CheckExact(node_map)) return Fast::Declined;
+    PyObject *v = nullptr;
+    const int found = PyDict_GetItemRef(node_map, name, &v);
+    if (found < 0) return Fast::Failed;
+    if (!found) return Fast::Declined;
+    Ref held(v);
+    if (!PyLong_CheckExact(v)) return Fast::Declined;
+    const long long idx = PyLong_AsLongLong(v);
+    if (idx < 0) {
+        PyErr_Clear();  // an overflow, or a slot no store has
+        return Fast::Declined;
+    }
+    *out = idx;
+    return Fast::Done;
+}
+
+}  // namespace kst

@@ -157,7 +157,7 @@ class Removals {
     // of a required key, or a key's Python code failing twice).
     int pop(PyObject *d, PyObject *key, bool required = true) {
         if (d == Py_None) {
-            PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+            kst::raise_none_not_subscriptable();
             return -1;
         }
         PyObject *value = nullptr;
@@ -206,13 +206,21 @@ class Removals {
 int dict_contains(PyObject *d, PyObject *key);
 bool replace_value(PyObject *d, PyObject *key, PyObject *value, Ref &replaced);
 PyObject *dict_get(PyObject *d, PyObject *key);
-void no_attribute(const char *name);
 CDiGraph *store_of(PyObject *self);
 bool as_slot(PyObject *idx, int64_t *out);
 bool index_of(PyObject *node_map, PyObject *name, int64_t *out);
 bool indices_of(PyObject *node_map, PyObject *src, PyObject *dst, int64_t *src_idx, int64_t *dst_idx);
 void raise_edge_error(PyObject *exc, const char *pre, PyObject *src, PyObject *dst, const char *post, bool quoted = false);
 void raise_node_error(PyObject *exc, const char *pre, PyObject *name, const char *post, bool quoted = false);
+// A map's keys as a list (get_node_list, get_edge_list).
+PyObject *keys_of(PyObject *d);
+// The key (src, dst) of an edge that edge_map does not hold yet; null with the KeyError of adding
+// an existing edge, or with the lookup's error.
+PyObject *new_edge_key(PyObject *edge_map, PyObject *src, PyObject *dst);
+// The KeyErrors of adding what is there and of reaching an edge that is not.
+void raise_node_exists(PyObject *name);
+void raise_edge_exists(PyObject *src, PyObject *dst);
+void raise_edge_missing(PyObject *src, PyObject *dst, bool quoted = false);
 bool node_exists(PyObject *node_map, PyObject *name);
 bool unpack_pair(PyObject *t, PyObject **src, PyObject **dst);
 

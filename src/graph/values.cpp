@@ -202,7 +202,7 @@ PyObject *not_found_message(PyObject *self, PyObject *key) {
 PyObject *value_getitem(PyObject *self, PyObject *key) {
     const Ref attr = Ref::borrow(attr_of(self));
     if (attr.get() == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        kst::raise_none_not_iterable();
         return nullptr;
     }
     PyObject *value = nullptr;
@@ -227,7 +227,7 @@ int value_setitem(PyObject *self, PyObject *key, PyObject *value) {
     }
     const Ref attr = Ref::borrow(attr_of(self));
     if (attr.get() == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        kst::raise_none_not_subscriptable();
         return -1;
     }
     return PyDict_SetItem(attr.get(), key, value);
@@ -236,7 +236,7 @@ int value_setitem(PyObject *self, PyObject *key, PyObject *value) {
 int value_contains(PyObject *self, PyObject *key) {
     const Ref attr = Ref::borrow(attr_of(self));
     if (attr.get() == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        kst::raise_none_not_iterable();
         return -1;
     }
     return PyDict_Contains(attr.get(), key);
@@ -362,7 +362,7 @@ Fast plain_edge_weight(PyObject *value, Ref *out) {
 
 bool store_weight(PyObject *attr, double *out) {
     if (attr == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        kst::raise_none_not_subscriptable();
         return false;
     }
     PyObject *w = nullptr;

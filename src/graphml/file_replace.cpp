@@ -356,21 +356,6 @@ std::string TempFile::next_name() const {
     return "." + name_.substr(0, cut) + "." + hex + ".tmp";
 }
 
-// file_path as the bytes system calls take; false (no error set) where it has none, which the
-// in-place open then reports as it would.
-bool fs_path(PyObject *file_path, std::string *out) {
-    Ref bytes(PyUnicode_EncodeFSDefault(file_path));
-    if (!bytes) {
-        PyErr_Clear();
-        return false;
-    }
-    const char *p = PyBytes_AS_STRING(bytes.get());
-    const auto n = static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()));
-    if (std::strlen(p) != n) return false;
-    out->assign(p, n);
-    return true;
-}
-
 // Writes one output into its temporary file and syncs it; false with the error set, the
 // temporary file left for discard().
 bool write_temp(TempFile &temp, const FileOutput &out, PyObject *os) {
@@ -392,6 +377,19 @@ bool write_in_place(const FileOutput &out) {
 }
 
 }  // namespace
+
+bool fs_path(PyObject *file_path, std::string *out) {
+    Ref bytes(PyUnicode_EncodeFSDefault(file_path));
+    if (!bytes) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *p = PyBytes_AS_STRING(bytes.get());
+    const auto n = static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()));
+    if (std::strlen(p) != n) return false;
+    out->assign(p, n);
+    return true;
+}
 
 bool write_files(std::span<const FileOutput> outputs) {
     // The standard os module rather than a name some module binds, which a caller may rebind.

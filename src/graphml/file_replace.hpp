@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <span>
+#include <string>
 
 namespace kst::graphml {
 
@@ -28,5 +29,10 @@ struct FileOutput {
 // a failure before that leaves each replaced target byte for byte as it was and no temporary
 // file behind. False with the error set.
 bool write_files(std::span<const FileOutput> outputs);
+
+// file_path (a str) as the bytes system calls take; false, with no error set, where it has none
+// (it does not encode, or holds a NUL byte): the caller then leaves the path to Python's own calls,
+// which report it as they would.
+bool fs_path(PyObject *file_path, std::string *out);
 
 }  // namespace kst::graphml

@@ -8,6 +8,7 @@
 // they are taken when they cover an input exactly and the module still binds the et and minidom
 // it was executed with, since they stand in for those modules. A caller who binds others there
 // gets the route through those. Files are written by file_replace.cpp.
+#include "graphml/file_replace.hpp"
 #include "graphml/graphml_io.hpp"
 #include "graphml/graphml_load.hpp"
 
@@ -143,17 +144,15 @@ Feed feed_file(PyObject *f, LoadParser &parser) {
 // Whether the file can be read a second time as it was read the first: a regular file, asked
 // of the system directly, without calls a caller could observe.
 bool rereadable(PyObject *file_path) {
-    Ref encoded(PyUnicode_EncodeFSDefault(file_path));
-    if (!encoded) {
-        PyErr_Clear();
+    std::string path;
+    if (!guarded(false, [&] { return fs_path(file_path, &path); })) {
+        PyErr_Clear();  // no memory for the copy: the file is read once, through expat
         return false;
     }
-    const char *path = PyBytes_AS_STRING(encoded.get());
-    if (std::strlen(path) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()))) return false;
     struct stat st;
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = ::stat(path, &st);
+    rc = ::stat(path.c_str(), &st);
     Py_END_ALLOW_THREADS
     return rc == 0 && S_ISREG(st.st_mode);
 }

@@ -151,15 +151,8 @@ class Builder {
         if (!PyDict_CheckExact(node_map)) return Fast::Declined;
         for (const Owner &o : r_.nodes) {
             if (o.a == kAbsent) continue;
-            PyObject *slot = nullptr;
-            if (PyDict_GetItemRef(node_map, name(o.a), &slot) < 0) return Fast::Failed;
-            Ref held(slot);
-            if (!slot || !PyLong_CheckExact(slot)) return Fast::Declined;
-            slot_of[o.a] = PyLong_AsLongLong(slot);
-            if (slot_of[o.a] < 0) {
-                PyErr_Clear();
-                return Fast::Declined;
-            }
+            const Fast found = plain_slot(node_map, name(o.a), &slot_of[o.a]);
+            if (found != Fast::Done) return found;
         }
         std::vector<Ref> keys, attrs;
         NewEdges batch;

@@ -172,7 +172,7 @@ bool check_slot(const CDiGraph *store, std::vector<char> &seen, PyObject *name, 
 
 PyObject *node_map_of(const DiGraphObject *g) {
     if (g->node_name2idx_map == Py_None) {
-        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
+        kst::raise_none_no_attribute("items");
         return nullptr;
     }
     return g->node_name2idx_map;
@@ -214,7 +214,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     auto *g = reinterpret_cast<DiGraphObject *>(graph);
     CDiGraph *store = g->graph;
     if (!store) {
-        PyErr_SetString(PyExc_RuntimeError, "DiGraph has no native graph store: DiGraph.__init__() was never called");
+        kst::raise_no_store();
         return nullptr;
     }
     const Py_ssize_t node_array_size = static_cast<Py_ssize_t>(store->slot_count());
