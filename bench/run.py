@@ -354,7 +354,9 @@ def main() -> int:
     ap = argparse.ArgumentParser(description="tarnis vs networkx, igraph and graph-tool")
     ap.add_argument("--quick", action="store_true", help="the real graph and mid only, one run each, fewer jobs")
     ap.add_argument("--graphs", help="comma-separated: " + ",".join(graphs.GRAPHS))
-    ap.add_argument("--jobs", default="build,pagerank,graphml", help="which job groups to run")
+    ap.add_argument("--jobs", default="build,pagerank,graphml,cluster",
+                    help="which job groups to run (cluster: bench/dask_bench.py on the 10M-edge graph, or mid "
+                         "with --quick, into its own section)")
     ap.add_argument("--runs", type=int, help="runs per measurement (default 3, quick 1)")
     ap.add_argument("--timeout", type=float, default=float(os.environ.get("TARNIS_BENCH_TIMEOUT", 600)),
                     help="seconds one job may take before it is recorded as a timeout (default 600)")
@@ -386,6 +388,17 @@ def main() -> int:
         if not a.no_write:
             report.write(a.out, a.section or ("quick" if saved.quick else "full"), doc)
         return 0
+
+    jobs = set(a.jobs.split(","))
+    cluster_status = 0
+    if "cluster" in jobs:
+        # The cluster route writes its own section; it runs apart from the peers' jobs.
+        log("cluster route (bench/dask_bench.py)")
+        cmd = [PY, os.path.join(HERE, "dask_bench.py"), "--graph", "mid" if a.quick else "big", "--out", a.out,
+               "--command", "scripts/dev bench" + (" --quick" if a.quick else "") + f" --jobs {a.jobs}"]
+        cluster_status = subprocess.call(cmd + (["--no-write"] if a.no_write else []))
+        if jobs == {"cluster"}:
+            return cluster_status
 
     started = time.time()
     runner = Runner(a)

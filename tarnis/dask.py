@@ -76,6 +76,9 @@ _AHEAD = 3
 # Called with the number of each round the client has seen finish (tests use it to act mid-run).
 _round_hook: Any = None
 
+# Seconds of the last run's phases on the client's clock (the benchmark reports them).
+_last_phases: dict[str, float] = {}
+
 
 # ---- progress ------------------------------------------------------------------------------------
 
@@ -486,6 +489,16 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str = 
     def submit(fn: Any, *args: Any, k: str) -> distributed.Future:
         return client.submit(fn, *args, key=k, pure=False)
 
+    phases: dict[str, float] = {}
+    _last_phases.clear()
+    clock = time.perf_counter()
+
+    def phase(name: str) -> None:
+        nonlocal clock
+        now = time.perf_counter()
+        phases[name] = now - clock
+        clock = now
+
     try:
         progress("reading and checking the edges")
         parts = frame.to_delayed(optimize_graph=True)
@@ -496,6 +509,7 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str = 
         pieces = [[submit(_piece, prepared[p], b, k=key("piece", p, b)) for b in range(K)] for p in range(P)]
         names = [submit(_bucket_names, *[pieces[p][b] for p in range(P)], k=key("names", b)) for b in range(K)]
         counts = client.gather([submit(_count, names[b], k=key("count", b)) for b in range(K)])
+        phase("read, check and number the names")
         offsets = np.zeros(K + 1, dtype=np.int64)
         offsets[1:] = np.cumsum(counts)
         n_total = int(offsets[-1])
@@ -530,6 +544,7 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str = 
         for f in block:
             if f.status == "error":
                 f.result()
+        phase("route the edges, build the blocks, out-weight sums")
         del raw, running, routed, looked, pieces, prepared
         scores = [submit(_init, shares[b], k=key("init", b)) for b in range(K)]
         del shares
@@ -566,10 +581,12 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str = 
             if diff < tol:
                 converged = True
                 break
+        phase("rounds")
         final = rounds[iterations][0]
         # Rounds queued past the last one are let go: once no future holds them the scheduler
         # forgets them (cancelling them outright trips this scheduler's bookkeeping).
         rounds.clear()
         return ClusterRanking(client, names, final, n_total, iterations, delta, converged)
     finally:
+        _last_phases.update(phases)
         progress.done()
