@@ -17,9 +17,11 @@ namespace kst {
 
 inline constexpr const char *kModuleName = "tarnis.kestrum";
 
-// Every object the graph module keeps between calls, made once while it executes (kestrum_module.cpp)
-// and dropped again if that fails: names used per element, per edge or per call, interned, since
-// a save, load or build of a large graph makes millions of calls with the same names.
+// Every object the graph module keeps between calls, filled while it executes (kestrum_module.cpp):
+// names used per element, per edge or per call, interned, since a save, load or build of a large
+// graph makes millions of calls with the same names. Names, default tuples and the builtins are
+// made once per process and kept even when an execution fails (a type may still use them); what
+// came from the module itself (the module, its et and minidom) is dropped again then.
 struct ModuleState {
     PyObject *module_name;  // interned "tarnis.kestrum"
     PyObject *module;       // the executed module (borrowed; it lives for the process)

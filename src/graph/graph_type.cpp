@@ -189,6 +189,11 @@ const Param p_nodes[] = {{"nodes", Check::ExactList, nullptr, "list[DiNode]"}};
 const Param p_node_name[] = {{"node_name", Check::ExactStr, nullptr, "str"}};
 const Param p_node_str[] = {{"node", Check::ExactStr, nullptr, "str"}};
 
+// The docstrings of the modules' public functions, methods and types (here, values.cpp,
+// graphml_entry.cpp, pagerank_module.cpp) are part of the interface the package keeps: callers
+// and the tests read them word for word, so each keeps the language the interface gives it,
+// Chinese for the graph's methods, save, load and run_pagerank, English for DiNode and DiEdge,
+// while comments and messages stay in English.
 const char *const d_direct_add_edge[] = {"直接添加一条边到图中", ":param edge: (src, dst, weight, attr)", nullptr};
 const char *const d_add_edge[] = {"添加一条边到图中", ":param edge: (src, dst, weight, attr)", nullptr};
 const char *const d_add_edges_from[] = {"添加一组边到图中", ":param edges: [DiEdge, ...]", nullptr};
