@@ -138,6 +138,17 @@ def _open_input(path: str) -> Iterator[IO[bytes] | gzip.GzipFile]:
         yield stack.enter_context(gzip.GzipFile(fileobj=f, mode="rb")) if head == _GZIP_MAGIC else f
 
 
+@contextlib.contextmanager
+def _reading(name: str) -> Iterator[IO[bytes] | gzip.GzipFile]:
+    """What a reader reads through: the file from _open_input, with the cycle collector paused
+    while the reader builds; a broken gzip stream becomes ValueError naming the file."""
+    try:
+        with _open_input(name) as f, _bulk():
+            yield f
+    except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
+        raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
+
+
 def _default_weight(value: float | None) -> float | None:
     if value is None:
         return None
@@ -158,12 +169,19 @@ class _Edges:
         self.out_sums: dict[str, float] | None = None  # see out_sum
 
     def add(self, src: str, dst: str, attrs: Attrs, directed: bool) -> None:
+        """Adds an edge read from a file, both ways unless directed; a repeated edge is folded
+        into the first (see _put), and its endpoints become nodes in order of first mention."""
         nodes = self.nodes
         if src not in nodes:
             nodes[src] = {}
         if dst not in nodes:
             nodes[dst] = {}
-        merged = self._put((src, dst), attrs)
+        pair = (src, dst)
+        edges = self.edges
+        if directed and pair not in edges:  # the common case: a new edge one way
+            edges[pair] = attrs
+            return
+        merged = self._put(pair, attrs)
         if not directed and src != dst:
             self._put((dst, src), dict(attrs))
         self.merged += merged
@@ -246,7 +264,7 @@ def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: floa
     node_defaults, edge_defaults = defaults["node"], defaults["edge"]
 
     collected = _Edges()
-    nodes, edges, add = collected.nodes, collected.edges, collected.add
+    nodes, add = collected.nodes, collected.add
     total = 0.0  # of the weights so far: while it is finite, so is every node's out-weight sum
     for node, line, attrs in raw_nodes:
         if node is None:
@@ -283,15 +301,7 @@ def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: floa
                 collected.out_sum(src, dst, w, one_way)
             except ValueError as exc:
                 raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: {exc}") from None
-        pair = (src, dst)
-        if one_way and pair not in edges:  # the common case, inline: a new edge one way
-            edges[pair] = attrs
-            if src not in nodes:
-                nodes[src] = {}
-            if dst not in nodes:
-                nodes[dst] = {}
-        else:
-            add(src, dst, attrs, one_way)
+        add(src, dst, attrs, one_way)
     return Loaded(collected.build(), directed if directed is not None else not undirected,
                   collected.defaulted, collected.merged)
 
@@ -313,11 +323,8 @@ def read_graphml(path: Path, *, default_weight: float | None = 1.0, directed: bo
     """
     name = os.fspath(path)
     default_weight = _default_weight(default_weight)
-    try:
-        with _open_input(name) as f, _bulk():
-            return _parse_graphml(name, f, default_weight, directed)
-    except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
-        raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
+    with _reading(name) as f:
+        return _parse_graphml(name, f, default_weight, directed)
 
 
 # ---- edge lists ---------------------------------------------------------------------------------
@@ -365,7 +372,7 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
     no_weight = 0.0 if default_weight is None else default_weight
     total = 0.0  # of the weights so far: while it is finite, so is every node's out-weight sum
     c = _Edges()
-    add, edges, nodes = c.add, c.edges, c.nodes
+    add = c.add
     # Without a header: source, target, weight.
     weight_col, max_fields = 2, 3
     extra: tuple[tuple[int, str], ...] = ()
@@ -379,7 +386,7 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
         return [x.strip() for x in fields] if " " in s else fields
 
     try:
-        with _open_input(name) as raw, _bulk():
+        with _reading(name) as raw:
             lines: Iterator[tuple[int, str]] = enumerate(io.TextIOWrapper(raw, encoding="utf-8-sig"), 1)
             for lineno, line in lines:  # up to the first line that is not a comment
                 s = line.strip()
@@ -430,17 +437,7 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
                         c.out_sum(src, dst, w, directed)
                     except ValueError as exc:
                         raise ValueError(f"{name}:{lineno}: {exc}") from None
-                pair = (src, dst)
-                if directed and pair not in edges:  # the common case, inline: a new edge one way
-                    edges[pair] = attrs
-                    if src not in nodes:
-                        nodes[src] = {}
-                    if dst not in nodes:
-                        nodes[dst] = {}
-                else:
-                    add(src, dst, attrs, directed)
-    except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
-        raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
+                add(src, dst, attrs, directed)
     except UnicodeDecodeError as exc:
         raise ValueError(f"{name}: not UTF-8 text: {exc}") from None
     with _bulk():
