@@ -16,6 +16,7 @@ from tarnis.io import read_graphml
 from tarnis.kestrum import DiEdge, DiGraph, DiNode, load_from_file, save_to_file
 from tarnis.pagerank import run_pagerank
 
+from conftest import graph_of
 from test_io import graph_tool_view, igraph_view, networkx_view
 
 
@@ -164,15 +165,6 @@ def test_unconverged_run_says_so_and_writes_nothing(ring, tmp_path):
     r = run(*args, "--allow-unconverged")
     assert r.returncode == 0 and out.exists() and table.exists()
     assert "did not converge (--allow-unconverged)" in r.stderr
-
-
-def graph_of(edges, nodes=()):
-    g = DiGraph()
-    for n in nodes:
-        g.add_node(DiNode(n))
-    for s, d, w in edges:
-        g.add_edge(DiEdge(s, d, {"weight": w}))
-    return g
 
 
 def gapped():

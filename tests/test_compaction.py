@@ -11,14 +11,7 @@ import pytest
 
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
 
-
-def graph_of(*names, edges=()):
-    g = DiGraph()
-    for name in names:
-        g.add_node(DiNode(name))
-    for src, dst in edges:
-        g.add_edge(DiEdge(src, dst, {"weight": 1.0}))
-    return g
+from conftest import graph_of
 
 
 def add(g, name):
@@ -48,7 +41,7 @@ def assert_store_has_edges(g):
     ids=["middle", "front", "end", "several", "all"],
 )
 def test_compaction_closes_gaps(removed, expected):
-    g = graph_of("a", "b", "c", "d", "e", edges=[("a", "c"), ("c", "e"), ("e", "a"), ("d", "b"), ("c", "c")])
+    g = graph_of(edges=[("a", "c"), ("c", "e"), ("e", "a"), ("d", "b"), ("c", "c")], nodes=["a", "b", "c", "d", "e"])
     for name in removed:
         g.remove_node(name)
     assert g.compact_node_array() is None
@@ -61,7 +54,7 @@ def test_compaction_closes_gaps(removed, expected):
 
 
 def test_reused_slot_makes_dict_order_differ_from_slot_order():
-    g = graph_of("a", "b", "c")
+    g = graph_of(nodes=["a", "b", "c"])
     g.remove_node("a")
     assert add(g, "x") == 0
     g.add_edge(DiEdge("x", "c", {"weight": 1.0}))
@@ -81,7 +74,7 @@ def test_reused_slot_makes_dict_order_differ_from_slot_order():
 
 
 def test_compaction_changes_the_same_dict_in_place():
-    g = graph_of("a", "b", "c")
+    g = graph_of(nodes=["a", "b", "c"])
     before = g.node_name2idx_map
     g.remove_node("a")
     g.compact_node_array()
@@ -90,7 +83,7 @@ def test_compaction_changes_the_same_dict_in_place():
 
 
 def test_compaction_leaves_attributes_and_edges_alone():
-    g = graph_of("a", "b", "c", edges=[("a", "c")])
+    g = graph_of(edges=[("a", "c")], nodes=["a", "b", "c"])
     g.update_node(DiNode("c", {"color": "red"}))
     g.remove_node("b")
     g.compact_node_array()
@@ -101,7 +94,7 @@ def test_compaction_leaves_attributes_and_edges_alone():
 
 @pytest.mark.parametrize("names", [(), ("a", "b", "c")], ids=["empty", "no-gap"])
 def test_compaction_without_gap_changes_nothing(names):
-    g = graph_of(*names)
+    g = graph_of(nodes=names)
     mapping = g.node_name2idx_map
     snapshot = dict(mapping)
     assert g.compact_node_array() is None
@@ -112,7 +105,7 @@ def test_compaction_without_gap_changes_nothing(names):
 
 
 def test_second_compaction_is_a_no_op():
-    g = graph_of("a", "b", "c")
+    g = graph_of(nodes=["a", "b", "c"])
     g.remove_node("a")
     g.compact_node_array()
     g.node_name2idx_map = None
@@ -120,7 +113,7 @@ def test_second_compaction_is_a_no_op():
 
 
 def test_compaction_with_node_map_none_compacts_the_store_first():
-    g = graph_of("a", "b", "c")
+    g = graph_of(nodes=["a", "b", "c"])
     mapping = g.node_name2idx_map
     g.remove_node("a")
     g.node_name2idx_map = None
@@ -136,7 +129,7 @@ def test_compaction_with_node_map_none_compacts_the_store_first():
 
 
 def test_clear_empties_store_and_dicts_in_place():
-    g = graph_of("a", "b", "c", "d", edges=[("a", "b"), ("b", "c"), ("d", "a")])
+    g = graph_of(edges=[("a", "b"), ("b", "c"), ("d", "a")], nodes=["a", "b", "c", "d"])
     g.remove_node("c")
     mapping = g.node_name2idx_map
 
@@ -162,7 +155,7 @@ def test_clear_of_empty_graph():
 
 
 def test_clear_with_node_map_none_clears_the_store_first():
-    g = graph_of("a", "b", edges=[("a", "b")])
+    g = graph_of(edges=[("a", "b")], nodes=["a", "b"])
     mapping = g.node_name2idx_map
     g.node_name2idx_map = None
     with pytest.raises(AttributeError, match=re.escape("'NoneType' object has no attribute 'clear'")):

@@ -24,16 +24,10 @@ import traceback
 
 import pytest
 
-from tarnis.kestrum import DiGraph, DiNode, save_to_file
+from tarnis.kestrum import DiGraph, save_to_file
 
+from conftest import graph_of
 from graphml_reference import reference_save
-
-
-def graph_of(nodes):
-    graph = DiGraph()
-    for name, attrs in nodes:
-        graph.add_node(DiNode(name, attrs))
-    return graph
 
 
 SMALL = [("a", {"color": "red", "n": 1}), ("b", {"w": 2.5, "flag": True})]
@@ -43,7 +37,7 @@ OLD = b"the old bytes\n"
 @pytest.fixture
 def large():
     # Random texts, so the document stays large when compressed.
-    return graph_of([(f"n{i}", {"blob": os.urandom(24).hex()}) for i in range(2000)])
+    return graph_of(nodes=[(f"n{i}", {"blob": os.urandom(24).hex()}) for i in range(2000)])
 
 
 # ---- as root --------------------------------------------------------------------------------------
@@ -88,7 +82,7 @@ def test_failure_after_last_write_keeps_existing_target(tmp_path, monkeypatch, n
     target = tmp_path / name
     target.write_bytes(b"original")
     with pytest.raises(OSError) as info:
-        save_to_file(graph_of(SMALL), str(target), enable_zip)
+        save_to_file(graph_of(nodes=SMALL), str(target), enable_zip)
     assert info.value.errno == errno.EIO
     assert target.read_bytes() == b"original"
     assert os.listdir(tmp_path) == [name]
@@ -100,7 +94,7 @@ def test_replaced_file_keeps_its_mode(tmp_path, mode, name, enable_zip):
     target = tmp_path / name
     target.write_bytes(b"original")
     target.chmod(mode)
-    save_to_file(graph_of(SMALL), str(target), enable_zip)
+    save_to_file(graph_of(nodes=SMALL), str(target), enable_zip)
     assert stat.S_IMODE(target.stat().st_mode) == mode
     assert target.read_bytes() != b"original"
 
@@ -130,7 +124,7 @@ def test_symlinked_target_is_written_through(tmp_path):
     real.write_bytes(b"original")
     link = tmp_path / "link.graphml"
     link.symlink_to(real.name)
-    save_to_file(graph_of(SMALL), str(link))
+    save_to_file(graph_of(nodes=SMALL), str(link))
     assert link.is_symlink()
     assert real.read_bytes() == reference_save(SMALL, [])
     assert sorted(os.listdir(tmp_path)) == ["link.graphml", "real.graphml"]
@@ -176,7 +170,7 @@ def test_errors_name_the_path_as_given(tmp_path, monkeypatch, make, stem, exc, e
     before = sorted(os.listdir())
     file_path = stem + (".graphmlz" if zipped else ".graphml")
     with pytest.raises(exc) as info:
-        save_to_file(graph_of(SMALL), file_path, zipped)
+        save_to_file(graph_of(nodes=SMALL), file_path, zipped)
     assert (info.value.errno, info.value.filename) == (err, file_path)
     assert str(info.value) == f"[Errno {err}] {os.strerror(err)}: {file_path!r}"
     assert sorted(os.listdir()) == before
@@ -211,7 +205,7 @@ def document(request):
     nodes = [(f"n{i}", {"blob": os.urandom(24).hex()}) for i in range(300)]
     if request.param == "element tree":
         nodes.append(("p", {"v": Printed("printed")}))
-    return graph_of(nodes), reference_save(nodes, []).decode("utf-8")
+    return graph_of(nodes=nodes), reference_save(nodes, []).decode("utf-8")
 
 
 @pytest.fixture

@@ -7,14 +7,7 @@ import pytest
 
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
 
-
-def graph_of(*edges, nodes=()):
-    g = DiGraph()
-    for n in nodes:
-        g.add_node(DiNode(n))
-    for s, d, *w in edges:
-        g.add_edge(DiEdge(s, d, {"weight": w[0] if w else 1.0}))
-    return g
+from conftest import graph_of
 
 
 def raises(exc, message, fn, *args):
@@ -48,7 +41,7 @@ def test_construction_errors(args, exc, message):
 
 
 def test_reinit_gives_a_fresh_graph():
-    g = graph_of(("a", "b"))
+    g = graph_of([("a", "b")])
     g.__init__()
     assert g.get_node_list() == [] and g.get_edge_list() == []
     g.add_edge(DiEdge("a", "b"))
@@ -78,7 +71,7 @@ def test_node_attributes_are_shared_and_update_replaces():
 
 
 def test_node_errors_change_nothing():
-    g = graph_of(("a", "b"))
+    g = graph_of([("a", "b")])
     raises(KeyError, "Node a already exists in the graph.", g.add_node, DiNode("a"))
     raises(KeyError, 'Node "zz" does not exist in the graph.', g.remove_node, "zz")
     raises(KeyError, 'Node "zz" does not exist in the graph.', g.update_node, DiNode("zz"))
@@ -118,7 +111,7 @@ def test_add_nodes_from_uses_name_and_attr_of_any_object():
 
 
 def test_remove_node_removes_its_edges_only():
-    g = graph_of(("a", "b"), ("c", "a"), ("b", "c"), ("a", "a"))
+    g = graph_of([("a", "b"), ("c", "a"), ("b", "c"), ("a", "a")])
     idx = dict(g.node_name2idx_map)
     g.remove_node("a")
     assert g.get_edge_list() == [("b", "c")]
@@ -134,13 +127,13 @@ INVALID = "Invalid key type. Use node name or edge (src, dst) tuple."
 
 @pytest.mark.parametrize("key", [5, ("a", "b", "c"), None, 1.5, ["a", "b"]])
 def test_invalid_keys(key):
-    g = graph_of(("a", "b"))
+    g = graph_of([("a", "b")])
     for op in (g.__getitem__, g.__contains__, g.__delitem__):
         raises(TypeError, INVALID, op, key)
 
 
 def test_subscripts_dispatch():
-    g = graph_of(("a", "b", 2.5))
+    g = graph_of([("a", "b", 2.5)])
     assert g["a"].name == "a" and g[("a", "b")].attr == {"weight": 2.5}
     assert "a" in g and ("a", "b") in g and "z" not in g and ("b", "a") not in g
     raises(NotImplementedError, "Subscript assignment not supported by tarnis.kestrum.DiGraph", g.__setitem__, 5, 1)
@@ -197,7 +190,7 @@ def test_add_edge_creates_endpoints():
 
 
 def test_edge_errors_change_nothing():
-    g = graph_of(("a", "b"))
+    g = graph_of([("a", "b")])
     raises(KeyError, "Edge a->b already exists in the graph.", g.add_edge, DiEdge("a", "b"))
     raises(KeyError, "Edge a->z does not exist in the graph.", g.update_edge, DiEdge("a", "z"))
     raises(KeyError, "Edge b->a does not exist in the graph.", g.remove_edge, ("b", "a"))
@@ -237,7 +230,7 @@ def test_int_weight_stays_int_in_dict():
 
 
 def test_add_edges_from():
-    g = graph_of(("a", "b"))
+    g = graph_of([("a", "b")])
     raises(KeyError, "Edge a->b already exists in the graph.", g.add_edges_from, [DiEdge("x", "y"), DiEdge("a", "b")])
     raises(KeyError, "Edge x->y already exists in the graph.", g.add_edges_from, [DiEdge("x", "y"), DiEdge("x", "y")])
     assert "x" not in g and g.get_edge_list() == [("a", "b")]
@@ -258,7 +251,7 @@ def test_add_edges_from_with_a_non_edge_item():
 
 
 def test_direct_add_edge_refuses_an_existing_pair():
-    g = graph_of(("a", "b"))
+    g = graph_of([("a", "b")])
     raises(KeyError, "Edge a->b already exists in the graph.", g._direct_add_edge, DiEdge("a", "b"))
     raises(KeyError, "zz", g._direct_add_edge, DiEdge("a", "zz"))
     g.remove_edge(("a", "b"))
@@ -270,7 +263,7 @@ def test_direct_add_edge_refuses_an_existing_pair():
 
 
 def test_update_edge_and_get_edge_share_attr():
-    g = graph_of(("a", "b"), ("b", "c"))
+    g = graph_of([("a", "b"), ("b", "c")])
     e1, e2 = g.get_edge(("a", "b")), g.get_edge(("a", "b"))
     assert e1 is not e2 and e1.attr is e2.attr
     e1["w2"] = 1
@@ -282,7 +275,7 @@ def test_update_edge_and_get_edge_share_attr():
 
 
 def test_readding_moves_edge_to_the_end():
-    g = graph_of(("a", "b"), ("b", "c"))
+    g = graph_of([("a", "b"), ("b", "c")])
     g.remove_edge(("a", "b"))
     raises(KeyError, 'Edge "a->b" does not exist in the graph.', g.get_edge, ("a", "b"))
     g.add_edge(DiEdge("a", "b"))
@@ -290,7 +283,7 @@ def test_readding_moves_edge_to_the_end():
 
 
 def test_store_mismatch_is_a_runtime_error():
-    g = graph_of(("a", "b"))
+    g = graph_of([("a", "b")])
     g.node_name2idx_map["b"] = 7  # a caller broke the map; the store refuses politely
     raises(RuntimeError, "Edge a->b does not exist in the C-graph.", g.update_edge, DiEdge("a", "b"))
     raises(RuntimeError, "Failed to remove edge a->b from the C-graph.", g.remove_edge, ("a", "b"))

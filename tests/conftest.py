@@ -1,0 +1,16 @@
+"""Helpers the test files share. Import them by name (`from conftest import graph_of`): pytest puts
+this folder on the import path."""
+
+from tarnis.kestrum import DiEdge, DiGraph, DiNode
+
+
+def graph_of(edges=(), nodes=()):
+    """A DiGraph with `nodes` added first, in order (each a name, or a (name, attrs) pair), then
+    `edges` (each (src, dst) with weight 1.0, or (src, dst, weight)) through add_edge, which adds
+    the endpoints not yet there."""
+    g = DiGraph()
+    for n in nodes:
+        g.add_node(DiNode(*n) if isinstance(n, tuple) else DiNode(n))
+    for src, dst, *w in edges:
+        g.add_edge(DiEdge(src, dst, {"weight": w[0] if w else 1.0}))
+    return g
