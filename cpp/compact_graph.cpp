@@ -69,7 +69,7 @@ std::unique_ptr<Graph> Graph::build(EdgeBuffer &&eb, uint64_t n, bool pairs_once
         at += i < eb.counts_.size() ? eb.counts_[i] : 0;
     }
     end[n] = at;
-    std::vector<uint64_t>().swap(eb.counts_);
+    kestrum_scratch::vector<uint64_t>().swap(eb.counts_);
     Array<uint32_t> out_dst = allocate<uint32_t>(raw);
     Array<double> out_w = allocate<double>(raw);
     for (size_t b = 0; b < eb.blocks_.size(); ++b) {

@@ -11,29 +11,56 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "name_table.hpp"
 #include "pagerank.hpp"
+#include "scratch.hpp"
 
 namespace compact {
 
-struct FreeDelete {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
+// An array of n trivially copyable T, big ones mapped from the system (scratch.hpp): given back,
+// their pages go straight back, so the builder's short-lived arrays leave nothing behind and the
+// peak while building is what the arrays add up to. Throws std::bad_alloc.
 template <class T>
-using Array = std::unique_ptr<T[], FreeDelete>;
+class Array {
+  public:
+    Array() = default;
+    explicit Array(size_t n) : n_(std::max<size_t>(n, 1)) { p_ = kestrum_scratch::Allocator<T>().allocate(n_); }
+    ~Array() { reset(); }
+    Array(const Array &) = delete;
+    Array &operator=(const Array &) = delete;
+    Array(Array &&o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    Array &operator=(Array &&o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+            n_ = std::exchange(o.n_, 0);
+        }
+        return *this;
+    }
+    void reset() noexcept {
+        if (p_) kestrum_scratch::Allocator<T>().deallocate(p_, n_);
+        p_ = nullptr;
+        n_ = 0;
+    }
+    T *get() const { return p_; }
+    T &operator[](size_t i) const { return p_[i]; }
 
-// n elements of T from malloc, or std::bad_alloc.
+  private:
+    T *p_ = nullptr;
+    size_t n_ = 0;
+};
+
 template <class T>
 Array<T> allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void *p = std::malloc(std::max<size_t>(n, 1) * sizeof(T));
-    if (!p) throw std::bad_alloc();
-    return Array<T>(static_cast<T *>(p));
+    return Array<T>(n);
 }
 
 // Edges as they arrive, in blocks so that growing never copies, with each source's count.
@@ -78,7 +105,7 @@ class EdgeBuffer {
     std::vector<Block> blocks_;
     size_t fill_ = 0;
     uint64_t size_ = 0;
-    std::vector<uint64_t> counts_;  // edges per source
+    kestrum_scratch::vector<uint64_t> counts_;  // edges per source
 };
 
 // An out-weight sum that is not finite (weights each finite, too many or too big together).

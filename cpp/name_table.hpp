@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scratch.hpp"
+
 namespace compact {
 
 class NameTable {
@@ -114,7 +116,7 @@ class NameTable {
 
     void grow() {
         const size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
-        std::vector<Slot> next(cap, Slot{0, 0, 0});
+        kestrum_scratch::vector<Slot> next(cap, Slot{0, 0, 0});
         const size_t m = cap - 1;
         for (const Slot &slot : slots_) {
             if (slot.id1 == 0) continue;
@@ -127,9 +129,10 @@ class NameTable {
         mask_ = m;
     }
 
-    std::vector<char> bytes_;
-    std::vector<uint64_t> offsets_;  // name i is bytes_[offsets_[i], offsets_[i + 1])
-    std::vector<Slot> slots_;
+    // Mapped apart from the heap when big (scratch.hpp), so that growing gives the old arrays back.
+    kestrum_scratch::vector<char> bytes_;
+    kestrum_scratch::vector<uint64_t> offsets_;  // name i is bytes_[offsets_[i], offsets_[i + 1])
+    kestrum_scratch::vector<Slot> slots_;
     size_t mask_ = 0;
 };
 
