@@ -56,6 +56,37 @@ def ensure_csv(spec: graphs.GraphSpec) -> str:
     return path
 
 
+def ensure_huge_csv(edges: int, seed: int = 7) -> str:
+    """A power-law edge list of about `edges` lines (Chung-Lu draws as graphs.chung_lu makes them,
+    without its removal of repeats, which at this size needs more memory than the run it feeds:
+    repeated pairs fold when read), written in slices so that making it needs little memory."""
+    import numpy as np
+
+    path = os.path.join(graphs.cache_dir(), f"huge-{edges}-{seed}.csv")
+    if os.path.exists(path):
+        return path
+    n = edges // 10
+    rng = np.random.default_rng(seed)
+    rank = np.arange(1, n + 1, dtype=np.float64)
+    c_out = np.cumsum(rank ** (-1.0 / 1.5))
+    c_out /= c_out[-1]
+    c_in = np.cumsum((rank ** (-1.0 / 1.1))[rng.permutation(n)])
+    c_in /= c_in[-1]
+    del rank
+    tmp = f"{path}.{os.getpid()}.tmp"
+    step = 5_000_000
+    with open(tmp, "w") as f:
+        f.write("source,target,weight\n")
+        for lo in range(0, edges, step):
+            k = min(step, edges - lo)
+            s = np.minimum(np.searchsorted(c_out, rng.random(k)), n - 1)
+            d = np.minimum(np.searchsorted(c_in, rng.random(k)), n - 1)
+            w = np.round(rng.uniform(0.01, 1.0, k), 6)
+            f.write("".join(f"{a},{b},{c!r}\n" for a, b, c in zip(s.tolist(), d.tolist(), w.tolist())))
+    os.replace(tmp, path)
+    return path
+
+
 def measure(code: str, *args: str) -> dict:
     """Runs code in a fresh interpreter; its last stdout line is a JSON object. Adds the wall time
     and the peak resident memory of the process."""
@@ -154,9 +185,17 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--graph", default="big")
     ap.add_argument("--nx-graph", default="mid")
+    ap.add_argument("--huge", type=int, default=0, metavar="EDGES",
+                    help="instead: load and rank a generated edge list of about this many edges (once)")
     ap.add_argument("--skip", default="", help="comma-separated rows to skip: load,command,graph-tool,networkx")
     args = ap.parse_args()
     skip = set(filter(None, args.skip.split(",")))
+    if args.huge:
+        path = ensure_huge_csv(args.huge)
+        result = {"csv_bytes": {"bytes": os.path.getsize(path)}, "load": measure(LOAD, path)}
+        print(json.dumps(result, indent=1))
+        report(result)
+        return
     spec = graphs.GRAPHS[args.graph]
     path = ensure_csv(spec)
     out_dir = os.path.join(graphs.cache_dir(), "scratch")

@@ -267,37 +267,17 @@ class CompactGraph:
         order, each edge weighing its `weight` attribute (default_weight without one; weight=None
         weighs every edge default_weight). An undirected graph counts each edge both ways; a
         multigraph's parallel edges fold into one, their weights added."""
-        import numpy as np
 
         keys = list(G)
         index = {k: i for i, k in enumerate(keys)}
-        get = index.__getitem__
         multi = bool(G.is_multigraph())
-        src: list[int] = []
-        dst: list[int] = []
-        ws: list[Any] = []
-        # The adjacency dicts themselves, one extend per node: an undirected graph lists each edge
-        # under both its ends (a self-loop once), which is each edge both ways.
-        for u, nbrs in G.adjacency():
-            if multi:
-                for v, keyed in nbrs.items():
-                    for attrs in keyed.values():
-                        src.append(get(u))
-                        dst.append(get(v))
-                        ws.append(default_weight if weight is None else attrs.get(weight, default_weight))
-                continue
-            src.extend([get(u)] * len(nbrs))
-            dst.extend(map(get, nbrs))
-            if weight is None:
-                continue
-            ws.extend([attrs.get(weight, default_weight) for attrs in nbrs.values()])
-        m = len(src)
-        w = np.full(m, float(default_weight)) if weight is None else np.array(ws, dtype=np.float64)
-        s = np.array(src, dtype=np.int64)
-        d = np.array(dst, dtype=np.int64)
+        # The adjacency dicts themselves, walked natively: an undirected graph lists each edge under
+        # both its ends (a self-loop once), which is each edge both ways.
+        core = _built(_compact.from_adjacency, G.adjacency(), index, weight,
+                      float(default_weight), multi, keys=keys)
         directed = bool(G.is_directed())
-        # Each direction is listed already: the native graph takes the edges as they are.
-        graph = cls._make(_built(_compact.from_index_arrays, len(keys), s, d, w, True, keys=keys), keys, directed)
+        graph = cls._make(core, keys, directed)
+        get = index.__getitem__
         if multi and not directed:  # the native build counted each folded edge once per direction
             graph.merged_edges = sum(len(keyed) - 1 for u, nbrs in G.adjacency() for v, keyed in nbrs.items()
                                      if get(u) <= get(v))

@@ -208,12 +208,127 @@ PyObject *from_digraph(PyObject *, PyObject *graph) {
     return kstc::build_graph(edges, n, true, std::move(names));
 }
 
+
+// The number of node key `key` in `index` (a dict key -> int), or -1 with an exception.
+long long number_of(PyObject *index, PyObject *key, long long n) {
+    PyObject *value = nullptr;
+    const int found = PyDict_GetItemRef(index, key, &value);
+    if (found < 0) return -1;
+    if (found == 0) {
+        PyErr_SetObject(PyExc_KeyError, key);
+        return -1;
+    }
+    Ref v(value);
+    const long long i = PyLong_AsLongLong(v.get());
+    if (i == -1 && PyErr_Occurred()) return -1;
+    if (i < 0 || i >= n) {
+        PyErr_SetString(PyExc_ValueError, "a node number is out of range");
+        return -1;
+    }
+    return i;
+}
+
+// An edge's weight: attrs[weight_key] as a float (its __float__), `fallback` without one.
+bool weight_of(PyObject *attrs, PyObject *key, double fallback, double *out) {
+    if (key == Py_None || !PyDict_Check(attrs)) {
+        *out = fallback;
+        return true;
+    }
+    PyObject *value = nullptr;
+    const int found = PyDict_GetItemRef(attrs, key, &value);
+    if (found < 0) return false;
+    if (found == 0) {
+        *out = fallback;
+        return true;
+    }
+    Ref v(value);
+    const double w = PyFloat_AsDouble(v.get());
+    if (w == -1.0 && PyErr_Occurred()) return false;
+    *out = w;
+    return true;
+}
+
+// from_adjacency(adj, index, weight_key, default_weight, multigraph, /): the edges of a
+// networkx-style adjacency ((node, dict neighbour -> attribute dict) pairs, or -> dict key ->
+// attribute dict for a multigraph), nodes numbered by `index`, each edge as listed (an undirected
+// graph lists each edge under both ends, which is each edge both ways).
+PyObject *from_adjacency(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 5 || !PyDict_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "from_adjacency() takes an adjacency, an index dict, a weight key, a default "
+                                         "weight and whether it is a multigraph");
+        return nullptr;
+    }
+    PyObject *adj = args[0], *index = args[1], *key = args[2];
+    const double fallback = PyFloat_AsDouble(args[3]);
+    if (fallback == -1.0 && PyErr_Occurred()) return nullptr;
+    const int multi = PyObject_IsTrue(args[4]);
+    if (multi < 0) return nullptr;
+    const long long n = PyDict_GET_SIZE(index);
+    if (n > compact::NameTable::kMaxNames) {
+        PyErr_SetString(PyExc_ValueError, "more nodes than a compact graph holds (4294967294)");
+        return nullptr;
+    }
+    compact::EdgeBuffer edges;
+    size_t count = 0;
+    auto add = [&](long long u, long long v, PyObject *attrs) -> bool {
+        double w;
+        if (!weight_of(attrs, key, fallback, &w) || !check_weight(w, count)) return false;
+        ++count;
+        return guarded(false, [&] {
+            edges.push(static_cast<uint32_t>(u), static_cast<uint32_t>(v), w);
+            return true;
+        });
+    };
+    // Items are held while they are used: a key's __hash__ or __eq__ is Python code.
+    Ref outer_fast(PySequence_Fast(adj, "the adjacency must be an iterable of (node, neighbours) pairs"));
+    if (!outer_fast) return nullptr;
+    const Py_ssize_t count_u = PySequence_Fast_GET_SIZE(outer_fast.get());
+    for (Py_ssize_t a = 0; a < count_u; ++a) {
+        PyObject *item = PySequence_Fast_GET_ITEM(outer_fast.get(), a);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            PyErr_SetString(PyExc_TypeError, "adjacency items must be pairs");
+            return nullptr;
+        }
+        const long long u = number_of(index, PyTuple_GET_ITEM(item, 0), n);
+        if (u < 0) return nullptr;
+        Ref nbrs = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+        if (!PyDict_Check(nbrs.get())) {
+            PyErr_SetString(PyExc_TypeError, "an adjacency's neighbours must be a dict");
+            return nullptr;
+        }
+        Ref inner(PyDict_Items(nbrs.get()));
+        if (!inner) return nullptr;
+        const Py_ssize_t count_v = PyList_GET_SIZE(inner.get());
+        for (Py_ssize_t b = 0; b < count_v; ++b) {
+            PyObject *pair = PyList_GET_ITEM(inner.get(), b);
+            const long long v = number_of(index, PyTuple_GET_ITEM(pair, 0), n);
+            if (v < 0) return nullptr;
+            PyObject *attrs = PyTuple_GET_ITEM(pair, 1);
+            if (!multi) {
+                if (!add(u, v, attrs)) return nullptr;
+                continue;
+            }
+            if (!PyDict_Check(attrs)) {
+                PyErr_SetString(PyExc_TypeError, "a multigraph's edges must be a dict");
+                return nullptr;
+            }
+            Ref keyed(PyDict_Values(attrs));
+            if (!keyed) return nullptr;
+            for (Py_ssize_t c = 0; c < PyList_GET_SIZE(keyed.get()); ++c)
+                if (!add(u, v, PyList_GET_ITEM(keyed.get(), c))) return nullptr;
+        }
+    }
+    return kstc::build_graph(edges, static_cast<uint64_t>(n), true, nullptr);
+}
+
 PyMethodDef functions[] = {
     {"from_index_arrays", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_index_arrays)),
      METH_FASTCALL, "from_index_arrays(n, src, dst, weight, directed, /) -> Graph"},
     {"from_name_lists", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_name_lists)), METH_FASTCALL,
      "from_name_lists(src, dst, weight, directed, /) -> Graph"},
     {"from_digraph", from_digraph, METH_O, "from_digraph(graph, /) -> Graph"},
+    {"from_adjacency", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_adjacency)), METH_FASTCALL,
+     "from_adjacency(adj, index, weight_key, default_weight, multigraph, /) -> Graph"},
     {nullptr, nullptr, 0, nullptr},
 };
 
