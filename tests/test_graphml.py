@@ -647,9 +647,6 @@ def test_load_argument_errors(args, kwargs, message):
 
 def test_function_objects():
     assert save_to_file.__qualname__ == "save_to_file" and save_to_file.__module__ == "tarnis.kestrum"
-    assert save_to_file.__doc__ == ("\n    保存图到文件\n    :param graph: 图对象\n    :param file_path: 文件路径\n"
-                                    "    :param enable_zip: 是否压缩\n    :return:\n    ")
     assert save_to_file.__annotations__ == {"graph": "DiGraph", "file_path": "str", "enable_zip": "bool"}
     assert save_to_file.__defaults__ == (False,)
-    assert load_from_file.__doc__ == "\n    从文件加载图\n    :param file_path: 文件路径\n    :return: DiGraph对象\n    "
     assert load_from_file.__annotations__ == {"file_path": "str", "return": "DiGraph"}

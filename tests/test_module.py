@@ -36,16 +36,15 @@ def test_standard_modules_are_bound():
 
 
 @pytest.mark.parametrize(
-    "cls, doc, fields",
+    "cls, fields",
     [
-        (k.DiNode, "\n    有向图节点的Python封装\n    ", 2),
-        (k.DiEdge, "\n    有向图边的Python封装\n    ", 3),
-        (k.DiGraph, "\n    A class representing a directed graph.\n    ", 4),  # the store and three dicts
+        (k.DiNode, 2),
+        (k.DiEdge, 3),
+        (k.DiGraph, 4),  # the store and three dicts
     ],
 )
-def test_classes(cls, doc, fields):
-    assert cls.__doc__ == doc
-    # Instances are the object header and their fields, nothing more.
+def test_classes(cls, fields):
+    # Their docstrings: test_docstrings.py. Instances are the object header and their fields, nothing more.
     assert cls.__basicsize__ == object.__basicsize__ + fields * struct.calcsize("P")
     assert cls.__module__ == "tarnis.kestrum"
     assert f"{cls.__module__}.{cls.__qualname__}" == "tarnis.kestrum." + cls.__name__
@@ -57,7 +56,6 @@ def test_method_objects_carry_names_docs_and_annotations():
     assert m.__name__ == "add_node"
     assert m.__module__ == "tarnis.kestrum"
     assert m.__annotations__ == {"node": "DiNode"}
-    assert m.__doc__ == "\n        添加节点到图中\n        :param node: (node_name, attr)\n        :return:\n        "
     assert k.DiGraph.compact_node_array.__annotations__ == {}
     assert k.DiGraph.get_edge.__annotations__ == {"edge": "tuple[str, str]", "return": "DiEdge"}
     assert k.DiGraph.get_edge_list.__annotations__ == {"return": "list[tuple[str, str]]"}

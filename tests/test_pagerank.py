@@ -483,8 +483,6 @@ def test_module_surface():
         "max_iter": "int",
         "tol": "float",
     }
-    assert f.__doc__.startswith("\n    运行PageRank算法\n    :param graph: 有向图\n")
-    assert f.__doc__.endswith(":return: PageRank值列表\n    ")
     import importlib
 
     assert importlib.reload(pr) is pr

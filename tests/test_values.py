@@ -153,22 +153,6 @@ def test_unhashable_key(obj):
         obj[[1]] = 2
 
 
-@pytest.mark.parametrize(
-    "cls, method, first",
-    [
-        (DiNode, "__init__", "A class representing a node in a directed graph."),
-        (DiNode, "__getitem__", "Get the attribute of the node."),
-        (DiNode, "__setitem__", "Set the attribute of the node."),
-        (DiNode, "__contains__", "Check if the node contains the attribute."),
-        (DiEdge, "__init__", "A class representing an edge in a directed graph."),
-        (DiEdge, "__contains__", "Check if the edge contains the attribute."),
-    ],
-)
-def test_special_method_docstrings(cls, method, first):
-    doc = getattr(cls, method).__doc__
-    assert doc.startswith("\n        " + first + "\n") and doc.endswith("\n        ")
-
-
 @pytest.mark.parametrize("make", [lambda: DiNode("a"), lambda: DiEdge("a", "b")])
 def test_reference_cycles_through_attr_are_collected(make):
     class Marker:
