@@ -1,6 +1,8 @@
 """Helpers the test files share. Import them by name (`from conftest import graph_of`): pytest puts
 this folder on the import path."""
 
+import pytest
+
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
 
 
@@ -14,3 +16,9 @@ def graph_of(edges=(), nodes=()):
     for src, dst, *w in edges:
         g.add_edge(DiEdge(src, dst, {"weight": w[0] if w else 1.0}))
     return g
+
+
+@pytest.fixture(scope="module")
+def workdir(tmp_path_factory):
+    """A folder of the test file's own for the files its tests write."""
+    return tmp_path_factory.mktemp("work")
