@@ -30,18 +30,18 @@ import graphs  # noqa: E402
 TOL = 1e-10
 
 
-def csv_path(spec: graphs.GraphSpec) -> str:
-    return os.path.join(graphs.cache_dir(), f"{spec.data_key}-v{graphs.FORMAT}-compact.csv")
+def csv_path(recipe: graphs.GraphRecipe) -> str:
+    return os.path.join(graphs.cache_dir(), f"{recipe.data_key}-v{graphs.FORMAT}-compact.csv")
 
 
-def ensure_csv(spec: graphs.GraphSpec) -> str:
-    path = csv_path(spec)
+def ensure_csv(recipe: graphs.GraphRecipe) -> str:
+    path = csv_path(recipe)
     if os.path.exists(path):
         return path
     import numpy as np
 
-    graphs.ensure(spec)
-    data = graphs.load(spec)
+    graphs.ensure(recipe)
+    data = graphs.load(recipe)
     tmp = f"{path}.{os.getpid()}.tmp"
     with open(tmp, "w") as f:
         f.write("source,target,weight\n")
@@ -164,8 +164,8 @@ NETWORKX = PEAK + """
 sys.path.insert(0, sys.argv[2])
 import graphs, networkx as nx, tarnis
 from tarnis.compact import CompactGraph
-spec = graphs.GRAPHS[sys.argv[1]]
-data = graphs.load(spec)
+recipe = graphs.GRAPHS[sys.argv[1]]
+data = graphs.load(recipe)
 G = nx.DiGraph()
 G.add_weighted_edges_from(zip(data.src.tolist(), data.dst.tolist(), data.weight.tolist()))
 t = time.perf_counter()
@@ -196,8 +196,8 @@ def main() -> None:
         print(json.dumps(result, indent=1))
         report(result)
         return
-    spec = graphs.GRAPHS[args.graph]
-    path = ensure_csv(spec)
+    recipe = graphs.GRAPHS[args.graph]
+    path = ensure_csv(recipe)
     out_dir = os.path.join(graphs.cache_dir(), "scratch")
     os.makedirs(out_dir, exist_ok=True)
     results: dict[str, dict] = {"csv_bytes": {"bytes": os.path.getsize(path)}}

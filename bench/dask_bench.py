@@ -32,10 +32,10 @@ PY = sys.executable
 TOL = 1e-10
 
 # A graph ten times "big", made only for this route when asked for (--graph huge).
-HUGE = graphs.GraphSpec("huge", "power-law \"huge\"", "powerlaw", True, nodes=10_000_000, edges=100_000_000, seed=3)
+HUGE = graphs.GraphRecipe("huge", "power-law \"huge\"", "powerlaw", True, nodes=10_000_000, edges=100_000_000, seed=3)
 
 
-def spec_of(key: str) -> graphs.GraphSpec:
+def recipe_of(key: str) -> graphs.GraphRecipe:
     return HUGE if key == "huge" else graphs.GRAPHS[key]
 
 
@@ -60,15 +60,15 @@ def peak() -> int:
     return _status_kb("VmHWM") * 1024
 
 
-def edge_file(spec: graphs.GraphSpec) -> str:
+def edge_file(recipe: graphs.GraphRecipe) -> str:
     """The graph as a CSV edge list (source,target,weight; names are the node numbers), made once."""
-    path = os.path.join(graphs.cache_dir(), f"{spec.data_key}-v{graphs.FORMAT}-edges.csv")
+    path = os.path.join(graphs.cache_dir(), f"{recipe.data_key}-v{graphs.FORMAT}-edges.csv")
     if os.path.exists(path):
         return path
     import pandas as pd
 
-    graphs.ensure(spec)
-    data = graphs.load(spec)
+    graphs.ensure(recipe)
+    data = graphs.load(recipe)
     tmp = f"{path}.{os.getpid()}.tmp"
     step = 5_000_000
     for lo in range(0, data.m, step):
@@ -242,28 +242,28 @@ def main() -> int:
         print(json.dumps(side_cluster(a.path, a.scratch, a.workers)))
         return 0
 
-    spec = spec_of(a.graph)
-    print(f"[{time.strftime('%H:%M:%S')}] {spec.key}: edge file", file=sys.stderr, flush=True)
-    path = edge_file(spec)
-    data = graphs.load(spec)
+    recipe = recipe_of(a.graph)
+    print(f"[{time.strftime('%H:%M:%S')}] {recipe.key}: edge file", file=sys.stderr, flush=True)
+    path = edge_file(recipe)
+    data = graphs.load(recipe)
     scratch = os.path.join(graphs.cache_dir(), "scratch", f"cluster-{os.getpid()}")
     os.makedirs(scratch, exist_ok=True)
     common = ["--path", path, "--scratch", scratch, "--workers", str(a.workers)]
-    print(f"[{time.strftime('%H:%M:%S')}] {spec.key}: tarnis.rank", file=sys.stderr, flush=True)
+    print(f"[{time.strftime('%H:%M:%S')}] {recipe.key}: tarnis.rank", file=sys.stderr, flush=True)
     single = run_side(["--side", "single", *common], a.timeout)
-    print(f"[{time.strftime('%H:%M:%S')}] {spec.key}: tarnis.dask.rank", file=sys.stderr, flush=True)
+    print(f"[{time.strftime('%H:%M:%S')}] {recipe.key}: tarnis.dask.rank", file=sys.stderr, flush=True)
     cluster = run_side(["--side", "cluster", *common], a.timeout) if single.get("status") == "ok" else \
         {"status": "error", "reason": "not run: the single-process side failed"}
-    res = {"graph": spec.key, "title": spec.title, "n": data.n, "m": data.m, "workers": a.workers,
+    res = {"graph": recipe.key, "title": recipe.title, "n": data.n, "m": data.m, "workers": a.workers,
            "file_mb": os.path.getsize(path) / 1e6, "single": single, "cluster": cluster,
            "finished": time.time(), "load": os.getloadavg()[0],
            "command": a.command or "python3.14 bench/dask_bench.py " + " ".join(sys.argv[1:])}
-    with open(os.path.join(graphs.cache_dir(), f"results-cluster-{spec.key}.json"), "w") as f:
+    with open(os.path.join(graphs.cache_dir(), f"results-cluster-{recipe.key}.json"), "w") as f:
         json.dump(res, f, indent=1)
     doc = render(res)
     print(doc)
     if not a.no_write:
-        report.write(a.out, f"cluster-{spec.key}", doc)
+        report.write(a.out, f"cluster-{recipe.key}", doc)
     for name in os.listdir(scratch):
         os.remove(os.path.join(scratch, name))
     os.rmdir(scratch)

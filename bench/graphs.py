@@ -17,7 +17,7 @@ FORMAT = 1
 
 
 @dataclass(frozen=True)
-class GraphSpec:
+class GraphRecipe:
     key: str          # command-line name
     title: str        # heading in the report
     source: str       # "pgp" or "powerlaw"
@@ -34,11 +34,11 @@ class GraphSpec:
         return f"powerlaw-{self.nodes}-{self.edges}-{self.seed}"
 
 
-GRAPHS: dict[str, GraphSpec] = {
-    "pgp": GraphSpec("pgp", "pgp-strong-2009, random weights", "pgp", True, seed=2009),
-    "pgp-unweighted": GraphSpec("pgp-unweighted", "pgp-strong-2009, unweighted", "pgp", False, seed=2009),
-    "mid": GraphSpec("mid", "power-law \"mid\"", "powerlaw", True, nodes=100_000, edges=1_000_000, seed=1),
-    "big": GraphSpec("big", "power-law \"big\"", "powerlaw", True, nodes=1_000_000, edges=10_000_000, seed=2),
+GRAPHS: dict[str, GraphRecipe] = {
+    "pgp": GraphRecipe("pgp", "pgp-strong-2009, random weights", "pgp", True, seed=2009),
+    "pgp-unweighted": GraphRecipe("pgp-unweighted", "pgp-strong-2009, unweighted", "pgp", False, seed=2009),
+    "mid": GraphRecipe("mid", "power-law \"mid\"", "powerlaw", True, nodes=100_000, edges=1_000_000, seed=1),
+    "big": GraphRecipe("big", "power-law \"big\"", "powerlaw", True, nodes=1_000_000, edges=10_000_000, seed=2),
 }
 
 
@@ -49,8 +49,8 @@ def cache_dir() -> str:
     return d
 
 
-def data_path(spec: GraphSpec) -> str:
-    return os.path.join(cache_dir(), f"{spec.data_key}-v{FORMAT}.npz")
+def data_path(recipe: GraphRecipe) -> str:
+    return os.path.join(cache_dir(), f"{recipe.data_key}-v{FORMAT}.npz")
 
 
 def _clean(src: np.ndarray, dst: np.ndarray, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray, int]:
@@ -69,7 +69,7 @@ def _clean(src: np.ndarray, dst: np.ndarray, rng: np.random.Generator) -> tuple[
     return inverse[: len(src)].astype(np.int64), inverse[len(src):].astype(np.int64), len(used)
 
 
-def _make_pgp(spec: GraphSpec) -> dict[str, np.ndarray]:
+def _make_pgp(recipe: GraphRecipe) -> dict[str, np.ndarray]:
     import graph_tool.collection
 
     g = graph_tool.collection.data["pgp-strong-2009"]
@@ -80,7 +80,7 @@ def _make_pgp(spec: GraphSpec) -> dict[str, np.ndarray]:
     _, first = np.unique(src * g.num_vertices() + dst, return_index=True)
     first.sort()
     src, dst = src[first], dst[first]
-    rng = np.random.default_rng(spec.seed)
+    rng = np.random.default_rng(recipe.seed)
     weight = rng.uniform(0.01, 1.0, len(src))
     # Vertex numbers stay as in the collection; the graph is one strong component, so none is
     # isolated.
@@ -110,17 +110,17 @@ def chung_lu(n: int, m: int, out_exp: float, in_exp: float, seed: int) -> tuple[
     return src, dst, n_used
 
 
-def _make_powerlaw(spec: GraphSpec) -> dict[str, np.ndarray]:
-    src, dst, n = chung_lu(spec.nodes, spec.edges, 2.5, 2.1, spec.seed)
-    weight = np.random.default_rng(spec.seed + 1000).uniform(0.01, 1.0, len(src))
+def _make_powerlaw(recipe: GraphRecipe) -> dict[str, np.ndarray]:
+    src, dst, n = chung_lu(recipe.nodes, recipe.edges, 2.5, 2.1, recipe.seed)
+    weight = np.random.default_rng(recipe.seed + 1000).uniform(0.01, 1.0, len(src))
     return {"src": src, "dst": dst, "weight": weight, "n": np.int64(n)}
 
 
-def ensure(spec: GraphSpec) -> str:
+def ensure(recipe: GraphRecipe) -> str:
     """Makes the graph's arrays unless the cache has them; returns the file."""
-    path = data_path(spec)
+    path = data_path(recipe)
     if not os.path.exists(path):
-        arrays = _make_pgp(spec) if spec.source == "pgp" else _make_powerlaw(spec)
+        arrays = _make_pgp(recipe) if recipe.source == "pgp" else _make_powerlaw(recipe)
         tmp = path + f".{os.getpid()}.tmp.npz"
         np.savez(tmp, **arrays)
         os.replace(tmp, path)
@@ -139,10 +139,10 @@ class EdgeData:
         return len(self.src)
 
 
-def load(spec: GraphSpec) -> EdgeData:
-    with np.load(data_path(spec)) as z:
+def load(recipe: GraphRecipe) -> EdgeData:
+    with np.load(data_path(recipe)) as z:
         src, dst, weight, n = z["src"], z["dst"], z["weight"], int(z["n"])
-    if not spec.weighted:
+    if not recipe.weighted:
         weight = np.ones(len(src))
     return EdgeData(n, src, dst, weight)
 

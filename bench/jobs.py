@@ -356,9 +356,9 @@ class TarnisEtree(Tarnis):
         import importlib.util
         self.ref = None
         if os.path.exists(self.REFERENCE):
-            spec = importlib.util.spec_from_file_location("graphml_reference", self.REFERENCE)
-            self.ref = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(self.ref)
+            found = importlib.util.spec_from_file_location("graphml_reference", self.REFERENCE)
+            self.ref = importlib.util.module_from_spec(found)
+            found.loader.exec_module(self.ref)
 
     def can_graphml(self) -> str | None:
         return None if self.ref else "tests/graphml_reference.py not in this checkout"
@@ -382,8 +382,8 @@ LIBS = {"tarnis": Tarnis, "tarnis-etree": TarnisEtree, "networkx": NetworkX, "ig
 
 # ---- the jobs ------------------------------------------------------------------------------------
 
-def _input(spec: graphs.GraphSpec):
-    data = graphs.load(spec)
+def _input(recipe: graphs.GraphRecipe):
+    data = graphs.load(recipe)
     node_names = graphs.names(data.n)
     edges = graphs.edge_tuples(data, node_names)
     return data, node_names, edges
@@ -401,13 +401,13 @@ def _repeat(fn, runs: int, budget: float) -> list[float]:
     return times
 
 
-def job_prepare(args, spec) -> dict:
-    graphs.ensure(spec)
-    data = graphs.load(spec)
+def job_prepare(args, recipe) -> dict:
+    graphs.ensure(recipe)
+    data = graphs.load(recipe)
     return {"n": data.n, "m": data.m, **graphs.degree_summary(data)}
 
 
-def job_versions(args, spec) -> dict:
+def job_versions(args, recipe) -> dict:
     out = {"python": sys.version.split()[0], "numpy": np.__version__}
     for key, mod in (("scipy", "scipy"), ("networkx", "networkx"), ("igraph", "igraph"),
                      ("graph-tool", "graph_tool"), ("tarnis", "tarnis")):
@@ -425,13 +425,13 @@ def job_versions(args, spec) -> dict:
     return out
 
 
-def job_footprint(args, spec) -> dict:
+def job_footprint(args, recipe) -> dict:
     """The built graph's own memory: built from a stream of tuples (graphs.edge_stream), so no
     list or object of the caller's is left among the graph's, and measured once the heap's free
     pages went back to the system. The node names are made before the first reading, so no
     library is charged for them."""
     lib = LIBS[args.lib]()
-    data = graphs.load(spec)
+    data = graphs.load(recipe)
     node_names = graphs.names(data.n)
     settle()
     trim()
@@ -445,9 +445,9 @@ def job_footprint(args, spec) -> dict:
     return out
 
 
-def job_build(args, spec) -> dict:
+def job_build(args, recipe) -> dict:
     lib = LIBS[args.lib]()
-    data, node_names, edges = _input(spec)
+    data, node_names, edges = _input(recipe)
     settle()
     tracing = args.tracemalloc
     if tracing:
@@ -508,80 +508,80 @@ def _replica_iterations(data, pers_names: list[str] | None) -> int:
     return _power(data, pers_names, data.n * TOL)[1]
 
 
-def job_reference(args, spec) -> dict:
+def job_reference(args, recipe) -> dict:
     """The converged scores (summed change below 1e-13), to show how far each library's answer
     is from the fixed point when it stops."""
-    data = graphs.load(spec)
-    chosen = _chosen(data, spec.seed + 7)
+    data = graphs.load(recipe)
+    chosen = _chosen(data, recipe.seed + 7)
     out = {}
     for kind, pers in (("plain", None), ("pers", chosen)):
         x, it = _power(data, pers, 1e-13)
-        np.save(os.path.join(args.scratch, f"{spec.key}-reference-{kind}.npy"), x)
+        np.save(os.path.join(args.scratch, f"{recipe.key}-reference-{kind}.npy"), x)
         out[kind] = it
     return out
 
 
-def job_pagerank(args, spec) -> dict:
+def job_pagerank(args, recipe) -> dict:
     lib = LIBS[args.lib]()
-    data, node_names, edges = _input(spec)
+    data, node_names, edges = _input(recipe)
     g, _, _ = lib.build(edges, SETUP_BUILD, data)
     del edges
     settle()
     # The first call in a process pays for what later calls find ready (memory the library
     # keeps, pages the system has yet to map, lazily loaded code), so it is timed apart.
     t0 = time.perf_counter()
-    lib.pagerank(g, spec.weighted)
+    lib.pagerank(g, recipe.weighted)
     first = time.perf_counter() - t0
     out: dict = {"nodes": data.n, "edges": data.m, "first_s": first}
     if args.first_only:
         return out
-    chosen = _chosen(data, spec.seed + 7)
+    chosen = _chosen(data, recipe.seed + 7)
     for kind in ("plain", "pers"):
         pers = lib.pers_arg(g, chosen) if kind == "pers" else None
         holder = {}
 
         def once():
-            holder["r"] = lib.pagerank(g, spec.weighted, pers)
+            holder["r"] = lib.pagerank(g, recipe.weighted, pers)
 
         times = _repeat(once, args.runs, args.budget)
         out[kind] = {"times": times}
         if args.lib == "graph-tool":
             out[kind]["iterations"] = int(holder["r"][1])
         vec = lib.scores(g, holder["r"], data.n)
-        np.save(os.path.join(args.scratch, f"{spec.key}-{args.lib}-{kind}.npy"), vec)
+        np.save(os.path.join(args.scratch, f"{recipe.key}-{args.lib}-{kind}.npy"), vec)
         if args.lib == "tarnis":
-            out[kind]["iterations"] = _tarnis_iterations(lib, g, data, spec, pers, holder["r"],
+            out[kind]["iterations"] = _tarnis_iterations(lib, g, data, recipe, pers, holder["r"],
                                                          chosen if kind == "pers" else None)
         del holder
     if args.lib == "tarnis":
         # Per-iteration cost: the difference between a 1-round and a (1+k)-round run with tol=0
         # (which never stops early) leaves out the setup and the conversion of the result.
         k = args.iter_step
-        t1 = min(_repeat(lambda: lib.pagerank(g, spec.weighted, None, max_iter=1, tol=0.0), 3, 1e9))
-        tk = min(_repeat(lambda: lib.pagerank(g, spec.weighted, None, max_iter=1 + k, tol=0.0), 3, args.budget))
+        t1 = min(_repeat(lambda: lib.pagerank(g, recipe.weighted, None, max_iter=1, tol=0.0), 3, 1e9))
+        tk = min(_repeat(lambda: lib.pagerank(g, recipe.weighted, None, max_iter=1 + k, tol=0.0), 3, args.budget))
         out["per_iter_s"] = max(tk - t1, 0.0) / k
         out["setup_s"] = max(t1 - out["per_iter_s"], 0.0)
     return out
 
 
-def _tarnis_iterations(lib, g, data, spec, pers, result, pers_names) -> dict:
+def _tarnis_iterations(lib, g, data, recipe, pers, result, pers_names) -> dict:
     """The replica's count, checked against tarnis: capping at the count must give the same
     scores, and capping one short must not."""
     guess = _replica_iterations(data, pers_names)
-    same = lib.pagerank(g, spec.weighted, pers, max_iter=guess) == result
-    fewer = guess > 1 and lib.pagerank(g, spec.weighted, pers, max_iter=guess - 1) == result
+    same = lib.pagerank(g, recipe.weighted, pers, max_iter=guess) == result
+    fewer = guess > 1 and lib.pagerank(g, recipe.weighted, pers, max_iter=guess - 1) == result
     return {"count": guess, "confirmed": bool(same and not fewer)}
 
 
-def job_save(args, spec) -> dict:
+def job_save(args, recipe) -> dict:
     lib = LIBS[args.lib]()
-    data, node_names, edges = _input(spec)
+    data, node_names, edges = _input(recipe)
     g, _, _ = lib.build(edges, SETUP_BUILD, data)
     del edges, node_names
     settle()
     out: dict = {}
     for fmt in args.formats.split(","):
-        path = os.path.join(args.scratch, f"{spec.key}-{args.lib}{lib.ext[fmt]}")
+        path = os.path.join(args.scratch, f"{recipe.key}-{args.lib}{lib.ext[fmt]}")
         peaks: list[int] = []
 
         def once():
@@ -605,7 +605,7 @@ def job_save(args, spec) -> dict:
     return out
 
 
-def job_load(args, spec) -> dict:
+def job_load(args, recipe) -> dict:
     lib = LIBS[args.lib]()
     path = args.path
     settle()
@@ -620,7 +620,7 @@ def job_load(args, spec) -> dict:
             "nodes": lib.node_count(g), "edges": lib.edge_count(g)}
 
 
-def job_check(args, spec) -> dict:
+def job_check(args, recipe) -> dict:
     """Whether a library can do GraphML in this build (None means it can)."""
     return {"reason": LIBS[args.lib]().can_graphml()}
 
@@ -646,8 +646,8 @@ def main() -> None:
     ap.add_argument("--scratch", default="")
     ap.add_argument("--result", required=True)
     args = ap.parse_args()
-    spec = graphs.GRAPHS[args.graph]
-    result = JOBS[args.job](args, spec)
+    recipe = graphs.GRAPHS[args.graph]
+    result = JOBS[args.job](args, recipe)
     tmp = args.result + ".tmp"
     with open(tmp, "w") as f:
         json.dump(result, f)

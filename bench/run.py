@@ -104,18 +104,18 @@ class Runner:
 
     # ---- per graph --------------------------------------------------------------------------------
 
-    def graph(self, spec: graphs.GraphSpec, caps: dict) -> dict:
+    def graph(self, recipe: graphs.GraphRecipe, caps: dict) -> dict:
         a = self.args
-        res: dict = {"key": spec.key, "title": spec.title, "weighted": spec.weighted}
-        log(f"{spec.key}: preparing")
-        info = self.job("prepare", 3600, graph=spec.key)
+        res: dict = {"key": recipe.key, "title": recipe.title, "weighted": recipe.weighted}
+        log(f"{recipe.key}: preparing")
+        info = self.job("prepare", 3600, graph=recipe.key)
         if info["status"] != "ok":
             res["error"] = info["reason"]
             return res
         res["info"] = info
         m = info["m"]
         jobs = set(a.jobs.split(","))
-        quick_mid = a.quick and spec.source != "pgp"
+        quick_mid = a.quick and recipe.source != "pgp"
         # Other jobs build their graph the way jobs.SETUP_BUILD says: for tarnis that is the
         # pre-sorted build, so only its failure keeps tarnis out of them.
         tarnis_blocked: str | None = None
@@ -131,7 +131,7 @@ class Runner:
                 if key in ("tarnis-single", "tarnis-paused") and list_failed:
                     res["build"][key] = {"status": "skipped", "reason": list_failed}
                     continue
-                entry = self.build(spec, lib, variant)
+                entry = self.build(recipe, lib, variant)
                 res["build"][key] = entry
                 if entry["status"] == "ok":
                     if variant in ("sorted", ""):
@@ -140,14 +140,14 @@ class Runner:
                     list_failed = f"add_edges_from on this graph: {entry['reason']}"
                 elif key == "tarnis-sorted":
                     tarnis_blocked = f"building with tarnis: {entry['reason']}"
-                self.trace(spec, entry, lib, variant, m)
+                self.trace(recipe, entry, lib, variant, m)
             res["footprint"] = {}
             for lib in LIBS:
                 if lib == "tarnis" and list_failed:
                     res["footprint"][lib] = {"status": "skipped", "reason": list_failed}
                     continue
-                log(f"{spec.key}: own memory of {lib}'s graph")
-                r = self.job("footprint", a.timeout + 3 * setup_time.get(lib, 0.0), graph=spec.key, lib=lib)
+                log(f"{recipe.key}: own memory of {lib}'s graph")
+                r = self.job("footprint", a.timeout + 3 * setup_time.get(lib, 0.0), graph=recipe.key, lib=lib)
                 log(f"  -> {short(r)}")
                 res["footprint"][lib] = r
 
@@ -157,26 +157,26 @@ class Runner:
                 if lib == "tarnis" and tarnis_blocked:
                     res["pagerank"][lib] = {"status": "skipped", "reason": tarnis_blocked}
                     continue
-                log(f"{spec.key}: pagerank {lib}")
+                log(f"{recipe.key}: pagerank {lib}")
                 limit = a.timeout + 1.5 * setup_time.get(lib, 0.0)
-                r = self.job("pagerank", limit, graph=spec.key, lib=lib)
+                r = self.job("pagerank", limit, graph=recipe.key, lib=lib)
                 log(f"  -> {short(r)}")
                 if r["status"] == "ok":
                     r["first_times"] = [r["first_s"]]
                     while m <= FIRST_CALL_MAX_EDGES and len(r["first_times"]) < a.runs:
-                        log(f"{spec.key}: pagerank {lib}, first call only, run {len(r['first_times']) + 1}")
-                        f = self.job("pagerank", limit, graph=spec.key, lib=lib, first_only=True)
+                        log(f"{recipe.key}: pagerank {lib}, first call only, run {len(r['first_times']) + 1}")
+                        f = self.job("pagerank", limit, graph=recipe.key, lib=lib, first_only=True)
                         log(f"  -> {short(f)}")
                         if f["status"] != "ok":
                             break
                         r["first_times"].append(f["first_s"])
                 res["pagerank"][lib] = r
-            log(f"{spec.key}: converged reference scores")
-            r = self.job("reference", a.timeout, graph=spec.key)
+            log(f"{recipe.key}: converged reference scores")
+            r = self.job("reference", a.timeout, graph=recipe.key)
             log(f"  -> {short(r)}")
-            res["pagerank_diff"] = self.diffs(spec)
+            res["pagerank_diff"] = self.diffs(recipe)
 
-        if "graphml" in jobs and spec.weighted and not (a.quick and spec.source != "pgp"):
+        if "graphml" in jobs and recipe.weighted and not (a.quick and recipe.source != "pgp"):
             res["graphml"] = {}
             for lib in GRAPHML_LIBS:
                 why = None
@@ -196,20 +196,20 @@ class Runner:
                     res["graphml"][lib] = {"status": "skipped", "reason": why}
                     continue
                 build_lib = "tarnis" if lib == "tarnis-etree" else lib
-                res["graphml"][lib] = r = self.graphml(spec, lib, m, setup_time.get(build_lib, 0.0))
+                res["graphml"][lib] = r = self.graphml(recipe, lib, m, setup_time.get(build_lib, 0.0))
                 peaks = [r["save"][f]["peak_bytes"] for f in ("plain", "gz") if r.get("status") == "ok"]
                 peaks += [x["peak_bytes"] for x in r.get("load", {}).values() if x and x.get("status") == "ok"]
                 if peaks:
-                    self.graphml_peak[lib] = (max(peaks) / m, spec.key)
-        self.clean_scratch(spec)
+                    self.graphml_peak[lib] = (max(peaks) / m, recipe.key)
+        self.clean_scratch(recipe)
         return res
 
-    def build(self, spec, lib, variant) -> dict:
+    def build(self, recipe, lib, variant) -> dict:
         a = self.args
         times, objects, inserts, rss, peaks = [], [], [], [], []
         while len(times) < a.runs:
-            log(f"{spec.key}: build {lib} {variant} run {len(times) + 1}")
-            r = self.job("build", a.timeout, graph=spec.key, lib=lib, variant=variant)
+            log(f"{recipe.key}: build {lib} {variant} run {len(times) + 1}")
+            r = self.job("build", a.timeout, graph=recipe.key, lib=lib, variant=variant)
             log(f"  -> {short(r)}")
             if r["status"] != "ok":
                 if times:  # keep the runs that finished
@@ -225,27 +225,27 @@ class Runner:
         return {"status": "ok", "seconds": times, "objects_s": objects, "insert_s": inserts,
                 "rss_bytes": rss, "peak_bytes": peaks}
 
-    def trace(self, spec, entry, lib, variant, m) -> None:
+    def trace(self, recipe, entry, lib, variant, m) -> None:
         a = self.args
         # tarnis's Python objects are the same whatever the insertion order, so its traced run uses
         # the pre-sorted build, which does not take minutes on hub-heavy graphs.
         wanted = "sorted" if lib == "tarnis" else ""
-        if not a.trace or entry["status"] != "ok" or not spec.weighted or variant != wanted:
+        if not a.trace or entry["status"] != "ok" or not recipe.weighted or variant != wanted:
             return
-        if a.quick and spec.source != "pgp":
+        if a.quick and recipe.source != "pgp":
             return
         if m > a.trace_max_edges:
             return
-        log(f"{spec.key}: build {lib} {variant} under tracemalloc")
+        log(f"{recipe.key}: build {lib} {variant} under tracemalloc")
         # tracemalloc slows allocation-heavy code several times over.
-        r = self.job("build", a.timeout + 6 * statistics.median(entry["seconds"]), graph=spec.key, lib=lib,
+        r = self.job("build", a.timeout + 6 * statistics.median(entry["seconds"]), graph=recipe.key, lib=lib,
                      variant=variant, tracemalloc=True)
         log(f"  -> {short(r)}")
         if r["status"] == "ok":
             entry["traced_bytes"] = r["traced_bytes"]
             entry["traced_peak_bytes"] = r["traced_peak_bytes"]
 
-    def diffs(self, spec) -> dict:
+    def diffs(self, recipe) -> dict:
         """Largest absolute score difference of each library to networkx and to the converged
         scores, plus each result's sum."""
         import numpy as np
@@ -253,11 +253,11 @@ class Runner:
         for kind in ("plain", "pers"):
             refs = {}
             for ref in ("networkx", "reference"):
-                p = os.path.join(self.scratch, f"{spec.key}-{ref}-{kind}.npy")
+                p = os.path.join(self.scratch, f"{recipe.key}-{ref}-{kind}.npy")
                 if os.path.exists(p):
                     refs[ref] = np.load(p)
             for lib in LIBS:
-                p = os.path.join(self.scratch, f"{spec.key}-{lib}-{kind}.npy")
+                p = os.path.join(self.scratch, f"{recipe.key}-{lib}-{kind}.npy")
                 if not os.path.exists(p):
                     continue
                 v = np.load(p)
@@ -266,11 +266,11 @@ class Runner:
                 out[f"{lib}/{kind}/sum"] = float(np.sum(v))
         return out
 
-    def graphml(self, spec, lib, m: int, build_s: float) -> dict:
+    def graphml(self, recipe, lib, m: int, build_s: float) -> dict:
         a = self.args
-        log(f"{spec.key}: GraphML save {lib}")
+        log(f"{recipe.key}: GraphML save {lib}")
         # The save job builds the graph first; its own time limit comes on top of that.
-        s = self.job("save", 2 * a.timeout + 1.5 * build_s, graph=spec.key, lib=lib)
+        s = self.job("save", 2 * a.timeout + 1.5 * build_s, graph=recipe.key, lib=lib)
         log(f"  -> {short(s)}")
         out: dict = {"status": s["status"], "save": s}
         if s["status"] != "ok":
@@ -280,8 +280,8 @@ class Runner:
             times, peaks, rss = [], [], []
             failed = None
             while len(times) < a.runs:
-                log(f"{spec.key}: GraphML load {lib} {fmt} run {len(times) + 1}")
-                r = self.job("load", a.timeout, graph=spec.key, lib=lib, format=fmt, path=s[fmt]["path"])
+                log(f"{recipe.key}: GraphML load {lib} {fmt} run {len(times) + 1}")
+                r = self.job("load", a.timeout, graph=recipe.key, lib=lib, format=fmt, path=s[fmt]["path"])
                 log(f"  -> {short(r)}")
                 if r["status"] != "ok":
                     failed = r
@@ -304,9 +304,9 @@ class Runner:
                 os.remove(p)
         return out
 
-    def clean_scratch(self, spec) -> None:
+    def clean_scratch(self, recipe) -> None:
         for f in os.listdir(self.scratch):
-            if f.startswith(spec.key + "-"):
+            if f.startswith(recipe.key + "-"):
                 os.remove(os.path.join(self.scratch, f))
 
 
@@ -433,8 +433,8 @@ def main() -> int:
         return doc
 
     for k in keys:
-        spec = graphs.GRAPHS[k]
-        results.append(runner.graph(spec, caps))
+        recipe = graphs.GRAPHS[k]
+        results.append(runner.graph(recipe, caps))
         if k != keys[-1]:
             publish(False)
     doc = publish(True)

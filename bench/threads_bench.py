@@ -64,11 +64,11 @@ def stream_rate() -> float:
 def worker(key: str, lib_name: str, threads: int, runs: int) -> dict:
     import jobs
 
-    spec = graphs.GRAPHS[key]
+    recipe = graphs.GRAPHS[key]
     lib = jobs.LIBS[lib_name]()
     if lib_name == "graph-tool":
         lib.gt.openmp_set_num_threads(threads)
-    data, _, edges = jobs._input(spec)
+    data, _, edges = jobs._input(recipe)
     g, _, _ = lib.build(edges, jobs.SETUP_BUILD, data)
     del edges
     jobs.settle()
