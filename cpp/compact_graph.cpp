@@ -59,6 +59,7 @@ std::unique_ptr<Graph> Graph::build(EdgeBuffer &&eb, uint64_t n, bool pairs_once
     std::unique_ptr<Graph> g(new Graph());
     g->n_ = n;
     const uint64_t raw = eb.size_;
+    eb.shrink();
 
     // Out-lists: end[i] is first where source i's list starts, then (after the moves) where it
     // ends.

@@ -66,7 +66,10 @@ Array<T> allocate(size_t n) {
 // Edges as they arrive, in blocks so that growing never copies, with each source's count.
 class EdgeBuffer {
   public:
-    static constexpr size_t kBlock = size_t{1} << 20;
+    static constexpr size_t kBlock = size_t{1} << 18;  // 4 MiB: what the last block leaves unused
+
+    // Gives back what growing the source counts left unused.
+    void shrink() { counts_.shrink_to_fit(); }
 
     void push(uint32_t src, uint32_t dst, double weight) {
         if (fill_ == kBlock || blocks_.empty()) add_block();

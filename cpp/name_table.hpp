@@ -75,6 +75,28 @@ class NameTable {
         offsets_.shrink_to_fit();
     }
 
+    // Gives the index back for a while (find and intern must wait for index()): a graph being
+    // built holds the most memory then, and the index is made again afterwards.
+    void drop_index() {
+        kestrum_scratch::vector<Slot>().swap(slots_);
+        mask_ = 0;
+    }
+    // Makes the index again after drop_index().
+    void index() {
+        if (!slots_.empty()) return;
+        size_t cap = 1024;
+        while (cap < (size_t{size()} + 1) * 2) cap *= 2;
+        slots_.assign(cap, Slot{0, 0, 0});
+        mask_ = cap - 1;
+        for (uint32_t id = 0; id < size(); ++id) {
+            const std::string_view s = name(id);
+            const uint64_t h = hash(s);
+            size_t i = h & mask_;
+            while (slots_[i].id1 != 0) i = (i + 1) & mask_;
+            slots_[i] = {place(offsets_[id], s.size()), static_cast<uint32_t>(h >> 32), id + 1};
+        }
+    }
+
     static uint64_t hash(std::string_view s) {
         // Eight bytes at a time, each word mixed in by a multiply; the tail read byte-wise.
         constexpr uint64_t k = 0x9E3779B97F4A7C15ull;

@@ -315,8 +315,14 @@ PyObject *kstc::build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directe
     int failed = 0;
     Py_BEGIN_ALLOW_THREADS
     try {
+        // The name index is made again once the arrays are built: it is not needed meanwhile,
+        // and without it the peak of the build is lower by about 32 bytes per node.
+        if (names) {
+            names->shrink();
+            names->drop_index();
+        }
         g = compact::Graph::build(std::move(edges), n, !directed);
-        if (names) names->shrink();
+        if (names) names->index();
         g->set_names(std::move(names));
     } catch (const compact::InfiniteSum &e) {
         infinite = e.node;
@@ -324,6 +330,7 @@ PyObject *kstc::build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directe
     } catch (...) {
         failed = 2;
     }
+
     Py_END_ALLOW_THREADS
     if (failed == 1) {
         // ValueError((None, "sum", node number, message)), worded by the caller with the name.
