@@ -22,6 +22,7 @@ with warnings.catch_warnings():
     import dask.dataframe as dd
 
 import tarnis
+from tarnis import _blocks
 from tarnis import dask as tdask
 from tarnis.io import read_edgelist
 from tarnis.pagerank import run_pagerank
@@ -187,3 +188,52 @@ def test_importing_without_dask_names_the_install_command():
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert proc.returncode != 0
     assert "ImportError" in proc.stderr and "pip install tarnis[dask]" in proc.stderr
+
+
+def _block_arrays():
+    edges = np.zeros(2, dtype=tdask.EDGE)
+    edges["src"] = [0, 5]
+    return np.array([0, 1, 2], dtype=np.int64), edges, np.ones(2)
+
+
+def _build(dst, src, indptr_len=3):
+    return _blocks.build(np.array([dst], np.int64), np.array([src], np.int64), np.ones(1), 0, 2, 4,
+                         np.empty(indptr_len, np.int64), np.empty(1, tdask.EDGE))
+
+
+MISFITS = [
+    ("destination-outside-block", lambda ip, e, o: _build(3, 0), IndexError, "destination"),
+    ("source-outside-graph", lambda ip, e, o: _build(1, 9), IndexError, "source"),
+    ("indptr-too-short", lambda ip, e, o: _build(1, 0, indptr_len=2), ValueError, "indptr"),
+    ("running-too-short", lambda ip, e, o: _blocks.add_out_weights(ip, e, np.zeros(4)), ValueError, "running"),
+    ("out-sums-too-short", lambda ip, e, o: _blocks.normalise(ip, e.copy(), np.ones(4)), ValueError, "out_sums"),
+    ("score-too-short", lambda ip, e, o: _blocks.run_round(ip, e, np.ones(4), 0, o, o, o, 0.85, 0.0, np.empty(2)),
+     ValueError, "score"),
+    ("block-past-score", lambda ip, e, o: _blocks.run_round(ip, e, np.ones(8), 7, o, o, o, 0.85, 0.0, np.empty(2)),
+     ValueError, "block's nodes"),
+    ("indptr-past-edges", lambda ip, e, o: _blocks.run_round(np.array([0, 1, 3], np.int64), e, np.ones(8), 0, o, o, o,
+                                                             0.85, 0.0, np.empty(2)), ValueError, "indptr does not fit"),
+    ("scores-shorter-than-sums", lambda ip, e, o: _blocks.dangling_total(o, np.ones(1)), ValueError, "score"),
+    ("edges-of-another-size", lambda ip, e, o: _blocks.add_out_weights(ip, np.zeros(2), np.zeros(8)), ValueError,
+     "16 bytes"),
+]
+
+
+@pytest.mark.parametrize("case", MISFITS, ids=[c[0] for c in MISFITS])
+def test_block_functions_refuse_arrays_that_do_not_fit(case):
+    """The native side reads only what the buffers hold: numbers outside them raise, never read."""
+    _, call, error, text = case
+    with pytest.raises(error, match=text):
+        call(*_block_arrays())
+
+
+def test_a_block_round_by_hand():
+    indptr, edges, ones = _block_arrays()
+    edges["src"] = [1, 0]
+    edges["weight"] = [1.0, 0.5]
+    out = np.empty(2)
+    diff, dangling = _blocks.run_round(indptr, edges, np.array([0.5, 0.25]), 0, np.array([1.0, 0.0]), ones, ones,
+                                       0.5, 0.25, out)
+    # node 0: 0.25 * 1 + 0.5 * 1 + 0.5 * (0.25 * 1.0); node 1 (dangling): 0.25 + 0.5 + 0.5 * (0.5 * 0.5)
+    assert out.tolist() == [0.875, 0.875]
+    assert diff == 0.375 + 0.625 and dangling == 0.875
