@@ -354,9 +354,10 @@ def main() -> int:
     ap = argparse.ArgumentParser(description="tarnis vs networkx, igraph and graph-tool")
     ap.add_argument("--quick", action="store_true", help="the real graph and mid only, one run each, fewer jobs")
     ap.add_argument("--graphs", help="comma-separated: " + ",".join(graphs.GRAPHS))
-    ap.add_argument("--jobs", default="build,pagerank,graphml,cluster",
+    ap.add_argument("--jobs", default="build,pagerank,graphml,cluster,compact",
                     help="which job groups to run (cluster: bench/dask_bench.py on the 10M-edge graph, or mid "
-                         "with --quick, into its own section)")
+                         "with --quick, into its own section; compact: bench/compact_bench.py, the edge list "
+                         "to converged scores against pandas + graph-tool and networkx, printed)")
     ap.add_argument("--runs", type=int, help="runs per measurement (default 3, quick 1)")
     ap.add_argument("--timeout", type=float, default=float(os.environ.get("TARNIS_BENCH_TIMEOUT", 600)),
                     help="seconds one job may take before it is recorded as a timeout (default 600)")
@@ -398,6 +399,15 @@ def main() -> int:
                "--command", "scripts/dev bench" + (" --quick" if a.quick else "") + f" --jobs {a.jobs}"]
         cluster_status = subprocess.call(cmd + (["--no-write"] if a.no_write else []))
         if jobs == {"cluster"}:
+            return cluster_status
+
+    if "compact" in jobs:
+        log("compact graph (bench/compact_bench.py)")
+        cmd = [PY, os.path.join(HERE, "compact_bench.py"), "--graph", "mid" if a.quick else "big",
+               "--nx-graph", "pgp" if a.quick else "mid"]
+        compact_status = subprocess.call(cmd)
+        cluster_status = cluster_status or compact_status
+        if jobs <= {"cluster", "compact"}:
             return cluster_status
 
     started = time.time()
