@@ -158,9 +158,13 @@ int index_of(PyObject *value, long long *out) {
 // The slot of a name, checked to be a live slot of the store (the arrays are indexed by it) and
 // not taken by another name, or false with ValueError: the map is replaceable through a property,
 // and a wrong index would otherwise read or write the arrays out of bounds.
+bool is_live(const CDiGraph *store, const std::vector<char> &seen, long long v) {
+    return v >= 0 && v < static_cast<long long>(seen.size()) && v < store->slot_count() &&
+           (*store->nodes)[static_cast<size_t>(v)];
+}
+
 bool check_slot(const CDiGraph *store, std::vector<char> &seen, PyObject *name, PyObject *value, long long v) {
-    const bool live = v >= 0 && v < static_cast<long long>(seen.size()) && v < store->slot_count() &&
-                      (*store->nodes)[static_cast<size_t>(v)];
+    const bool live = is_live(store, seen, v);
     if (live && !seen[static_cast<size_t>(v)]) {
         seen[static_cast<size_t>(v)] = 1;
         return true;
@@ -168,6 +172,37 @@ bool check_slot(const CDiGraph *store, std::vector<char> &seen, PyObject *name, 
     PyErr_Format(PyExc_ValueError, "node_name2idx_map does not match the graph: node %R maps to %R, which is %s", name,
                  value, live ? "the slot of another node" : "not a live node slot");
     return false;
+}
+
+// The result when the map holds plain names (exact strs) and int slots only, the common case:
+// the map is copied whole and each value replaced by its score in place, which runs no Python
+// code, keeps the map's order and grows no dictionary entry by entry. Every entry is checked
+// first as the walk checks it; Declined (nothing set, `seen` as it was) at the first that is not
+// plain or fails, and the walk below then meets it again and raises what it raises. Guarded by
+// the differential test test_plain_result_matches_the_walk (tests/test_pagerank.py).
+kst::Fast plain_result(PyObject *node_map, const CDiGraph *store, std::vector<char> &seen, const double *scores, Ref *out) {
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    bool plain = true;
+    while (plain && PyDict_Next(node_map, &pos, &name, &value)) {
+        int overflow = 0;
+        const long long v = PyLong_CheckExact(value) ? PyLong_AsLongLongAndOverflow(value, &overflow) : -1;
+        plain = PyUnicode_CheckExact(name) && !overflow && is_live(store, seen, v) && !seen[static_cast<size_t>(v)];
+        if (plain) seen[static_cast<size_t>(v)] = 1;
+    }
+    if (!plain) {
+        std::fill(seen.begin(), seen.end(), 0);
+        return kst::Fast::Declined;
+    }
+    Ref copy(PyDict_Copy(node_map));
+    if (!copy) return kst::Fast::Failed;
+    pos = 0;
+    while (PyDict_Next(copy.get(), &pos, &name, &value)) {
+        Ref score(PyFloat_FromDouble(scores[PyLong_AsLongLong(value)]));
+        if (!score || PyDict_SetItem(copy.get(), name, score.get()) < 0) return kst::Fast::Failed;
+    }
+    *out = std::move(copy);
+    return kst::Fast::Done;
 }
 
 PyObject *node_map_of(const DiGraphObject *g) {
@@ -344,11 +379,17 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
 
     // The result follows the node map as it is now, with the same checks: a name's __hash__ or
     // __eq__ run by an insertion may change the map or the graph, which the next step sees.
-    Ref result(PyDict_New());
-    if (!result) return nullptr;
     node_map = node_map_of(g);
-    if (!node_map) return nullptr;
+    if (!node_map || !unchanged(g, store, stamp)) return nullptr;
     std::fill(seen.begin(), seen.end(), 0);
+    Ref result;
+    switch (plain_result(node_map, store, seen, rank_result, &result)) {
+        case kst::Fast::Done: return result.release();
+        case kst::Fast::Failed: return nullptr;
+        case kst::Fast::Declined: break;
+    }
+    result.reset(PyDict_New());
+    if (!result) return nullptr;
     MapWalk walk(node_map);
     Ref name, value;
     int more;
