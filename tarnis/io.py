@@ -166,11 +166,18 @@ class _Edges:
         self.edges: dict[tuple[str, str], Attrs] = {}
         self.defaulted = 0
         self.merged = 0
+        self.total = 0.0  # of the weights so far: while it is finite, so is every node's out-weight sum
         self.out_sums: dict[str, float] | None = None  # see out_sum
 
-    def add(self, src: str, dst: str, attrs: Attrs, directed: bool) -> None:
-        """Adds an edge read from a file, both ways unless directed; a repeated edge is folded
-        into the first (see _put), and its endpoints become nodes in order of first mention."""
+    def add(self, src: str, dst: str, attrs: Attrs, directed: bool, w: float | None = None) -> None:
+        """Adds an edge, both ways unless directed; a repeated edge is folded into the first
+        (see _put), and its endpoints become nodes in order of first mention. A file's reader
+        gives the edge's weight w: ValueError (see out_sum) when it makes a node's out-weights
+        infinite; the caller adds where it stands."""
+        if w is not None:
+            total = self.total = self.total + w
+            if total > _FLOAT_MAX:
+                self.out_sum(src, dst, w, directed)
         nodes = self.nodes
         if src not in nodes:
             nodes[src] = {}
@@ -265,7 +272,6 @@ def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: floa
 
     collected = _Edges()
     nodes, add = collected.nodes, collected.add
-    total = 0.0  # of the weights so far: while it is finite, so is every node's out-weight sum
     for node, line, attrs in raw_nodes:
         if node is None:
             raise ValueError(f"{path}:{line}: node element without an id")
@@ -283,25 +289,18 @@ def _parse_graphml(path: str, f: IO[bytes] | gzip.GzipFile, default_weight: floa
                 attrs.setdefault(attr, value)
         try:
             w = collected.weigh(attrs, default_weight)
+            if directed is not None:
+                one_way = directed
+            elif directed_attr is None:
+                one_way = not undirected
+            else:
+                try:
+                    one_way = _to_bool(directed_attr)
+                except ValueError:
+                    raise ValueError(f"directed={directed_attr!r} is not a boolean") from None
+            add(src, dst, attrs, one_way, w)
         except ValueError as exc:
             raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: {exc}") from None
-        if directed is not None:
-            one_way = directed
-        elif directed_attr is None:
-            one_way = not undirected
-        else:
-            try:
-                one_way = _to_bool(directed_attr)
-            except ValueError:
-                raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: directed={directed_attr!r} "
-                                 "is not a boolean") from None
-        total += w
-        if total > _FLOAT_MAX:
-            try:
-                collected.out_sum(src, dst, w, one_way)
-            except ValueError as exc:
-                raise ValueError(f"{path}:{line}: edge {src!r} -> {dst!r}: {exc}") from None
-        add(src, dst, attrs, one_way)
     return Loaded(collected.build(), directed if directed is not None else not undirected,
                   collected.defaulted, collected.merged)
 
@@ -370,7 +369,6 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
         raise ValueError(f"delimiter must be one character, not {delimiter!r}")
     default_weight = _default_weight(default_weight)
     no_weight = 0.0 if default_weight is None else default_weight
-    total = 0.0  # of the weights so far: while it is finite, so is every node's out-weight sum
     c = _Edges()
     add = c.add
     # Without a header: source, target, weight.
@@ -431,13 +429,10 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
                         if col < n:
                             attrs[attr] = fields[col]
                 src, dst = fields[0], fields[1]
-                total += w
-                if total > _FLOAT_MAX:
-                    try:
-                        c.out_sum(src, dst, w, directed)
-                    except ValueError as exc:
-                        raise ValueError(f"{name}:{lineno}: {exc}") from None
-                add(src, dst, attrs, directed)
+                try:
+                    add(src, dst, attrs, directed, w)
+                except ValueError as exc:
+                    raise ValueError(f"{name}:{lineno}: {exc}") from None
     except UnicodeDecodeError as exc:
         raise ValueError(f"{name}: not UTF-8 text: {exc}") from None
     with _bulk():
