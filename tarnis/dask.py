@@ -325,8 +325,13 @@ def _series(names: pd.Index, scores: np.ndarray) -> pd.Series:
 # ---- the client side ------------------------------------------------------------------------------
 
 def _is_parquet(path: str) -> bool:
+    """Parquet by its suffix, or a directory (a dataset of Parquet files); CSV otherwise."""
     p = path.rstrip("/").lower()
-    return p.endswith((".parquet", ".pq", ".parq")) or "." not in os.path.basename(p)
+    if p.endswith((".parquet", ".pq", ".parq")):
+        return True
+    if "://" in path:
+        return "." not in os.path.basename(p) and not any(c in p for c in "*?[")
+    return os.path.isdir(path)
 
 
 def _frame(edges: Any, source: str, target: str) -> dd.DataFrame:
@@ -441,7 +446,7 @@ class ClusterRanking(Ranking):
 
 
 def rank(edges: Any, client: distributed.Client | None = None, *, source: str = "source", target: str = "target",
-         weight: str | None = "weight", default_weight: float = 1.0, directed: bool = True,
+         weight: str | None = "weight", default_weight: float | None = 1.0, directed: bool = True,
          init_score: Mapping[Any, float] | None = None, personalization: Mapping[Any, float] | None = None,
          dangling_weight: Mapping[Any, float] | None = None, alpha: float = 0.85, max_iter: int = 1000,
          tol: float = 1e-10, blocks: int | None = None) -> ClusterRanking:
@@ -502,7 +507,9 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str = 
     try:
         progress("reading and checking the edges")
         parts = frame.to_delayed(optimize_graph=True)
-        prepared = client.compute([dask.delayed(_prepare)(p, source, target, weight, float(default_weight),
+        # No default weight means the graph module's weight for an edge without one: 0.0.
+        fill = 0.0 if default_weight is None else float(default_weight)
+        prepared = client.compute([dask.delayed(_prepare)(p, source, target, weight, fill,
                                                           bool(directed), K, dask_key_name=key("prepare", i))
                                    for i, p in enumerate(parts)])
         P = len(prepared)

@@ -87,9 +87,10 @@ def test_scores_agree_with_the_single_machine_route(client, tmp_path, case):
     elif form == "csv":
         edges = str(csv)
     else:
+        (tmp_path / "edges").mkdir()
         for i, cut in enumerate(np.array_split(np.arange(len(df)), 3)):
-            df.iloc[cut].to_parquet(tmp_path / f"part-{i}.parquet")
-        edges = str(tmp_path / "part-*.parquet")
+            df.iloc[cut].to_parquet(tmp_path / "edges" / f"part-{i}.parquet")
+        edges = str(tmp_path / "edges")  # a directory of Parquet files
     got = tdask.rank(edges, client, directed=directed, blocks=blocks, **dicts)
     want, rounds = reference(str(csv), directed, 1e-10, **dicts)
     assert got.converged and got.iterations == rounds
