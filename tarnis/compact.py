@@ -19,6 +19,7 @@ from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from typing import IO, Any
 
 from tarnis import _compact
+from tarnis._streams import Rejoined
 from tarnis.ranking import Ranking
 
 __all__ = ["CompactGraph", "rank"]
@@ -47,30 +48,9 @@ def _open(source: Path | IO[bytes]) -> tuple[str, IO[bytes], IO[bytes], bool]:
         # A stream that cannot peek, or a pipe that has handed over less so far: its first bytes
         # are read, then handed on first.
         head = raw.read(2)
-        raw = _Prefixed(head, raw)  # type: ignore[assignment]
+        raw = Rejoined(head, raw, owns_rest=owned)  # type: ignore[assignment]
     stream = gzip.GzipFile(fileobj=raw, mode="rb") if head == _GZIP_MAGIC else raw
     return name, stream, raw, owned
-
-
-class _Prefixed(io.RawIOBase):
-    """`head`, then the rest of `rest`."""
-
-    def __init__(self, head: bytes, rest: IO[bytes]) -> None:
-        self._head = head
-        self._rest = rest
-
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, buffer: Any) -> int:
-        if self._head:
-            n = min(len(buffer), len(self._head))
-            buffer[:n] = self._head[:n]
-            self._head = self._head[n:]
-            return n
-        data = self._rest.read(len(buffer))
-        buffer[: len(data)] = data
-        return len(data)
 
 
 def _size_of(raw: IO[bytes]) -> int | None:

@@ -30,6 +30,7 @@ from dataclasses import dataclass
 from typing import IO, Any
 
 from tarnis import _graphio
+from tarnis._streams import Rejoined
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
 
 __all__ = ["Loaded", "read_graphml", "read_edgelist", "load", "write_graphml", "write_edgelist", "write_scores"]
@@ -95,32 +96,6 @@ def _bulk() -> Iterator[None]:
             gc.enable()
 
 
-class _Rejoined(io.RawIOBase):
-    """The first bytes of a stream that cannot be read again (a pipe), read to see what it holds,
-    followed by the rest of it."""
-
-    def __init__(self, head: bytes, rest: io.BufferedReader) -> None:
-        super().__init__()
-        self._head, self._rest = head, rest
-
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, buffer: Any) -> int:
-        if self._head:
-            n = min(len(buffer), len(self._head))
-            buffer[:n] = self._head[:n]
-            self._head = self._head[n:]
-            return n
-        return self._rest.readinto1(buffer)
-
-    def close(self) -> None:
-        try:
-            self._rest.close()
-        finally:
-            super().close()
-
-
 @contextlib.contextmanager
 def _open_input(path: str) -> Iterator[IO[bytes] | gzip.GzipFile]:
     """A binary reader of the file, decompressing when it starts like a gzip stream. The file is
@@ -134,7 +109,7 @@ def _open_input(path: str) -> Iterator[IO[bytes] | gzip.GzipFile]:
         if stat.S_ISREG(os.fstat(raw.fileno()).st_mode):
             raw.seek(0)
         else:
-            f = stack.enter_context(io.BufferedReader(_Rejoined(head, raw)))
+            f = stack.enter_context(io.BufferedReader(Rejoined(head, raw)))
         yield stack.enter_context(gzip.GzipFile(fileobj=f, mode="rb")) if head == _GZIP_MAGIC else f
 
 
