@@ -93,7 +93,7 @@ PyObject *m_add_edge(PyObject *self, PyObject **a) {
     const Maps m(o);
     Ref key(new_edge_key(m.edges.get(), src.get(), dst.get()));
     if (!key) return nullptr;
-    Ref new_names(PySet_New(nullptr));
+    Ref new_names(kept_private(PySet_New(nullptr)));
     if (!new_names || !collect_new_names(m.nodes.get(), src.get(), dst.get(), new_names.get())) return nullptr;
     if (!add_new_endpoints(self, new_names.get())) return nullptr;
     return call_own(self, kst::state.direct_add_edge, a[0], m_direct_add_edge);
