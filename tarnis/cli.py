@@ -218,7 +218,9 @@ def build_parser(prog: str = "tarnis") -> argparse.ArgumentParser:
                       help="an edge list's target column: a header name, or a position from 0 (default 1)")
     rank.add_argument("--weight", type=_column, metavar="COL",
                       help="an edge list's weight column: a header name, or a position from 0 (default: the column "
-                      "named weight, or the third one without a header)")
+                      "named weight, or the third one without a header); for GraphML, the edges' weight key")
+    rank.add_argument("--id-attr", metavar="KEY",
+                      help="GraphML: name the nodes by this node attribute instead of their ids")
     rank.add_argument("--output", metavar="OUT",
                       help="save the graph with the scores to OUT (.graphml, or gzip-compressed .graphml.gz or .graphmlz)")
     rank.add_argument("--format", choices=("portable", "prescribed"), default="portable",
@@ -259,12 +261,16 @@ def check_args(args: argparse.Namespace) -> None:
         _check_directory("--output", args.output)
     if args.delimiter is not None and (len(args.delimiter) != 1 or not args.delimiter.isascii()):
         raise UsageError(f"--delimiter must be one ASCII character: {args.delimiter!r}")
-    columns = [o for o, v in (("--source", args.source), ("--target", args.target), ("--weight", args.weight))
-               if v is not None]
+    columns = [o for o, v in (("--source", args.source), ("--target", args.target)) if v is not None]
     if columns and not is_edge_list(args.input):
         raise UsageError(f"{', '.join(columns)} pick columns of an edge list, not of {args.input}")
-    if columns and needs_digraph(args):
-        raise UsageError(f"{', '.join(columns)} go with ranking alone, not with --output or --show")
+    if args.id_attr is not None and is_edge_list(args.input):
+        raise UsageError(f"--id-attr names GraphML nodes by an attribute; {args.input} is an edge list")
+    if args.weight is not None and not is_edge_list(args.input) and not isinstance(args.weight, str):
+        raise UsageError(f"--weight names a GraphML key, not a column number: {args.weight}")
+    chosen = columns + [o for o, v in (("--weight", args.weight), ("--id-attr", args.id_attr)) if v is not None]
+    if chosen and needs_digraph(args):
+        raise UsageError(f"{', '.join(chosen)} go with ranking alone, not with --output or --show")
     if args.scores is not None:
         if not args.scores.lower().endswith((".csv", ".tsv", ".json")):
             raise UsageError(f"--scores must end in .csv, .tsv or .json: {args.scores}")
@@ -278,8 +284,11 @@ def is_edge_list(path: str) -> bool:
 
 def needs_digraph(args: argparse.Namespace) -> bool:
     """Whether the run needs the graph as a DiGraph: to save it (--output), to show its node
-    attributes (--show), or to read GraphML. Anything else runs on a compact graph."""
-    return args.output is not None or bool(args.show) or not is_edge_list(args.input)
+    attributes (--show), or to read GraphML as it is. Anything else (an edge list; GraphML with
+    --weight or --id-attr) runs on a compact graph."""
+    if args.output is not None or args.show:
+        return True
+    return not (is_edge_list(args.input) or args.weight is not None or args.id_attr is not None)
 
 
 def _check_directory(option: str, path: str) -> None:
@@ -442,10 +451,14 @@ def _rank_compact(args: argparse.Namespace, out: TextIO, err: TextIO, progress: 
         t0 = time.perf_counter()
         size = f" ({_size(os.path.getsize(path))})" if path != "-" else ""
         with progress.step(f"loading {path}{size}"):
-            graph = CompactGraph.from_edgelist(
-                path, source=args.source, target=args.target, weight=args.weight, delimiter=args.delimiter,
-                directed=args.directed is not False, default_weight=args.default_weight,
-                progress=progress.meter(f"loading {path}"))
+            if is_edge_list(path):
+                graph = CompactGraph.from_edgelist(
+                    path, source=args.source, target=args.target, weight=args.weight, delimiter=args.delimiter,
+                    directed=args.directed is not False, default_weight=args.default_weight,
+                    progress=progress.meter(f"loading {path}"))
+            else:
+                graph = CompactGraph.from_graphml(path, weight=args.weight or "weight", id_attr=args.id_attr,
+                                                  directed=args.directed, default_weight=args.default_weight)
     _loaded_notes(path, graph.num_nodes, graph.num_edges, time.perf_counter() - t0, graph.directed,
                   graph.defaulted_weights, graph.merged_edges, args, out, err)
     if args.personalize:
@@ -460,14 +473,19 @@ def _rank_compact(args: argparse.Namespace, out: TextIO, err: TextIO, progress: 
     _report(convergence(ranking.iterations, ranking.delta, args.max_iter, args.tol), seconds, args, out, err)
 
     scores = np.ascontiguousarray(ranking.array)
-    order = np.frombuffer(_compact.best_first(graph._core, scores), dtype=np.int64)
     names = graph.names
+    native = graph._core.has_names()  # names in the native table (else a list, as from_graphml's id_attr gives)
+    if native:
+        order = np.frombuffer(_compact.best_first(graph._core, scores), dtype=np.int64)
+    else:
+        values = scores.tolist()
+        order = np.array(sorted(range(len(values)), key=lambda i: (-values[i], names[i])), dtype=np.int64)
     top = [(names[i], float(scores[i])) for i in order[: args.top].tolist()]
     _print_table(top, [], lambda name, attr: "", out)
     if args.scores is not None:
         with failing_as("write", args.scores):
             lower = args.scores.lower()
-            if lower.endswith(".json"):
+            if lower.endswith(".json") or not native:
                 staged = _scores_output({names[i]: float(scores[i]) for i in order.tolist()}, args.scores)
             else:
                 blocks = _compact.score_table(graph._core, scores, order, "\t" if lower.endswith(".tsv") else ",")

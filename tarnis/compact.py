@@ -235,6 +235,39 @@ class CompactGraph:
         return cls._make(core, None, bool(directed))
 
     @classmethod
+    def from_graphml(cls, path: Path, *, weight: str = "weight", id_attr: str | None = None,
+                     directed: bool | None = None, default_weight: float | None = 1.0) -> CompactGraph:
+        """A graph read from GraphML as `tarnis.io.read_graphml` reads it (the graph module's own
+        files and other tools', plain or gzip: .graphml, .graphml.gz, .graphmlz, graph-tool's
+        .xml.gz), then made compact; its scores are those of run_pagerank on that DiGraph.
+
+        weight names the edges' weight key (an edge without it weighs default_weight; with a key
+        other than "weight", repeated edges keep the first one's value). id_attr names a node
+        attribute that names the nodes instead of their ids (a node without it keeps its id);
+        the names must stay distinct (ValueError). This reader goes through a DiGraph, so it
+        holds Python objects per edge while it reads; the edge-list reader does not.
+        """
+        from tarnis.io import read_graphml
+
+        loaded = read_graphml(path, default_weight=default_weight if weight == "weight" else None,
+                              directed=directed)
+        g = loaded.graph
+        if weight == "weight" and id_attr is None:
+            graph = cls.from_digraph(g)
+        else:
+            nodes = g.get_node_list()
+            index = {n: i for i, n in enumerate(nodes)}
+            edges = g.get_edge_list()
+            fallback = 0.0 if default_weight is None else float(default_weight)
+            w = [float((g[e].attr or {}).get(weight, fallback)) for e in edges]
+            names = nodes if id_attr is None else [str((g[n].attr or {}).get(id_attr, n)) for n in nodes]
+            graph = cls.from_arrays([index[u] for u, _ in edges], [index[v] for _, v in edges], w, names=names)
+        graph.directed = loaded.directed
+        graph.defaulted_weights = loaded.defaulted_weights
+        graph.merged_edges = loaded.merged_edges
+        return graph
+
+    @classmethod
     def from_digraph(cls, graph: Any) -> CompactGraph:
         """The graph of a `tarnis.kestrum.DiGraph`: its nodes in slot order, its edges with their
         weights. Ranks as run_pagerank ranks the DiGraph, bit for bit. Weights must be finite and

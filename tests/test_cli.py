@@ -391,3 +391,11 @@ def test_edge_list_columns_gzip_and_usage(tmp_path):
     assert bad.returncode == 2 and "not with --output" in bad.stderr
     bad = run("rank", str(path), "--source", "nope")
     assert bad.returncode == 1 and "column 'nope': no such column" in bad.stderr
+
+
+def test_graphml_weight_key_and_id_attr_on_a_compact_graph(ring, tmp_path):
+    r = run("rank", ring, "--id-attr", "kind", "--top", "1")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1].split()[-1] == "centre"
+    bad = run("rank", ring, "--id-attr", "kind", "--show", "kind")
+    assert bad.returncode == 2 and "not with --output or --show" in bad.stderr

@@ -294,3 +294,23 @@ def test_empty_file_and_names_sequence(tmp_path):
     assert c.index("b") == 1 and "α" in c
     with pytest.raises(KeyError):
         c.index("z")
+
+
+def test_from_graphml_ranks_as_read_graphml_then_run_pagerank(tmp_path):
+    from tarnis.io import read_graphml, write_graphml
+
+    g = _random_digraph(3)
+    for i, n in enumerate(g.get_node_list()):
+        g[n]["label"] = f"L{i}"
+    for e in g.get_edge_list():
+        g[e]["w2"] = 2.0
+    path = str(tmp_path / "g.graphml.gz")
+    write_graphml(g, path)
+    expected = run_pagerank(read_graphml(path).graph)
+    c = CompactGraph.from_graphml(path)
+    assert c.pagerank().scores == expected
+    keyed = CompactGraph.from_graphml(path, weight="w2", id_attr="label")
+    assert list(keyed.names) == [f"L{i}" for i in range(len(keyed))]
+    # Every w2 is 2.0, which ranks as every edge weighing the default 1.0 (a key no edge has).
+    unweighted = CompactGraph.from_graphml(path, weight="absent")
+    assert np.array_equal(keyed.pagerank().array, unweighted.pagerank().array)
