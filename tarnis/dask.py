@@ -128,6 +128,43 @@ def _weights(df: pd.DataFrame, weight: str | None, default_weight: float) -> np.
     return w
 
 
+def _arrow_strings(col: pd.Series) -> Any:
+    """The column as one pyarrow string array when pandas keeps it in Arrow, else None."""
+    if not isinstance(col.dtype, (pd.StringDtype, pd.ArrowDtype)) or getattr(col.dtype, "storage", "pyarrow") != "pyarrow":
+        return None
+    import pyarrow as pa
+
+    arr = pa.array(col.array)
+    if isinstance(arr, pa.ChunkedArray):
+        arr = arr.combine_chunks()
+    if not (pa.types.is_string(arr.type) or pa.types.is_large_string(arr.type)):
+        return None
+    return arr.cast(pa.large_string())
+
+
+def _first_appearance(src: pd.Series, dst: pd.Series) -> tuple[np.ndarray, np.ndarray]:
+    """Local numbers of the names of rows (src[0], dst[0], src[1], ...) in order of first
+    appearance, and the names in that order."""
+    m = len(src)
+    a, b = _arrow_strings(src), _arrow_strings(dst)
+    if a is not None and b is not None:
+        # Names kept in Arrow are numbered there: only the distinct ones become Python strings.
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        order = np.empty(2 * m, dtype=np.int64)
+        order[0::2] = np.arange(m)
+        order[1::2] = np.arange(m, 2 * m)
+        encoded = pc.dictionary_encode(pa.concat_arrays([a, b]).take(pa.array(order)))
+        codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
+        return codes, encoded.dictionary.to_numpy(zero_copy_only=False)
+    s, d = src.to_numpy(), dst.to_numpy()
+    both = np.empty(2 * m, dtype=np.result_type(s.dtype, d.dtype))
+    both[0::2], both[1::2] = s, d
+    codes, uniques = pd.factorize(both, sort=False, use_na_sentinel=False)
+    return codes.astype(np.int64, copy=False), np.asarray(uniques)
+
+
 def _prepare(df: pd.DataFrame, source: str, target: str, weight: str | None, default_weight: float,
              directed: bool, blocks: int) -> dict[str, Any]:
     """One edge partition, checked and numbered locally: rows (local source and target numbers,
@@ -140,13 +177,8 @@ def _prepare(df: pd.DataFrame, source: str, target: str, weight: str | None, def
     if src.isna().any() or dst.isna().any():
         raise ValueError(f"edges with no {source!r} or no {target!r} name")
     w = _weights(df, weight, default_weight)
-    src, dst = src.to_numpy(), dst.to_numpy()
     m = len(src)
-    # Names in order of first appearance: row by row, source before target.
-    both = np.empty(2 * m, dtype=np.result_type(src.dtype, dst.dtype))
-    both[0::2], both[1::2] = src, dst
-    codes, uniques = pd.factorize(both, sort=False, use_na_sentinel=False)
-    codes = codes.astype(np.int64, copy=False)
+    codes, uniques = _first_appearance(src, dst)
     s, d = codes[0::2], codes[1::2]
     if not directed:
         # Each line both ways, the way back right after it, so repeated pairs fold in line order.
@@ -159,7 +191,6 @@ def _prepare(df: pd.DataFrame, source: str, target: str, weight: str | None, def
         d2[0::2], d2[1::2] = d, s
         w2 = np.repeat(w, 2)
         s, d, w = s2[order], d2[order], w2[order]
-    uniques = np.asarray(uniques)
     bucket = (pd.util.hash_array(uniques) % np.uint64(blocks)).astype(np.int64)
     return {"src": s, "dst": d, "weight": w, "names": uniques, "bucket": bucket}
 
