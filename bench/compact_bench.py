@@ -181,13 +181,31 @@ print(json.dumps({"from_networkx": t_from, "ours": t_ours, "networkx": t_nx, "m"
 """
 
 
+GRAPHML = PEAK + """
+import os
+path, which = sys.argv[1], sys.argv[2]
+if not os.path.exists(path):
+    from tarnis.io import read_edgelist, write_graphml
+    write_graphml(read_edgelist(sys.argv[3]).graph, path)
+t = time.perf_counter()
+if which == "igraph":
+    import igraph
+    igraph.Graph.Read_GraphML(path)
+else:
+    from tarnis.compact import CompactGraph
+    CompactGraph.from_graphml(path)
+print(json.dumps({"seconds": time.perf_counter() - t}))
+"""
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--graph", default="big")
     ap.add_argument("--nx-graph", default="mid")
+    ap.add_argument("--graphml-graph", default="mid", help="the graph whose GraphML from_graphml and igraph read")
     ap.add_argument("--huge", type=int, default=0, metavar="EDGES",
                     help="instead: load and rank a generated edge list of about this many edges (once)")
-    ap.add_argument("--skip", default="", help="comma-separated rows to skip: load,command,graph-tool,networkx")
+    ap.add_argument("--skip", default="", help="comma-separated rows to skip: load,command,graph-tool,graphml,networkx")
     args = ap.parse_args()
     skip = set(filter(None, args.skip.split(",")))
     if args.huge:
@@ -207,6 +225,11 @@ def main() -> None:
         results["command"] = measure(COMMAND, path, os.path.join(out_dir, "tarnis-scores.csv"))
     if "graph-tool" not in skip:
         results["graph-tool"] = measure(GRAPH_TOOL, path, os.path.join(out_dir, "gt-scores.csv"), repr(TOL))
+    if "graphml" not in skip:
+        gml = os.path.join(graphs.cache_dir(), f"{graphs.GRAPHS[args.graphml_graph].data_key}-v{graphs.FORMAT}.graphml")
+        source = ensure_csv(graphs.GRAPHS[args.graphml_graph])
+        results["graphml-tarnis"] = measure(GRAPHML, gml, "tarnis", source)
+        results["graphml-igraph"] = measure(GRAPHML, gml, "igraph", source)
     if "networkx" not in skip:
         graphs.ensure(graphs.GRAPHS[args.nx_graph])
         results["networkx"] = measure(NETWORKX, args.nx_graph, os.path.dirname(os.path.abspath(__file__)))
@@ -235,6 +258,10 @@ def report(r: dict) -> None:
                      f"{c['seconds']:.1f} ({g['seconds']:.1f})", "<= 0.3x", f"{tr:.2f}x: " + goal(tr, 0.3)))
         rows.append(("same, peak memory GB (pandas + graph-tool)",
                      f"{c['maxrss'] / 1e9:.2f} ({g['maxrss'] / 1e9:.2f})", "<= 0.5x", f"{mr:.2f}x: " + goal(mr, 0.5)))
+    if "graphml-tarnis" in r:
+        t, i = r["graphml-tarnis"]["seconds"], r["graphml-igraph"]["seconds"]
+        rows.append(("CompactGraph.from_graphml, seconds (igraph Read_GraphML)", f"{t:.2f} ({i:.2f})", "<= 0.25x",
+                     f"{t / i:.2f}x: " + goal(t / i, 0.25)))
     if "networkx" in r:
         x = r["networkx"]
         rows.append(("from_networkx + tarnis.rank, seconds (networkx.pagerank)",
