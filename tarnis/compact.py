@@ -35,9 +35,10 @@ Sequence.register(_compact.Names)
 def _open(source: Path | IO[bytes]) -> tuple[str, IO[bytes], IO[bytes], bool]:
     """(name, the byte stream to parse, the raw stream under it, whether we opened it). The source
     is opened once and its first bytes are peeked at, so pipes and standard input work."""
+    raw: Any
     if hasattr(source, "read"):
         name = str(getattr(source, "name", "<stream>"))
-        raw = source  # type: ignore[assignment]
+        raw = source
         owned = False
     else:
         name = os.fspath(source)
@@ -48,8 +49,8 @@ def _open(source: Path | IO[bytes]) -> tuple[str, IO[bytes], IO[bytes], bool]:
         # A stream that cannot peek, or a pipe that has handed over less so far: its first bytes
         # are read, then handed on first.
         head = raw.read(2)
-        raw = Rejoined(head, raw, owns_rest=owned)  # type: ignore[assignment]
-    stream = gzip.GzipFile(fileobj=raw, mode="rb") if head == _GZIP_MAGIC else raw
+        raw = Rejoined(head, raw, owns_rest=owned)
+    stream: Any = gzip.GzipFile(fileobj=raw, mode="rb") if head == _GZIP_MAGIC else raw
     return name, stream, raw, owned
 
 
@@ -109,6 +110,12 @@ class CompactGraph:
     """
 
     __slots__ = ("_core", "_keys", "_index", "directed", "defaulted_weights", "merged_edges")
+    _core: _compact.Graph
+    _keys: Sequence[Any] | None
+    _index: dict[Any, int] | None
+    directed: bool
+    defaulted_weights: int
+    merged_edges: int
 
     def __init__(self) -> None:
         raise TypeError("make a CompactGraph with CompactGraph.from_edgelist, from_arrays, from_digraph or "
@@ -119,7 +126,7 @@ class CompactGraph:
         self = object.__new__(cls)
         self._core = core
         self._keys = keys
-        self._index: dict[Any, int] | None = None
+        self._index = None
         self.directed = directed
         self.defaulted_weights = defaulted
         self.merged_edges = core.merged()
@@ -152,7 +159,7 @@ class CompactGraph:
         if delimiter is None and not hasattr(path, "read"):
             from tarnis.io import _delimiter_for
 
-            delimiter = _delimiter_for(path)  # type: ignore[arg-type]
+            delimiter = _delimiter_for(path)
         if delimiter is not None and (len(delimiter) != 1 or not delimiter.isascii()):
             raise ValueError(f"delimiter must be one ASCII character, not {delimiter!r}")
         from tarnis.io import _default_weight
@@ -302,7 +309,11 @@ class CompactGraph:
     @property
     def names(self) -> Sequence[Any]:
         """Node names in node order."""
-        return self._keys if self._keys is not None else self._core.names()
+        if self._keys is not None:
+            return self._keys
+        names = self._core.names()
+        assert names is not None  # a graph without keys has its native name table
+        return names
 
     @property
     def num_nodes(self) -> int:
@@ -377,7 +388,7 @@ class CompactGraph:
         n = self.num_nodes
         if n == 0:
             return Ranking([], np.zeros(0), 0, float("nan"), True)
-        uniform = None
+        uniform: Any = None
         if init_score is None or personalization is None:
             uniform = np.full(n, 1.0 / n)
         init = uniform if init_score is None else self._vector(init_score, "init_score")
