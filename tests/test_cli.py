@@ -399,3 +399,14 @@ def test_graphml_weight_key_and_id_attr_on_a_compact_graph(ring, tmp_path):
     assert r.stdout.splitlines()[-1].split()[-1] == "centre"
     bad = run("rank", ring, "--id-attr", "kind", "--show", "kind")
     assert bad.returncode == 2 and "not with --output or --show" in bad.stderr
+
+
+def test_graph_tool_xml_gz_is_graphml(ring, tmp_path):
+    from tarnis.io import read_graphml, write_graphml
+
+    path = tmp_path / "g.xml.gz"
+    write_graphml(read_graphml(ring).graph, str(tmp_path / "g.graphml.gz"))
+    (tmp_path / "g.graphml.gz").rename(path)
+    r = run("rank", str(path), "--top", "1")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"loaded {path}: 6 nodes, 10 edges") and r.stdout.rstrip().endswith("hub")
