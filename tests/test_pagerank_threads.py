@@ -3,6 +3,7 @@ other Python threads running, but not changing the graph, while the kernel ranks
 import random
 import sys
 import threading
+import time
 
 import pytest
 
@@ -116,3 +117,33 @@ def test_other_threads_run_but_cannot_change_the_graph(big, monkeypatch):
     assert len(result["scores"]) == len(want)
     g.add_node(DiNode("late"))  # and once the call is over, changes go through again
     g.remove_node("late")
+
+
+def test_a_forked_child_ranks_on_threads_of_its_own(big, monkeypatch):
+    # The parent's threads do not exist in a child made by fork(); the child must start its own
+    # rather than wait for them forever.
+    import os
+    import warnings
+
+    g, _ = big
+    monkeypatch.setenv("TARNIS_THREADS", "2")
+    want = bits(run_pagerank(g, max_iter=3))  # the pool's threads are running now
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+        pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(0 if bits(run_pagerank(g, max_iter=3)) == want else 1)
+        finally:
+            os._exit(2)
+    deadline = time.monotonic() + 120
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("the child hung")
+        time.sleep(0.05)
+    assert os.waitstatus_to_exitcode(status) == 0
