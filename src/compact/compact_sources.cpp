@@ -337,13 +337,8 @@ PyMethodDef functions[] = {
 bool kstc::add_sources(PyObject *module) {
     Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
     if (!kestrum) return false;
-    Ref type(PyObject_GetAttrString(kestrum.get(), "DiGraph"));
+    Ref type(reinterpret_cast<PyObject *>(kst::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject))));
     if (!type) return false;
-    if (!PyType_Check(type.get()) ||
-        reinterpret_cast<PyTypeObject *>(type.get())->tp_basicsize < static_cast<Py_ssize_t>(sizeof(DiGraphObject))) {
-        PyErr_SetString(PyExc_ImportError, "tarnis.kestrum.DiGraph does not have the layout tarnis._compact was built with");
-        return false;
-    }
     if (PyModule_AddFunctions(module, functions) < 0) return false;
     Py_XSETREF(g_digraph_type, reinterpret_cast<PyTypeObject *>(type.release()));
     return true;

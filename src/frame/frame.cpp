@@ -459,6 +459,8 @@ namespace {
 
 ModuleFrame &frame_of(PyModuleDef *def) { return *reinterpret_cast<ModuleFrame *>(def); }
 
+PyObject *g_builtins = nullptr;  // see builtins()
+
 PyObject *create_module(PyObject *spec, PyModuleDef *def) {
     ModuleFrame &frame = frame_of(def);
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -527,6 +529,7 @@ int exec_module(PyObject *module) {
 #ifdef Py_GIL_DISABLED
         if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED) < 0) return false;
 #endif
+        if (!g_builtins && !(g_builtins = PyImport_ImportModule("builtins"))) return false;
         return warn_version(frame.name) && frame.body(module);
     });
     if (!ok) {
@@ -540,6 +543,8 @@ int exec_module(PyObject *module) {
 }
 
 }  // namespace
+
+PyObject *builtins() { return g_builtins; }
 
 PyObject *ModuleFrame::init() {
     static_assert(std::is_standard_layout_v<ModuleFrame> && offsetof(ModuleFrame, def) == 0);

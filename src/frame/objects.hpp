@@ -173,6 +173,11 @@ struct ModuleFrame {
     PyObject *init();
 };
 
+// The builtins module, taken once while the first module of this binary executed (borrowed; it
+// lives for the process): the one place a module's native code finds open(), sum() and the names
+// its globals lack.
+PyObject *builtins();
+
 // For a module that reads another module's objects directly: module_name.name (`module` is that
 // module, imported), checked to be a type whose instances have the layout this module was built
 // with (`expected` bytes; fewer raise ValueError, more warn). A new reference, or null with an

@@ -19,7 +19,7 @@ inline constexpr const char *kModuleName = "tarnis.kestrum";
 
 // Every object the graph module keeps between calls, filled while it executes (kestrum_module.cpp):
 // names used per element, per edge or per call, interned, since a save, load or build of a large
-// graph makes millions of calls with the same names. Names, default tuples and the builtins are
+// graph makes millions of calls with the same names. Names and default tuples are
 // made once per process and kept even when an execution fails (a type may still use them); what
 // came from the module itself (the module, its et and minidom) is dropped again then.
 struct ModuleState {
@@ -29,9 +29,8 @@ struct ModuleState {
     PyObject *src, *dst, *name, *attr, *weight;
     // Methods DiGraph calls on itself (a subclass may override them).
     PyObject *get_node, *get_edge, *remove_node, *remove_edge, *add_nodes_from, *direct_add_edge;
-    // The builtins module (open, and the names the module's globals lack) and operator.itemgetter(1),
-    // which compact_node_array sorts by.
-    PyObject *builtins, *by_index;
+    // operator.itemgetter(1), which compact_node_array sorts by.
+    PyObject *by_index;
     // Default argument tuples: (None,) for DiNode and DiEdge, (10,) for DiGraph.
     PyObject *none_default, *graph_defaults;
     // Names of the GraphML routes.

@@ -84,8 +84,7 @@ bool bind_standard_modules(PyObject *module) {
     return true;
 }
 bool exec_body(PyObject *module) {
-    if (!state.builtins && !(state.builtins = PyImport_ImportModule("builtins"))) return false;
-    if (PyModule_AddObjectRef(module, "__builtins__", state.builtins) < 0) return false;
+    if (PyModule_AddObjectRef(module, "__builtins__", builtins()) < 0) return false;
     PyObject *modules = PyImport_GetModuleDict();
     PyObject *existing = nullptr;
     if (PyDict_GetItemStringRef(modules, kModuleName, &existing) < 0) return false;

@@ -28,10 +28,7 @@ PyObject *call_kw(PyObject *fn, std::initializer_list<PyObject *> args, const ch
     return PyObject_Vectorcall(fn, argv, n, kwnames.get());
 }
 
-PyObject *builtin_open() {
-    Ref builtins(PyImport_ImportModule("builtins"));
-    return builtins ? PyObject_GetAttrString(builtins.get(), "open") : nullptr;
-}
+PyObject *builtin_open() { return PyObject_GetAttrString(builtins(), "open"); }
 
 PyObject *open_path(PyObject *file_path, PyObject *gzip, const char *mode) {
     if (gzip) return PyObject_CallMethod(gzip, "open", "Os", file_path, mode);

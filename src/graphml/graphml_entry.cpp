@@ -24,7 +24,7 @@ namespace kst::graphml {
 PyObject *module_attr(const char *name) {
     PyObject *value = nullptr;
     if (PyDict_GetItemStringRef(PyModule_GetDict(state.module), name, &value) != 0) return value;
-    if (PyObject_GetOptionalAttrString(state.builtins, name, &value) != 0) return value;
+    if (PyObject_GetOptionalAttrString(builtins(), name, &value) != 0) return value;
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     return nullptr;
 }

@@ -27,7 +27,6 @@ constexpr const char *kGraphChanged = "the graph changed while run_pagerank prep
 // Every object the module keeps between calls, filled while it executes.
 struct ModuleState {
     PyTypeObject *graph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
-    PyObject *builtins = nullptr;        // the builtins module, for sum() (owned for the process)
     // The kernel's working area, kept between calls so that ranking the same graph again, or one
     // of about its size, allocates nothing in the kernel (the area holds about what its last call
     // needed; see PagerankWork). A call takes it for itself while it runs and puts it back after;
@@ -269,7 +268,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     Ref sum_fn, sums[3];
     for (int d = 0; d < 3; ++d) {
         if (dicts[d] == Py_None) continue;
-        if (!sum_fn && !(sum_fn = Ref(PyObject_GetAttrString(state.builtins, "sum")))) return nullptr;
+        if (!sum_fn && !(sum_fn = Ref(PyObject_GetAttrString(kst::builtins(), "sum")))) return nullptr;
         Ref values(PyObject_CallMethod(dicts[d], "values", nullptr));
         if (!values) return nullptr;
         sums[d].reset(PyObject_CallOneArg(sum_fn.get(), values.get()));
@@ -418,7 +417,6 @@ const kst::FunctionDef run_pagerank_def = {
 };
 
 bool exec_body(PyObject *module) {
-    if (!state.builtins && !(state.builtins = PyImport_ImportModule("builtins"))) return false;
     Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
     if (!kestrum) return false;
     Ref node(reinterpret_cast<PyObject *>(kst::import_type(kestrum.get(), "tarnis.kestrum", "DiNode", sizeof(DiNodeObject))));
