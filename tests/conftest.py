@@ -18,6 +18,23 @@ def graph_of(edges=(), nodes=()):
     return g
 
 
+class FileStandIn:
+    """A file object standing in for the one it wraps, for tests that watch or break some of its
+    calls: whatever a subclass does not define goes to the file."""
+
+    def __init__(self, f):
+        self._f = f
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._f.close()
+
+
 @pytest.fixture(scope="module")
 def workdir(tmp_path_factory):
     """A folder of the test file's own for the files its tests write."""

@@ -26,7 +26,7 @@ import pytest
 
 from tarnis.kestrum import DiGraph, save_to_file
 
-from conftest import graph_of
+from conftest import FileStandIn, graph_of
 from graphml_reference import reference_save
 
 
@@ -239,23 +239,11 @@ def killed_mid_write():
     process gets SIGKILL."""
     real_open = builtins.open
 
-    class Dying:
-        def __init__(self, f):
-            self._f = f
-
+    class Dying(FileStandIn):
         def write(self, data):
             self._f.write(data[: len(data) // 2])
             self._f.flush()
             os.kill(os.getpid(), signal.SIGKILL)
-
-        def __getattr__(self, name):
-            return getattr(self._f, name)
-
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc):
-            self._f.close()
 
     def dying_open(file, mode="r", *args, **kwargs):
         f = real_open(file, mode, *args, **kwargs)

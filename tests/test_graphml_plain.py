@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 from tarnis.kestrum import load_from_file
 
 from graphml_reference import LOCATION, NS, XSI, reference_load
+from conftest import FileStandIn
 from graphml_cases import (
     SETTINGS,
     allowed_char,
@@ -43,23 +44,11 @@ def counted_opens():
     real = builtins.open
     opened = []
 
-    class Counted:
-        def __init__(self, f):
-            self._f = f
-
+    class Counted(FileStandIn):
         def seek(self, offset, whence=0):
             if (offset, whence) == (0, 0):
                 opened.append("rewind")
             return self._f.seek(offset, whence)
-
-        def __getattr__(self, name):
-            return getattr(self._f, name)
-
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc):
-            self._f.close()
 
     def counting(*args, **kwargs):
         opened.append(args[0])
