@@ -3,6 +3,7 @@
 // weight reads as float() reads it, so that names and weights come out as tarnis.io's reader
 // makes them.
 #include "edge_text.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -47,40 +48,8 @@ std::string_view strip(std::string_view s) {
 }
 
 bool valid_utf8(const unsigned char *p, size_t n) {
-    const unsigned char *e = p + n;
-    while (p < e) {
-        if (e - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t len;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else return false;
-        if (static_cast<size_t>(e - p) < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if ((p[k] & 0xC0) != 0x80) return false;
-        p += len;
-    }
-    return true;
+    Utf8Check check;
+    return check.feed(p, n) && check.complete();
 }
 
 bool lower_equals(std::string_view s, const char *word) {

@@ -188,7 +188,7 @@ class PlainParser final : public LoadParser {
         }
         const bool root = names_.empty();
         if (!attrs_.check(root, &default_ns_, &in_ns_)) return nullptr;
-        const Tag tag = tag_of(tag_name);
+        const Tag tag = element_tag(tag_name);
         if (!empty) push(tag_name);
         fill_.start(tag, attrs_);
         if (empty) fill_.end();
@@ -197,7 +197,7 @@ class PlainParser final : public LoadParser {
     }
 
     // Elements are unprefixed: GraphML's when the root declared its namespace the default.
-    Tag tag_of(std::string_view local) const {
+    Tag element_tag(std::string_view local) const {
         return in_ns_ && default_ns_ == kGraphmlNs ? local_tag(local) : Tag::Other;
     }
 
