@@ -43,24 +43,36 @@ bool add_named_node(DiGraphObject *o, CDiGraph *g, const Maps &m, PyObject *name
 
 // ---- node methods ------------------------------------------------------------------------------
 
+namespace {
+
+// A DiNode argument's fields as they are when a method starts: Python code that runs later may
+// assign it new ones.
+struct NodeFields {
+    Ref name, attr;
+    explicit NodeFields(PyObject *obj)
+        : name(Ref::borrow(reinterpret_cast<DiNodeObject *>(obj)->name)),
+          attr(Ref::borrow(reinterpret_cast<DiNodeObject *>(obj)->attr)) {}
+};
+
+}  // namespace
+
 PyObject *m_add_node(PyObject *self, PyObject **a) {
     DiGraphObject *o = as_graph(self);
     if (!may_change(o)) return nullptr;
-    auto *node = reinterpret_cast<DiNodeObject *>(a[0]);
-    const Ref name = Ref::borrow(node->name), attr = Ref::borrow(node->attr);
+    const NodeFields node(a[0]);
     const Maps m(o);
     const uint64_t seen = stamp(o);
-    int present = dict_contains(m.nodes.get(), name.get());
+    int present = dict_contains(m.nodes.get(), node.name.get());
     if (present < 0) return nullptr;
     if (present) {
-        raise_node_exists(name.get());
+        raise_node_exists(node.name.get());
         return nullptr;
     }
     if (!unchanged(o, seen)) return nullptr;
     CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     Writing writing(o);
-    if (!add_named_node(o, g, m, name.get(), attr.get())) return nullptr;
+    if (!add_named_node(o, g, m, node.name.get(), node.attr.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -135,15 +147,14 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
 PyObject *m_update_node(PyObject *self, PyObject **a) {
     DiGraphObject *o = as_graph(self);
     if (!may_change(o)) return nullptr;
-    auto *node = reinterpret_cast<DiNodeObject *>(a[0]);
-    const Ref name = Ref::borrow(node->name), attr = Ref::borrow(node->attr);
+    const NodeFields node(a[0]);
     const Maps m(o);
     const uint64_t seen = stamp(o);
-    if (!node_exists(m.nodes.get(), name.get())) return nullptr;
+    if (!node_exists(m.nodes.get(), node.name.get())) return nullptr;
     if (!unchanged(o, seen)) return nullptr;
     Ref replaced;
     Writing writing(o);
-    if (!replace_value(m.attrs.get(), name.get(), attr.get(), replaced)) return nullptr;
+    if (!replace_value(m.attrs.get(), node.name.get(), node.attr.get(), replaced)) return nullptr;
     Py_RETURN_NONE;
 }
 
