@@ -362,8 +362,12 @@ void EdgeTextReader::edge(std::string_view s) {
         ++defaulted_;
         w = f_.has_default_weight ? f_.default_weight : 0.0;
     }
-    const uint32_t src = names_.intern(fields_[src_col_]);
-    const uint32_t dst = names_.intern(fields_[dst_col_]);
+    const std::string_view a = fields_[src_col_], b = fields_[dst_col_];
+    const uint64_t ha = NameTable::hash(a), hb = NameTable::hash(b);
+    names_.prefetch(ha);
+    names_.prefetch(hb);
+    const uint32_t src = names_.intern(a, ha);
+    const uint32_t dst = names_.intern(b, hb);
     total_ += w;
     if (total_ > std::numeric_limits<double>::max()) {
         if (out_sums_.empty()) {

@@ -40,10 +40,17 @@ class NameTable {
         }
     }
 
+    // Asks for the index entry where a lookup of a name of hash `h` starts, ahead of the lookup, so
+    // that the lookups of a line's two names wait for memory together rather than one by one.
+    void prefetch(uint64_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+    }
+
     // The number of `s`, which becomes the next number when `s` is new. `added` says which.
-    uint32_t intern(std::string_view s, bool *added = nullptr) {
+    uint32_t intern(std::string_view s, bool *added = nullptr) { return intern(s, hash(s), added); }
+    // The same with hash(s) given.
+    uint32_t intern(std::string_view s, uint64_t h, bool *added = nullptr) {
         if ((size_t{size()} + 1) * 2 > slots_.size()) grow();
-        const uint64_t h = hash(s);
         const uint32_t tag = static_cast<uint32_t>(h >> 32);
         size_t i = h & mask_;
         for (;; i = (i + 1) & mask_) {
