@@ -391,26 +391,13 @@ void PagerankRun::check_sums() const {
 }
 
 // Moves each copied out-edge into its destination's list, sources in increasing order. A
-// destination with no room left is marked (room -1) for finish_lists. On several threads, each
-// takes the destinations of one run of slots (about as many in-edges each) and reads every
-// copied out-edge, moving its own: every list is still filled by one thread in source order.
-void PagerankRun::sort_by_destination() {
-    int64_t groups = threads;
-    std::vector<int64_t> bounds;  // group g's destinations: [bounds[g], bounds[g + 1])
-    try {
-        bounds.assign(static_cast<size_t>(groups) + 1, n);
-    } catch (const std::bad_alloc &) {
-        fail_alloc("[Err] Memory allocation failed for weight_matrix array");
-    }
-    bounds[0] = 0;
-    for (int64_t g = 1, r = 0; g < groups; ++g) {
-        const int64_t share = static_cast<int64_t>(static_cast<__int128>(in_base[ranges]) * g / groups);
-        while (r < ranges && in_base[r] < share) ++r;
-        bounds[g] = std::max(bounds[g - 1], begin(r));
-    }
-    each(groups, [&](int64_t g) { sort_range(bounds[g], bounds[g + 1]); });
-}
+// destination with no room left is marked (room -1) for finish_lists. On one thread whatever the
+// area's count: the moves write at random places all over the in-edge lists, so memory traffic
+// bounds them, and a split by destinations makes every thread read all of the copies (measured
+// slower on two threads than on one).
+void PagerankRun::sort_by_destination() { sort_range(0, n); }
 
+// The moves for destinations in [lo, hi).
 void PagerankRun::sort_range(int64_t lo, int64_t hi) {
     // Every move reads a destination's list head and writes where it points, both at random
     // places: the heads are fetched kFar moves ahead and the places they point at kNear ahead,
