@@ -475,11 +475,12 @@ def _rank_compact(args: argparse.Namespace, out: TextIO, err: TextIO, progress: 
     scores = np.ascontiguousarray(ranking.array)
     names = graph.names
     native = graph._core.has_names()  # names in the native table (else a list, as from_graphml's id_attr gives)
-    if native:
-        order = np.frombuffer(_compact.best_first(graph._core, scores), dtype=np.int64)
-    else:
-        values = scores.tolist()
-        order = np.array(sorted(range(len(values)), key=lambda i: (-values[i], names[i])), dtype=np.int64)
+    with progress.step(f"ordering {graph.num_nodes:,} scores"):
+        if native:
+            order = np.frombuffer(_compact.best_first(graph._core, scores), dtype=np.int64)
+        else:
+            values = scores.tolist()
+            order = np.array(sorted(range(len(values)), key=lambda i: (-values[i], names[i])), dtype=np.int64)
     top = [(names[i], float(scores[i])) for i in order[: args.top].tolist()]
     _print_table(top, [], lambda name, attr: "", out)
     if args.scores is not None:

@@ -410,3 +410,35 @@ def test_graph_tool_xml_gz_is_graphml(ring, tmp_path):
     r = run("rank", str(path), "--top", "1")
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith(f"loaded {path}: 6 nodes, 10 edges") and r.stdout.rstrip().endswith("hub")
+
+
+def test_progress_meter_shows_bytes_read_of_the_total_and_the_rate(monkeypatch, weighted_csv):
+    import io
+
+    clock = [100.0]
+    monkeypatch.setattr(cli.time, "perf_counter", lambda: clock[0])
+    stream = io.StringIO()
+    show = cli.Progress(stream, True).meter("loading f.csv")
+    show(1000, 10_000_000)
+    assert stream.getvalue() == ""  # nothing in the first second
+    clock[0] = 102.0
+    show(4_000_000, 10_000_000)
+    assert stream.getvalue().endswith("tarnis: loading f.csv: 4.0 MB of 10.0 MB (2.0 MB/s) ...")
+    assert cli.Progress(stream, False).meter("loading f.csv") is None
+    monkeypatch.undo()
+    # The compact route on a terminal: every step's line ends with its time.
+    leader, follower = pty.openpty()
+    with open(leader, "rb", buffering=0) as terminal:
+        proc = subprocess.Popen([sys.executable, "-m", "tarnis", "rank", str(weighted_csv), "--top", "0"],
+                                stdout=subprocess.PIPE, stderr=follower)
+        os.close(follower)
+        proc.communicate()
+        shown = b""
+        try:
+            while chunk := terminal.read(4096):
+                shown += chunk
+        except OSError:
+            pass
+    text = shown.decode().replace("\r\n", "\n")
+    assert proc.returncode == 0 and "tarnis: loading" in text and "tarnis: ordering" in text
+    assert all(line.endswith(" s") for line in text.splitlines())
