@@ -291,6 +291,7 @@ def test_empty_file_and_names_sequence(tmp_path):
     assert len(names) == 2 and names[0] == "α" and "b" in names and "z" not in names and 3 not in names
     with pytest.raises(IndexError):
         names[2]
+    assert names[-1] == "b" and names[::-1] == ["b", "α"] and names[5:] == [] and list(reversed(names)) == ["b", "α"]
     assert c.index("b") == 1 and "α" in c
     with pytest.raises(KeyError):
         c.index("z")

@@ -205,6 +205,38 @@ int names_contains(PyObject *self, PyObject *name) {
     return PyLong_AsLongLong(found.get()) >= 0;
 }
 
+// names[i] (negative from the end) and names[a:b:c] (a list).
+PyObject *names_subscript(PyObject *self, PyObject *key) {
+    const Py_ssize_t n = names_len(self);
+    if (PyIndex_Check(key)) {
+        Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) return nullptr;
+        if (i < 0) i += n;
+        return names_item(self, i);
+    }
+    if (!PySlice_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "names indices must be integers or slices, not %.100s", Py_TYPE(key)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+    const Py_ssize_t count = PySlice_AdjustIndices(n, &start, &stop, step);
+    Ref out(PyList_New(count));
+    if (!out) return nullptr;
+    for (Py_ssize_t k = 0, i = start; k < count; ++k, i += step) {
+        PyObject *name = names_item(self, i);
+        if (!name) return nullptr;
+        PyList_SET_ITEM(out.get(), k, name);
+    }
+    return out.release();
+}
+
+PyMappingMethods names_mapping = {
+    .mp_length = names_len,
+    .mp_subscript = names_subscript,
+    .mp_ass_subscript = nullptr,
+};
+
 PySequenceMethods names_sequence = {
     .sq_length = names_len,
     .sq_item = names_item,
@@ -222,6 +254,7 @@ PyTypeObject NamesType = {
     .tp_dealloc = names_dealloc,
     .tp_repr = names_repr,
     .tp_as_sequence = &names_sequence,
+    .tp_as_mapping = &names_mapping,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_SEQUENCE,
     .tp_doc = "Node names of a compact graph, in node order; each str is made when it is read.",
 };
