@@ -251,11 +251,24 @@ class CompactGraph:
         weight names the edges' weight key (an edge without it weighs default_weight; with a key
         other than "weight", repeated edges keep the first one's value). id_attr names a node
         attribute that names the nodes instead of their ids (a node without it keeps its id);
-        the names must stay distinct (ValueError). This reader goes through a DiGraph, so it
-        holds Python objects per edge while it reads; the edge-list reader does not.
+        the names must stay distinct (ValueError). Without id_attr, a document whose every text
+        reads plainly (numbers under number keys, true/false) is read natively, without a Python
+        object per node or edge; anything else goes through a DiGraph.
         """
-        from tarnis.io import read_graphml
+        from tarnis.io import _default_weight, _open_input, read_graphml
 
+        if id_attr is None:
+            # The native builder, for the documents it covers; None sends the rest the general way.
+            name = os.fspath(path)
+            checked = _default_weight(default_weight)
+            try:
+                with _open_input(name) as f:
+                    made = _compact.from_graphml(f, name, weight, directed, checked)
+            except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
+                raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
+            if made is not None:
+                core, was_directed, defaulted = made
+                return cls._make(core, None, bool(was_directed), int(defaulted))
         loaded = read_graphml(path, default_weight=default_weight if weight == "weight" else None,
                               directed=directed)
         g = loaded.graph

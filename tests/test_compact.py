@@ -315,3 +315,58 @@ def test_from_graphml_ranks_as_read_graphml_then_run_pagerank(tmp_path):
     # Every w2 is 2.0, which ranks as every edge weighing the default 1.0 (a key no edge has).
     unweighted = CompactGraph.from_graphml(path, weight="absent")
     assert np.array_equal(keyed.pagerank().array, unweighted.pagerank().array)
+
+
+def random_graphml(seed: int) -> tuple[str, bool]:
+    """A GraphML document as other tools write them, and whether every text reads plainly (the
+    native builder's documents)."""
+    rng = random.Random(seed)
+    undirected = rng.random() < 0.4
+    wtype = rng.choice(["double", "float", "int", "long"])
+    default = rng.random() < 0.3
+    names = [f"v{i}" for i in range(rng.randint(1, 15))]
+    out = ['<?xml version="1.0" encoding="UTF-8"?>',
+           '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
+           f'<key id="w" for="edge" attr.name="weight" attr.type="{wtype}">'
+           + (f"<default>{rng.choice(['2', '3'])}</default>" if default else "") + "</key>",
+           '<key id="lab" for="node" attr.name="label" attr.type="string"/>',
+           f'<graph edgedefault="{"undirected" if undirected else "directed"}">']
+    for n in rng.sample(names, rng.randint(0, len(names))):
+        out.append(f'<node id="{n}"><data key="lab">{n.upper()}</data></node>')
+    plain = True
+    for _ in range(rng.randint(0, 50)):
+        u, v = rng.choice(names), rng.choice(names)
+        data = ""
+        if rng.random() < 0.7:
+            value = str(rng.randint(0, 5)) if wtype in ("int", "long") else rng.choice(["0.5", "1", "2.25", "1e-3", "0"])
+            data = f'<data key="w">{value}</data>'
+        out.append(f'<edge source="{u}" target="{v}">{data}</edge>')
+    if rng.random() < 0.2:
+        out.append('<edge source="a" target="b"><data key="w"> 1_0 </data></edge>')  # read the general way
+        plain = False
+    out.append("</graph></graphml>")
+    return "\n".join(out), plain
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_from_graphml_bit_identical_to_read_graphml_then_run_pagerank(tmp_path, seed):
+    from tarnis import _compact
+    from tarnis.io import _open_input, read_graphml
+
+    text, plain = random_graphml(seed)
+    path = tmp_path / ("g.graphml.gz" if seed % 3 == 0 else "g.graphml")
+    data = text.encode()
+    path.write_bytes(gzip.compress(data) if seed % 3 == 0 else data)
+    default_weight = [1.0, 0.5, None][seed % 3]
+    directed = [None, True, False][seed % 4 % 3]
+    with _open_input(str(path)) as f:
+        native = _compact.from_graphml(f, str(path), "weight", directed, default_weight)
+    assert (native is not None) == plain  # the native builder takes every plain document
+    loaded = read_graphml(path, default_weight=default_weight, directed=directed)
+    graph = CompactGraph.from_graphml(path, default_weight=default_weight, directed=directed)
+    assert list(graph.names) == loaded.graph.get_node_list()
+    assert (graph.directed, graph.defaulted_weights, graph.merged_edges) == (
+        loaded.directed, loaded.defaulted_weights, loaded.merged_edges)
+    expected = run_pagerank(loaded.graph, personalization={graph.names[0]: 1.0} if len(graph) else None)
+    ranking = graph.pagerank(personalization={graph.names[0]: 1.0} if len(graph) else None)
+    assert np.array_equal(ranking.array, np.array(list(expected.values()), dtype=float))

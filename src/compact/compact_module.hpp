@@ -19,6 +19,8 @@ PyObject *build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directed, std
 PyObject *wrap_graph(std::unique_ptr<compact::Graph> g);
 // The compact graph of a Graph object, or null with TypeError.
 compact::Graph *graph_of(PyObject *obj);
+// Adds from_graphml (compact_graphml.cpp).
+bool add_graphml(PyObject *module);
 // Adds best_first and score_table (compact_output.cpp).
 bool add_output(PyObject *module);
 // Adds from_index_arrays, from_name_lists and from_digraph to the module.

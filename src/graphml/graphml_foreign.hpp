@@ -182,4 +182,9 @@ PyObject *build_foreign_records(ForeignRecords &r, PyObject *path);
 // document's own encoding declaration is honoured.
 PyObject *scan_graphml(const PyExpat_CAPI *expat, PyObject *file, PyObject *path);
 
+// The scanner alone, for another builder (the compact graph's): the records of the document read
+// from `file`; false with the error scan_graphml would raise for a document that is not
+// well-formed XML.
+bool scan_foreign_records(const PyExpat_CAPI *expat, PyObject *file, PyObject *path, ForeignRecords *out);
+
 }  // namespace kst::graphml

@@ -122,4 +122,17 @@ PyObject *scan_graphml(const PyExpat_CAPI *api, PyObject *file, PyObject *path) 
     });
 }
 
+bool scan_foreign_records(const PyExpat_CAPI *api, PyObject *file, PyObject *path, ForeignRecords *out) {
+    if (!api) {
+        PyErr_SetString(PyExc_ImportError, "the interpreter's expat (pyexpat) cannot be used");
+        return false;
+    }
+    return guarded(false, [&] {
+        Scanner scanner(api);
+        if (!scanner.read(file, path)) return false;
+        *out = std::move(scanner.fill.r);
+        return true;
+    });
+}
+
 }  // namespace kst::graphml

@@ -1,0 +1,226 @@
+// A compact graph from GraphML without a Python object per node or edge: the scanner of other
+// tools' GraphML (graphml_foreign.hpp) fills its records, and this second builder reads them into
+// the compact graph's name table and edge buffer with tarnis.io.read_graphml's rules: declared
+// nodes in document order, then undeclared endpoints in edge order; an edge's weight from the
+// data whose key is named `weight` (the last such datum), else the key's default, else
+// default_weight; its direction from the caller, else its directed attribute, else the graph's
+// edgedefault; repeated edges folded, weights added in document order.
+//
+// It covers the documents that read without a question: for anything read_graphml would refuse
+// or read through the interpreter (a key without an id, data of an undeclared key, a text that is
+// not a plain number under a number type, a weight that is text, negative or not finite, a
+// directed attribute other than true/false/1/0, edges of both directions, a hyperedge, a node
+// declared twice, a node or edge without its ids, out-weights summing to infinity) it declines
+// (None), and tarnis.compact reads the file the general way, which raises what read_graphml raises.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "compact/compact_module.hpp"
+#include "graphml/graphml_foreign.hpp"
+
+namespace {
+
+using namespace kst::graphml;
+
+enum class Conv : uint8_t { Text, Int, Float, Bool, None };
+
+Conv conv_of(const std::optional<std::string> &type) {
+    if (!type) return Conv::Text;
+    const std::string &t = *type;
+    if (t == "int" || t == "long") return Conv::Int;
+    if (t == "float" || t == "double") return Conv::Float;
+    if (t == "boolean" || t == "bool") return Conv::Bool;
+    if (t == "NoneType") return Conv::None;
+    return Conv::Text;
+}
+
+// A text as a weight under a key of type `conv`: false where the general reader would read it
+// otherwise or refuse it (only plain numbers and booleans pass).
+bool weight_text(Conv conv, const char *p, size_t n, double *out) {
+    if (conv == Conv::Int) {
+        long long v;
+        if (!plain_int({p, n}, &v)) return false;
+        *out = static_cast<double>(v);
+    } else if (conv == Conv::Float) {
+        if (!plain_float({p, n}, out)) return false;
+    } else if (conv == Conv::Bool) {
+        const std::string_view t(p, n);
+        if (t == "true" || t == "1" || t == "True" || t == "TRUE") *out = 1.0;
+        else if (t == "false" || t == "0" || t == "False" || t == "FALSE") *out = 0.0;
+        else return false;
+    } else {
+        return false;
+    }
+    return std::isfinite(*out) && *out >= 0.0;
+}
+
+// Whether a text reads under its key's type without the interpreter (the general reader would
+// otherwise convert it through the interpreter, or refuse it).
+bool plain_text(Conv conv, const char *p, size_t n) {
+    double ignored;
+    long long ignored_int;
+    switch (conv) {
+        case Conv::Text:
+        case Conv::None: return true;
+        case Conv::Int: return plain_int({p, n}, &ignored_int);
+        case Conv::Float: return plain_float({p, n}, &ignored);
+        case Conv::Bool: return weight_text(conv, p, n, &ignored);
+    }
+    return false;
+}
+
+int boolean(std::string_view t) {  // 1 true, 0 false, -1 neither
+    if (t == "true" || t == "1" || t == "True" || t == "TRUE") return 1;
+    if (t == "false" || t == "0" || t == "False" || t == "FALSE") return 0;
+    return -1;
+}
+
+struct Result {
+    bool declined = false;
+    bool directed = true;
+    uint64_t defaulted = 0;
+};
+
+// Reads the records into names and edges; declined for what it does not cover.
+Result fill(ForeignRecords &r, std::string_view weight_key, int directed_arg, bool has_default, double default_weight,
+            compact::NameTable &names, compact::EdgeBuffer &edges) {
+    Result out;
+    auto decline = [&] {
+        out.declined = true;
+        return out;
+    };
+    if (r.hyperedge_line || r.graphs == 0) return decline();
+    // Keys by id (a later key of the same id wins); the weight's key ids; its default.
+    std::vector<int32_t> key_of(r.names.size(), -1);
+    std::vector<Conv> convs;
+    std::vector<bool> is_weight;
+    bool weight_default_set = false;
+    double weight_default = 0.0;
+    for (const ForeignKey &k : r.keys) {
+        if (!k.id) return decline();
+        const uint32_t id = r.names.intern(k.id->data(), k.id->size());
+        if (id == kAbsent) return decline();
+        if (key_of.size() <= id) key_of.resize(id + 1, -1);
+        key_of[id] = static_cast<int32_t>(convs.size());
+        const Conv conv = conv_of(k.type);
+        convs.push_back(conv);
+        const std::string_view name = k.name ? std::string_view(*k.name) : std::string_view(*k.id);
+        is_weight.push_back(name == weight_key);
+        if (!k.default_text) continue;
+        if (!plain_text(conv, k.default_text->data(), k.default_text->size())) return decline();
+        const bool for_edges = !k.domain || *k.domain == "all" || *k.domain == "edge";
+        if (name == weight_key && for_edges) {
+            if (!weight_text(conv, k.default_text->data(), k.default_text->size(), &weight_default)) return decline();
+            weight_default_set = true;
+        }
+    }
+    // Every datum reads plainly; each edge's last weight datum.
+    std::vector<double> weight(r.owners.size(), std::numeric_limits<double>::quiet_NaN());
+    for (const ForeignDatum &d : r.data) {
+        if (d.key == kAbsent || d.key >= key_of.size() || key_of[d.key] < 0) return decline();
+        const int32_t k = key_of[d.key];
+        const char *p = r.text.data() + d.text_off;
+        if (!plain_text(convs[k], p, d.text_len)) return decline();
+        if (is_weight[k] && r.owners[d.owner].edge) {
+            if (!weight_text(convs[k], p, d.text_len, &weight[d.owner])) return decline();
+        }
+    }
+    // Declared nodes first, in document order.
+    for (const ForeignOwner &o : r.owners) {
+        if (o.edge) continue;
+        if (o.a == kAbsent) return decline();
+        bool added = false;
+        const std::string_view id = r.names.at(o.a);
+        names.intern(id, &added);
+        if (!added) return decline();  // declared twice
+    }
+    const bool undirected_default = r.edgedefault && *r.edgedefault == "undirected";
+    int seen = -1;  // the direction of the edges so far
+    double total = 0.0;
+    for (size_t i = 0; i < r.owners.size(); ++i) {
+        const ForeignOwner &o = r.owners[i];
+        if (!o.edge) continue;
+        if (o.a == kAbsent || o.b == kAbsent) return decline();
+        double w;
+        if (!std::isnan(weight[i])) {
+            w = weight[i];
+        } else if (weight_default_set) {
+            w = weight_default;
+        } else {
+            ++out.defaulted;
+            w = has_default ? default_weight : 0.0;
+        }
+        int one_way;
+        if (directed_arg >= 0) {
+            one_way = directed_arg;
+        } else if (o.directed != kAbsent) {
+            one_way = boolean(r.names.at(o.directed));
+            if (one_way < 0) return decline();
+        } else {
+            one_way = !undirected_default;
+        }
+        if (seen >= 0 && seen != one_way) return decline();
+        seen = one_way;
+        total += w;
+        if (!(total <= std::numeric_limits<double>::max())) return decline();
+        const uint32_t s = names.intern(r.names.at(o.a));
+        const uint32_t t = names.intern(r.names.at(o.b));
+        edges.push(s, t, w);
+        if (!one_way && s != t) edges.push(t, s, w);
+    }
+    out.directed = directed_arg >= 0 ? directed_arg == 1 : (seen >= 0 ? seen == 1 : !undirected_default);
+    return out;
+}
+
+// from_graphml(file, path, weight_key, directed, default_weight, /) -> (Graph, directed, defaulted)
+// or None (declined).
+PyObject *from_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 5 || !PyUnicode_Check(args[1]) || !PyUnicode_Check(args[2])) {
+        PyErr_SetString(PyExc_TypeError, "from_graphml() takes a file, its path, a weight key, directed and a default weight");
+        return nullptr;
+    }
+    Py_ssize_t key_len;
+    const char *key = PyUnicode_AsUTF8AndSize(args[2], &key_len);
+    if (!key) return nullptr;
+    int directed = -1;
+    if (args[3] != Py_None && (directed = PyObject_IsTrue(args[3])) < 0) return nullptr;
+    const bool has_default = args[4] != Py_None;
+    const double default_weight = has_default ? PyFloat_AsDouble(args[4]) : 0.0;
+    if (has_default && default_weight == -1.0 && PyErr_Occurred()) return nullptr;
+    ForeignRecords records;
+    if (!scan_foreign_records(expat_api(), args[0], args[1], &records)) return nullptr;
+    auto names = std::make_unique<compact::NameTable>();
+    compact::EdgeBuffer edges;
+    Result result;
+    const bool ok = guarded(false, [&] {
+        result = fill(records, {key, static_cast<size_t>(key_len)}, directed, has_default, default_weight, *names, edges);
+        return true;
+    });
+    if (!ok) return nullptr;
+    if (result.declined) Py_RETURN_NONE;
+    records = ForeignRecords();  // its memory back before the arrays are built
+    const uint64_t n = names->size();
+    Ref graph(kstc::build_graph(edges, n, result.directed, std::move(names)));
+    if (!graph) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {  // out-weights summing to infinity: the general reader says where
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+        return nullptr;
+    }
+    return Py_BuildValue("(OOK)", graph.get(), result.directed ? Py_True : Py_False,
+                         static_cast<unsigned long long>(result.defaulted));
+}
+
+PyMethodDef functions[] = {
+    {"from_graphml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_graphml)), METH_FASTCALL,
+     "from_graphml(file, path, weight_key, directed, default_weight, /) -> (Graph, directed, defaulted) or None"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool kstc::add_graphml(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
