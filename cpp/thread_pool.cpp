@@ -96,10 +96,13 @@ void ThreadPool::worker(int index) {
         wake_.wait(lock, [&] { return quit_ || (generation_ != seen && index < helpers_); });
         if (quit_) return;
         seen = generation_;
+        // A job whose tasks were all taken before this thread got a core is left alone.
+        if (!open_) continue;
+        ++active_;
         lock.unlock();
         take_tasks();
         lock.lock();
-        if (--running_ == 0) idle_.notify_one();
+        if (--active_ == 0 && !open_) idle_.notify_one();
     }
 }
 
@@ -128,12 +131,15 @@ void ThreadPool::run_erased(int threads, int64_t tasks, Fn fn, void *ctx) {
     tasks_ = tasks;
     next_.store(0, std::memory_order_relaxed);
     helpers_ = helpers;
-    running_ = helpers;
+    open_ = true;
     ++generation_;
     lock.unlock();
     if (helpers > 0) wake_.notify_all();
     take_tasks();
+    // Every task is taken: the call waits only for the helpers still running one, not for those
+    // that have yet to wake (on a busy machine a helper can wait long for a core).
     lock.lock();
-    idle_.wait(lock, [&] { return running_ == 0; });
+    open_ = false;
+    idle_.wait(lock, [&] { return active_ == 0; });
     helpers_ = 0;
 }

@@ -55,8 +55,9 @@ class ThreadPool {
 
     // The job in progress.
     uint64_t generation_ = 0;
-    int helpers_ = 0;   // workers that take part: those with index < helpers_
-    int running_ = 0;   // helpers not yet done
+    int helpers_ = 0;    // workers that may take part: those with index < helpers_
+    bool open_ = false;  // the job may still be joined: its caller is still taking tasks
+    int active_ = 0;     // helpers that joined the job and are not done
     bool quit_ = false;
     Fn fn_ = nullptr;
     void *ctx_ = nullptr;
