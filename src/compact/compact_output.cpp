@@ -32,21 +32,27 @@ struct Scores {
     const double *data() const { return static_cast<const double *>(view.buf); }
 };
 
+// Both outputs need a graph with its name table and one float64 score per node of it.
+const compact::Graph *named_graph_with_scores(PyObject *graph, PyObject *obj, Scores &scores) {
+    const compact::Graph *g = kstc::graph_of(graph);
+    if (!g) return nullptr;
+    if (!g->names()) {
+        PyErr_SetString(PyExc_ValueError, "the graph has no name table");
+        return nullptr;
+    }
+    return scores.get(obj, g->num_nodes()) ? g : nullptr;
+}
+
 // best_first(graph, scores, /) -> bytearray of int64 node numbers.
 PyObject *best_first(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError, "best_first() takes 2 arguments");
         return nullptr;
     }
-    const compact::Graph *g = kstc::graph_of(args[0]);
-    if (!g) return nullptr;
-    if (!g->names()) {
-        PyErr_SetString(PyExc_ValueError, "the graph has no name table");
-        return nullptr;
-    }
-    const uint64_t n = g->num_nodes();
     Scores scores;
-    if (!scores.get(args[1], n)) return nullptr;
+    const compact::Graph *g = named_graph_with_scores(args[0], args[1], scores);
+    if (!g) return nullptr;
+    const uint64_t n = g->num_nodes();
     Ref out(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(int64_t))));
     if (!out) return nullptr;
     auto *order = reinterpret_cast<int64_t *>(PyByteArray_AS_STRING(out.get()));
@@ -68,15 +74,10 @@ PyObject *score_table(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "score_table() takes a graph, scores, an order and a one-character delimiter");
         return nullptr;
     }
-    const compact::Graph *g = kstc::graph_of(args[0]);
-    if (!g) return nullptr;
-    if (!g->names()) {
-        PyErr_SetString(PyExc_ValueError, "the graph has no name table");
-        return nullptr;
-    }
-    const uint64_t n = g->num_nodes();
     Scores scores;
-    if (!scores.get(args[1], n)) return nullptr;
+    const compact::Graph *g = named_graph_with_scores(args[0], args[1], scores);
+    if (!g) return nullptr;
+    const uint64_t n = g->num_nodes();
     Py_buffer ov;
     if (PyObject_GetBuffer(args[2], &ov, PyBUF_SIMPLE) < 0) return nullptr;
     struct Release {
