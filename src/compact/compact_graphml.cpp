@@ -25,28 +25,16 @@ namespace {
 
 using namespace kst::graphml;
 
-enum class Conv : uint8_t { Text, Int, Float, Bool, None };
-
-Conv conv_of(const std::optional<std::string> &type) {
-    if (!type) return Conv::Text;
-    const std::string &t = *type;
-    if (t == "int" || t == "long") return Conv::Int;
-    if (t == "float" || t == "double") return Conv::Float;
-    if (t == "boolean" || t == "bool") return Conv::Bool;
-    if (t == "NoneType") return Conv::None;
-    return Conv::Text;
-}
-
 // A text as a weight under a key of type `conv`: false where the general reader would read it
 // otherwise or refuse it (only plain numbers and booleans pass).
-bool weight_text(Conv conv, const char *p, size_t n, double *out) {
-    if (conv == Conv::Int) {
+bool weight_text(DataType conv, const char *p, size_t n, double *out) {
+    if (conv == DataType::Int) {
         long long v;
         if (!plain_int({p, n}, &v)) return false;
         *out = static_cast<double>(v);
-    } else if (conv == Conv::Float) {
+    } else if (conv == DataType::Float) {
         if (!plain_float({p, n}, out)) return false;
-    } else if (conv == Conv::Bool) {
+    } else if (conv == DataType::Bool) {
         const std::string_view t(p, n);
         if (t == "true" || t == "1" || t == "True" || t == "TRUE") *out = 1.0;
         else if (t == "false" || t == "0" || t == "False" || t == "FALSE") *out = 0.0;
@@ -59,15 +47,15 @@ bool weight_text(Conv conv, const char *p, size_t n, double *out) {
 
 // Whether a text reads under its key's type without the interpreter (the general reader would
 // otherwise convert it through the interpreter, or refuse it).
-bool plain_text(Conv conv, const char *p, size_t n) {
+bool plain_text(DataType conv, const char *p, size_t n) {
     double ignored;
     long long ignored_int;
     switch (conv) {
-        case Conv::Text:
-        case Conv::None: return true;
-        case Conv::Int: return plain_int({p, n}, &ignored_int);
-        case Conv::Float: return plain_float({p, n}, &ignored);
-        case Conv::Bool: return weight_text(conv, p, n, &ignored);
+        case DataType::Text:
+        case DataType::None: return true;
+        case DataType::Int: return plain_int({p, n}, &ignored_int);
+        case DataType::Float: return plain_float({p, n}, &ignored);
+        case DataType::Bool: return weight_text(conv, p, n, &ignored);
     }
     return false;
 }
@@ -95,7 +83,7 @@ Result fill(ForeignRecords &r, std::string_view weight_key, int directed_arg, bo
     if (r.hyperedge_line || r.graphs == 0) return decline();
     // Keys by id (a later key of the same id wins); the weight's key ids; its default.
     std::vector<int32_t> key_of(r.names.size(), -1);
-    std::vector<Conv> convs;
+    std::vector<DataType> convs;
     std::vector<bool> is_weight;
     bool weight_default_set = false;
     double weight_default = 0.0;
@@ -105,7 +93,7 @@ Result fill(ForeignRecords &r, std::string_view weight_key, int directed_arg, bo
         if (id == kAbsent) return decline();
         if (key_of.size() <= id) key_of.resize(id + 1, -1);
         key_of[id] = static_cast<int32_t>(convs.size());
-        const Conv conv = conv_of(k.type);
+        const DataType conv = data_type_of(k.type);
         convs.push_back(conv);
         const std::string_view name = k.name ? std::string_view(*k.name) : std::string_view(*k.id);
         is_weight.push_back(name == weight_key);

@@ -163,6 +163,21 @@ class ForeignFiller {
     size_t text_start_ = 0;
 };
 
+// What a key's attr.type makes of its data texts: the standard's type names, and the class
+// names the graph module's own format writes; any other type keeps the text. Both builders on
+// these records (the general one and the compact graph's) read types by this one table.
+enum class DataType : uint8_t { Text, Int, Float, Bool, None };
+
+inline DataType data_type_of(const std::optional<std::string> &type) {
+    if (!type) return DataType::Text;
+    const std::string &t = *type;
+    if (t == "int" || t == "long") return DataType::Int;
+    if (t == "float" || t == "double") return DataType::Float;
+    if (t == "boolean" || t == "bool") return DataType::Bool;
+    if (t == "NoneType") return DataType::None;
+    return DataType::Text;
+}
+
 // (edgedefault, graphs, nodes, edges, defaults, hyperedge line) of scanned records: see
 // scan_graphml. The key ids are added to r.names. Null with a ValueError naming `path` (a str)
 // and the line for data of an undeclared key, a text that does not read as its type, or a key

@@ -64,23 +64,9 @@ class ForeignBuilder {
     }
 
   private:
-    // What a key's attr.type makes of its data texts: the standard's type names, and the class
-    // names the graph module's own format writes; any other type keeps the text.
-    enum class Conv : uint8_t { Text, Int, Float, Bool, None };
-
-    static Conv conv_of(const std::optional<std::string> &type) {
-        if (!type) return Conv::Text;
-        const std::string &t = *type;
-        if (t == "int" || t == "long") return Conv::Int;
-        if (t == "float" || t == "double") return Conv::Float;
-        if (t == "boolean" || t == "bool") return Conv::Bool;
-        if (t == "NoneType") return Conv::None;
-        return Conv::Text;
-    }
-
     struct KeyInfo {
         Ref id, name;
-        Conv conv;
+        DataType conv;
     };
 
     // The key table by id (a later key of the same id wins), and each default converted into
@@ -98,7 +84,7 @@ class ForeignBuilder {
             Ref id_str(opt_str(k.id)), name(opt_str(k.name ? k.name : k.id));
             if (!id_str || !name) return false;
             key_by_id_[id] = static_cast<int32_t>(keys_.size());
-            keys_.push_back({std::move(id_str), std::move(name), conv_of(k.type)});
+            keys_.push_back({std::move(id_str), std::move(name), data_type_of(k.type)});
             if (!k.default_text) continue;
             const KeyInfo &info = keys_.back();
             Ref value(convert(info, k.default_text->data(), k.default_text->size(), k.line));
@@ -114,21 +100,21 @@ class ForeignBuilder {
     // The value of a data text under a key; null with a ValueError naming the line when the
     // text does not read as the key's type.
     PyObject *convert(const KeyInfo &key, const char *p, size_t n, uint32_t line) {
-        if (key.conv == Conv::Int || key.conv == Conv::Float) {
+        if (key.conv == DataType::Int || key.conv == DataType::Float) {
             Ref number;
-            if (fast_number(key.conv == Conv::Int, {p, n}, &number) != Fast::Declined) return number.release();
+            if (fast_number(key.conv == DataType::Int, {p, n}, &number) != Fast::Declined) return number.release();
         }
         Ref text(PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "strict"));
         if (!text) return nullptr;
         Ref value;
         switch (key.conv) {
-            case Conv::Text: return text.release();
-            case Conv::None:
+            case DataType::Text: return text.release();
+            case DataType::None:
                 if (n == 4 && std::memcmp(p, "None", 4) == 0) Py_RETURN_NONE;
                 return text.release();
-            case Conv::Int: value.reset(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyLong_Type), text.get())); break;
-            case Conv::Float: value.reset(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyFloat_Type), text.get())); break;
-            case Conv::Bool: {
+            case DataType::Int: value.reset(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyLong_Type), text.get())); break;
+            case DataType::Float: value.reset(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyFloat_Type), text.get())); break;
+            case DataType::Bool: {
                 // true and false in any case, and 1 and 0.
                 Ref stripped(PyObject_CallMethod(text.get(), "strip", nullptr));
                 Ref lower(stripped ? PyObject_CallMethod(stripped.get(), "lower", nullptr) : nullptr);
