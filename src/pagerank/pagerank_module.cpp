@@ -213,6 +213,30 @@ PyObject *node_map_of(const DiGraphObject *g) {
     return g->node_name2idx_map;
 }
 
+// Both walks of the node map (the arrays in, the scores out): each name's slot checked against
+// the store as it was at `stamp`. `prepare(name, slot)` runs before the checks, since the
+// Python code it may run (conversions, divisions) raises its errors first and can change the
+// map or the graph, which the checks then see; `take(name, slot)` runs after them. False with
+// an exception set.
+template <class Prepare, class Take>
+bool walk_slots(PyObject *node_map, const DiGraphObject *g, const CDiGraph *store, uint64_t stamp,
+                std::vector<char> &seen, Prepare prepare, Take take) {
+    MapWalk walk(node_map);
+    Ref name, value;
+    int more;
+    while ((more = walk.next(&name, &value)) > 0) {
+        long long idx;
+        if (index_of(value.get(), &idx) < 0 || !prepare(name.get(), idx)) return false;
+        // Python code ran since the store was last looked at (the conversion, the quotients,
+        // the names' __hash__ and __eq__); the arrays fit only the store as it was then. A
+        // node added meanwhile grew the map too, which the walk's next step would report.
+        if (!walk.same_size() || !unchanged(g, store, stamp) || !check_slot(store, seen, name.get(), value.get(), idx))
+            return false;
+        if (!take(name.get(), idx)) return false;
+    }
+    return more == 0;
+}
+
 const kst::Param params[] = {
     {"graph", kst::Check::Any, nullptr, "DiGraph"},
     {"init_score", kst::Check::Any, nullptr, "None | dict[str, float]"},
@@ -317,30 +341,22 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     if (!node_map) return nullptr;
     std::vector<char> seen(static_cast<size_t>(node_array_size), 0);
     {
-        MapWalk walk(node_map);
-        Ref name, value;
-        int more;
-        while ((more = walk.next(&name, &value)) > 0) {
-            long long idx;
-            if (index_of(value.get(), &idx) < 0) return nullptr;
-            double init, pers, dang;
-            if (!share_or_uniform(0, name.get(), &init) || !share_or_uniform(1, name.get(), &pers)) return nullptr;
-            if (dangling_weight != Py_None) {
-                if (!share(2, name.get(), &dang)) return nullptr;
-            } else {
+        double init, pers, dang;
+        auto shares = [&](PyObject *name, long long) {
+            if (!share_or_uniform(0, name, &init) || !share_or_uniform(1, name, &pers)) return false;
+            if (dangling_weight == Py_None) {
                 dang = pers;
+                return true;
             }
-            // Python code ran since the store was last looked at (the conversion, the quotients,
-            // the names' __hash__ and __eq__); the arrays fit only the store as it was then. A
-            // node added meanwhile grew the map too, which the walk's next step would report.
-            if (!walk.same_size() || !unchanged(g, store, stamp) ||
-                !check_slot(store, seen, name.get(), value.get(), idx))
-                return nullptr;
+            return share(2, name, &dang);
+        };
+        auto store_shares = [&](PyObject *, long long idx) {
             init_arr[idx] = init;
             pers_arr[idx] = pers;
             dang_arr[idx] = dang;
-        }
-        if (more < 0) return nullptr;
+            return true;
+        };
+        if (!walk_slots(node_map, g, store, stamp, seen, shares, store_shares)) return nullptr;
     }
     int32_t iterations;
     if (!kst::as_int32(max_iter.get(), &iterations)) return nullptr;
@@ -390,18 +406,12 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     }
     result.reset(PyDict_New());
     if (!result) return nullptr;
-    MapWalk walk(node_map);
-    Ref name, value;
-    int more;
-    while ((more = walk.next(&name, &value)) > 0) {
-        long long idx;
-        if (index_of(value.get(), &idx) < 0) return nullptr;
-        if (!walk.same_size() || !unchanged(g, store, stamp) || !check_slot(store, seen, name.get(), value.get(), idx))
-            return nullptr;
+    auto nothing = [](PyObject *, long long) { return true; };
+    auto put_score = [&](PyObject *name, long long idx) {
         Ref score(PyFloat_FromDouble(rank_result[idx]));
-        if (!score || PyDict_SetItem(result.get(), name.get(), score.get()) < 0) return nullptr;
-    }
-    if (more < 0) return nullptr;
+        return score && PyDict_SetItem(result.get(), name, score.get()) == 0;
+    };
+    if (!walk_slots(node_map, g, store, stamp, seen, nothing, put_score)) return nullptr;
     return result.release();
 }
 
