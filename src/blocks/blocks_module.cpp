@@ -102,6 +102,20 @@ bool block_lists(PyObject *indptr_obj, PyObject *edges_obj, bool writable, Buffe
     return true;
 }
 
+// Every edge source of the block's lists has a slot in the array named `name` of `slots` items,
+// or ValueError: the block's loops index that array by source unchecked.
+bool sources_fit(const Buffer &indptr, const Buffer &edges, int64_t n, int64_t slots, const char *name) {
+    const EdgeWeight *e = edges.as<EdgeWeight>();
+    const int64_t total = indptr.as<int64_t>()[n];
+    for (int64_t k = 0; k < total; ++k) {
+        if (e[k].src < 0 || e[k].src >= slots) {
+            PyErr_Format(PyExc_ValueError, "an edge source has no slot in %s", name);
+            return false;
+        }
+    }
+    return true;
+}
+
 const kst::Param build_params[] = {{"dst"}, {"src"}, {"weight"}, {"lo"}, {"n"}, {"n_total"}, {"indptr"}, {"edges"}};
 
 PyObject *build(PyObject *, PyObject **a) {
@@ -132,16 +146,8 @@ PyObject *add_out_weights(PyObject *, PyObject **a) {
     int64_t n;
     if (!block_lists(a[0], a[1], false, indptr, edges, &n) || !running.get(a[2], "running", sizeof(double), true))
         return nullptr;
-    // Every source must have its slot in running.
-    const int64_t slots = running.size();
+    if (!sources_fit(indptr, edges, n, running.size(), "running")) return nullptr;
     const EdgeWeight *e = edges.as<EdgeWeight>();
-    const int64_t total = indptr.as<int64_t>()[n];
-    for (int64_t k = 0; k < total; ++k) {
-        if (e[k].src < 0 || e[k].src >= slots) {
-            PyErr_SetString(PyExc_ValueError, "an edge source has no slot in running");
-            return nullptr;
-        }
-    }
     if (!unlocked([&] { blocks::add_out_weights(n, indptr.as<int64_t>(), e, running.as<double>()); })) return nullptr;
     Py_RETURN_NONE;
 }
@@ -153,15 +159,8 @@ PyObject *normalise(PyObject *, PyObject **a) {
     int64_t n;
     if (!block_lists(a[0], a[1], true, indptr, edges, &n) || !out_sums.get(a[2], "out_sums", sizeof(double), false))
         return nullptr;
-    const int64_t slots = out_sums.size();
+    if (!sources_fit(indptr, edges, n, out_sums.size(), "out_sums")) return nullptr;
     EdgeWeight *e = edges.as<EdgeWeight>();
-    const int64_t total = indptr.as<int64_t>()[n];
-    for (int64_t k = 0; k < total; ++k) {
-        if (e[k].src < 0 || e[k].src >= slots) {
-            PyErr_SetString(PyExc_ValueError, "an edge source has no slot in out_sums");
-            return nullptr;
-        }
-    }
     if (!unlocked([&] { blocks::normalise(n, indptr.as<int64_t>(), e, out_sums.as<double>()); })) return nullptr;
     Py_RETURN_NONE;
 }
@@ -188,14 +187,8 @@ PyObject *run_round(PyObject *, PyObject **a) {
         PyErr_SetString(PyExc_ValueError, "the block's nodes have no slots in score");
         return nullptr;
     }
+    if (!sources_fit(indptr, edges, n, slots, "score")) return nullptr;
     const EdgeWeight *e = edges.as<EdgeWeight>();
-    const int64_t total = indptr.as<int64_t>()[n];
-    for (int64_t k = 0; k < total; ++k) {
-        if (e[k].src < 0 || e[k].src >= slots) {
-            PyErr_SetString(PyExc_ValueError, "an edge source has no slot in score");
-            return nullptr;
-        }
-    }
     blocks::RoundSums sums;
     if (!unlocked([&] {
             sums = blocks::run_round(n, indptr.as<int64_t>(), e, score.as<double>(), lo, out_sums.as<double>(),
