@@ -16,6 +16,7 @@ from dataclasses import dataclass
 from typing import IO, TYPE_CHECKING, NoReturn, TextIO
 
 if TYPE_CHECKING:
+    from tarnis.compact import CompactGraph
     from tarnis.io import _Output
     from tarnis.kestrum import DiGraph
 
@@ -409,6 +410,23 @@ def rank(args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
         _rank_compact(args, out, err, progress)
 
 
+@contextmanager
+def _loading(path: str, progress: Progress) -> Iterator[float]:
+    """The load step of either route: a failure said as one to load `path`, its size shown while
+    it loads; gives the time the step began."""
+    with failing_as("load", path):
+        t0 = time.perf_counter()
+        size = f" ({_size(os.path.getsize(path))})" if path != "-" else ""
+        with progress.step(f"loading {path}{size}"):
+            yield t0
+
+
+def _check_personalize(weights: dict[str, float] | None, graph: CompactGraph | DiGraph) -> None:
+    for name in weights or ():
+        if name not in graph:
+            raise CliError(f"unknown node in --personalize: {name!r}")
+
+
 def _loaded_notes(path: str, nodes: int, edges: int, seconds: float, directed: bool, defaulted: int, merged: int,
                   args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
     how = "edges directed" if directed else "edges undirected, each ranks both ways"
@@ -447,24 +465,18 @@ def _rank_compact(args: argparse.Namespace, out: TextIO, err: TextIO, progress: 
     from tarnis.io import _path_str, _scores_output
 
     path = args.input
-    with failing_as("load", path):
-        t0 = time.perf_counter()
-        size = f" ({_size(os.path.getsize(path))})" if path != "-" else ""
-        with progress.step(f"loading {path}{size}"):
-            if is_edge_list(path):
-                graph = CompactGraph.from_edgelist(
-                    path, source=args.source, target=args.target, weight=args.weight, delimiter=args.delimiter,
-                    directed=args.directed is not False, default_weight=args.default_weight,
-                    progress=progress.meter(f"loading {path}"))
-            else:
-                graph = CompactGraph.from_graphml(path, weight=args.weight or "weight", id_attr=args.id_attr,
-                                                  directed=args.directed, default_weight=args.default_weight)
+    with _loading(path, progress) as t0:
+        if is_edge_list(path):
+            graph = CompactGraph.from_edgelist(
+                path, source=args.source, target=args.target, weight=args.weight, delimiter=args.delimiter,
+                directed=args.directed is not False, default_weight=args.default_weight,
+                progress=progress.meter(f"loading {path}"))
+        else:
+            graph = CompactGraph.from_graphml(path, weight=args.weight or "weight", id_attr=args.id_attr,
+                                              directed=args.directed, default_weight=args.default_weight)
     _loaded_notes(path, graph.num_nodes, graph.num_edges, time.perf_counter() - t0, graph.directed,
                   graph.defaulted_weights, graph.merged_edges, args, out, err)
-    if args.personalize:
-        for name in args.personalize:
-            if name not in graph:
-                raise CliError(f"unknown node in --personalize: {name!r}")
+    _check_personalize(args.personalize, graph)
     with failing_as("rank", path):
         t1 = time.perf_counter()
         with progress.step(f"ranking {graph.num_nodes:,} nodes"):
@@ -506,28 +518,22 @@ def _rank_digraph(args: argparse.Namespace, out: TextIO, err: TextIO, progress: 
     from tarnis.pagerank import _last_outcome, run_pagerank
 
     path = args.input
-    with failing_as("load", path):
-        t0 = time.perf_counter()
-        size = f" ({_size(os.path.getsize(path))})" if path != "-" else ""
-        with progress.step(f"loading {path}{size}"):
-            if is_edge_list(path):
-                loaded = read_edgelist(path, default_weight=args.default_weight, directed=args.directed is not False,
-                                       delimiter=args.delimiter)
-            elif path.lower().endswith(GRAPHML_SUFFIXES + (".xml", ".xml.gz")):
-                loaded = read_graphml(path, default_weight=args.default_weight, directed=args.directed)
-            else:
-                raise ValueError(f"{path}: unknown kind of file; use one of "
-                                 + ", ".join(GRAPHML_SUFFIXES + (".xml.gz",) + EDGE_LIST_SUFFIXES) + " (edge lists also .gz)")
+    with _loading(path, progress) as t0:
+        if is_edge_list(path):
+            loaded = read_edgelist(path, default_weight=args.default_weight, directed=args.directed is not False,
+                                   delimiter=args.delimiter)
+        elif path.lower().endswith(GRAPHML_SUFFIXES + (".xml", ".xml.gz")):
+            loaded = read_graphml(path, default_weight=args.default_weight, directed=args.directed)
+        else:
+            raise ValueError(f"{path}: unknown kind of file; use one of "
+                             + ", ".join(GRAPHML_SUFFIXES + (".xml.gz",) + EDGE_LIST_SUFFIXES) + " (edge lists also .gz)")
     graph = loaded.graph
     nodes, edges = len(graph.node_name2idx_map or {}), len(graph.get_edge_list())
     _loaded_notes(path, nodes, edges, time.perf_counter() - t0, loaded.directed, loaded.defaulted_weights,
                   loaded.merged_edges, args, out, err)
 
     personalization = args.personalize
-    if personalization:
-        for name in personalization:
-            if name not in graph:
-                raise CliError(f"unknown node in --personalize: {name!r}")
+    _check_personalize(personalization, graph)
     # run_pagerank stops below tol times the node count; the command's bound is absolute.
     tol = args.tol / nodes
     with failing_as("rank", path):
