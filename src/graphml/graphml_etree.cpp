@@ -32,6 +32,19 @@ bool set_attr(PyObject *element, const char *name, const char *value) {
     return n && v && set_attr(element, n.get(), v.get());
 }
 
+// Calls `each(item)` for every item of `iterable` (held while it runs), stopping at the first
+// false; false with an exception set, as when the iteration itself fails.
+template <class F>
+bool each_item(PyObject *iterable, F &&each) {
+    Ref it(PyObject_GetIter(iterable));
+    if (!it) return false;
+    while (PyObject *raw = PyIter_Next(it.get())) {
+        Ref item(raw);
+        if (!each(item.get())) return false;
+    }
+    return !PyErr_Occurred();
+}
+
 // ---- building the document ---------------------------------------------------------------------
 
 struct Builder {
@@ -53,11 +66,8 @@ struct Builder {
         if (!attrs) return false;
         Ref items(PyObject_CallMethodNoArgs(attrs.get(), s.items));
         if (!items) return false;
-        Ref it(PyObject_GetIter(items.get()));
-        if (!it) return false;
-        while (PyObject *raw = PyIter_Next(it.get())) {
+        return each_item(items.get(), [&](PyObject *raw) {
             Ref item(PySequence_Tuple(raw));
-            Py_DECREF(raw);
             if (!item) return false;
             if (PyTuple_GET_SIZE(item.get()) != 2) {
                 PyErr_SetString(PyExc_ValueError, "attribute items must be (name, value) pairs");
@@ -88,9 +98,8 @@ struct Builder {
             Ref data(sub(element, s.data));
             if (!data || !set_attr(data.get(), s.key, key_id.get())) return false;
             Ref text(PyObject_Str(value));
-            if (!text || PyObject_SetAttr(data.get(), s.text, text.get()) < 0) return false;
-        }
-        return !PyErr_Occurred();
+            return text && PyObject_SetAttr(data.get(), s.text, text.get()) == 0;
+        });
     }
 };
 
@@ -112,37 +121,25 @@ PyObject *etree_document(PyObject *graph) {
     if (!keys || !sub_element) return nullptr;
     const Builder b{graph, sub_element.get(), root.get(), keys.get()};
 
-    {
-        // Iterating the keys view refuses a map that changes size while values are stringified.
-        Ref names(PyObject_CallMethodNoArgs(g->node_name2idx_map, s.keys));
-        if (!names) return nullptr;
-        Ref it(PyObject_GetIter(names.get()));
-        if (!it) return nullptr;
-        while (PyObject *raw = PyIter_Next(it.get())) {
-            Ref name(raw);
+    // Iterating the keys views refuses a map that changes size while values are stringified.
+    Ref names(PyObject_CallMethodNoArgs(g->node_name2idx_map, s.keys));
+    if (!names || !each_item(names.get(), [&](PyObject *name) {
             Ref node(b.sub(graph_element.get(), s.node));
-            if (!node || !set_attr(node.get(), s.id, name.get()) || !b.add_data(name.get(), node.get(), s.node))
-                return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
-    {
-        Ref pairs(PyObject_CallMethodNoArgs(g->edge_name2idx_map, s.keys));
-        if (!pairs) return nullptr;
-        Ref it(PyObject_GetIter(pairs.get()));
-        if (!it) return nullptr;
-        while (PyObject *raw = PyIter_Next(it.get())) {
-            Ref pair(raw);
+            return node && set_attr(node.get(), s.id, name) && b.add_data(name, node.get(), s.node);
+        }))
+        return nullptr;
+    names.reset();
+    Ref pairs(PyObject_CallMethodNoArgs(g->edge_name2idx_map, s.keys));
+    if (!pairs || !each_item(pairs.get(), [&](PyObject *pair) {
             Ref edge(b.sub(graph_element.get(), s.edge));
-            if (!edge) return nullptr;
-            Ref src(PySequence_GetItem(pair.get(), 0));
-            if (!src || !set_attr(edge.get(), s.source, src.get())) return nullptr;
-            Ref dst(PySequence_GetItem(pair.get(), 1));
-            if (!dst || !set_attr(edge.get(), s.target, dst.get())) return nullptr;
-            if (!b.add_data(pair.get(), edge.get(), s.edge)) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
+            if (!edge) return false;
+            Ref src(PySequence_GetItem(pair, 0));
+            if (!src || !set_attr(edge.get(), s.source, src.get())) return false;
+            Ref dst(PySequence_GetItem(pair, 1));
+            return dst && set_attr(edge.get(), s.target, dst.get()) && b.add_data(pair, edge.get(), s.edge);
+        }))
+        return nullptr;
+    pairs.reset();
     Ref appended(PyObject_CallMethodOneArg(root.get(), s.append, graph_element.get()));
     if (!appended) return nullptr;
     graph_element.reset();
@@ -193,11 +190,8 @@ PyObject *read_content(PyObject *file_path, bool zipped, PyObject *opened) {
 bool read_data(PyObject *element, PyObject *keys, PyObject *attrs) {
     Ref children(call1(element, s.findall, s.ns_data));
     if (!children) return false;
-    Ref it(PyObject_GetIter(children.get()));
-    if (!it) return false;
-    while (PyObject *raw = PyIter_Next(it.get())) {
-        Ref data(raw);
-        Ref key(call1(data.get(), s.get, s.key));
+    return each_item(children.get(), [&](PyObject *data) {
+        Ref key(call1(data, s.get, s.key));
         if (!key) return false;
         PyObject *entry = nullptr;
         const int found = PyDict_GetItemRef(keys, key.get(), &entry);
@@ -208,12 +202,11 @@ bool read_data(PyObject *element, PyObject *keys, PyObject *attrs) {
         }
         Ref held(entry);
         PyObject *attr_name = PyTuple_GET_ITEM(entry, 0), *attr_type = PyTuple_GET_ITEM(entry, 1);
-        Ref text(PyObject_GetAttr(data.get(), s.text));
+        Ref text(PyObject_GetAttr(data, s.text));
         if (!text) return false;
         Ref value(convert_text(conv_of(attr_type), text.get()));
-        if (!value || PyDict_SetItem(attrs, attr_name, value.get()) < 0) return false;
-    }
-    return !PyErr_Occurred();
+        return value && PyDict_SetItem(attrs, attr_name, value.get()) == 0;
+    });
 }
 
 }  // namespace
@@ -238,23 +231,17 @@ PyObject *etree_load(PyObject *file_path, bool zipped, PyObject *opened) {
 
     Ref keys(PyDict_New());
     Ref key_elements(call1(root.get(), s.findall, s.ns_key));
-    if (!keys || !key_elements) return nullptr;
-    {
-        Ref it(PyObject_GetIter(key_elements.get()));
-        if (!it) return nullptr;
-        while (PyObject *raw = PyIter_Next(it.get())) {
-            Ref k(raw);
-            Ref id(call1(k.get(), s.get, s.id));
-            if (!id) return nullptr;
-            Ref name(call1(k.get(), s.get, s.attr_name));
-            if (!name) return nullptr;
-            Ref type(call1(k.get(), s.get, s.attr_type));
-            if (!type) return nullptr;
+    if (!keys || !key_elements || !each_item(key_elements.get(), [&](PyObject *k) {
+            Ref id(call1(k, s.get, s.id));
+            if (!id) return false;
+            Ref name(call1(k, s.get, s.attr_name));
+            if (!name) return false;
+            Ref type(call1(k, s.get, s.attr_type));
+            if (!type) return false;
             Ref entry(PyTuple_Pack(2, name.get(), type.get()));
-            if (!entry || PyDict_SetItem(keys.get(), id.get(), entry.get()) < 0) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
+            return entry && PyDict_SetItem(keys.get(), id.get(), entry.get()) == 0;
+        }))
+        return nullptr;
     Ref nodes(call1(root.get(), s.findall, s.ns_graph_node));
     if (!nodes) return nullptr;
     Ref edges(call1(root.get(), s.findall, s.ns_graph_edge));
@@ -266,39 +253,26 @@ PyObject *etree_load(PyObject *file_path, bool zipped, PyObject *opened) {
     Ref graph(call_type(&DiGraphType, num_nodes.get()));
     if (!graph) return nullptr;
 
-    {
-        Ref it(PyObject_GetIter(nodes.get()));
-        if (!it) return nullptr;
-        while (PyObject *raw = PyIter_Next(it.get())) {
-            Ref element(raw);
-            Ref node_id(call1(element.get(), s.get, s.id));
-            Ref node_attr(PyDict_New());
-            if (!node_id || !node_attr || !read_data(element.get(), keys.get(), node_attr.get())) return nullptr;
-            Ref node(call_type(&DiNodeType, node_id.get(), node_attr.get()));
-            if (!node) return nullptr;
-            Ref added(call_method(graph.get(), state.add_node, node.get()));
-            if (!added) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
-    {
-        Ref it(PyObject_GetIter(edges.get()));
-        if (!it) return nullptr;
-        while (PyObject *raw = PyIter_Next(it.get())) {
-            Ref element(raw);
-            Ref src(call1(element.get(), s.get, s.source));
-            if (!src) return nullptr;
-            Ref dst(call1(element.get(), s.get, s.target));
-            Ref edge_attr(PyDict_New());
-            if (!dst || !edge_attr || !read_data(element.get(), keys.get(), edge_attr.get())) return nullptr;
-            Ref edge(call_type(&DiEdgeType, src.get(), dst.get(), edge_attr.get()));
-            if (!edge) return nullptr;
-            Ref added(call_method(graph.get(), state.add_edge, edge.get()));
-            if (!added) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
-    return graph.release();
+    const bool built = each_item(nodes.get(), [&](PyObject *element) {
+        Ref node_id(call1(element, s.get, s.id));
+        Ref node_attr(PyDict_New());
+        if (!node_id || !node_attr || !read_data(element, keys.get(), node_attr.get())) return false;
+        Ref node(call_type(&DiNodeType, node_id.get(), node_attr.get()));
+        if (!node) return false;
+        Ref added(call_method(graph.get(), state.add_node, node.get()));
+        return static_cast<bool>(added);
+    }) && each_item(edges.get(), [&](PyObject *element) {
+        Ref src(call1(element, s.get, s.source));
+        if (!src) return false;
+        Ref dst(call1(element, s.get, s.target));
+        Ref edge_attr(PyDict_New());
+        if (!dst || !edge_attr || !read_data(element, keys.get(), edge_attr.get())) return false;
+        Ref edge(call_type(&DiEdgeType, src.get(), dst.get(), edge_attr.get()));
+        if (!edge) return false;
+        Ref added(call_method(graph.get(), state.add_edge, edge.get()));
+        return static_cast<bool>(added);
+    });
+    return built ? graph.release() : nullptr;
 }
 
 }  // namespace kst::graphml
