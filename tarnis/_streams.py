@@ -2,8 +2,19 @@
 
 from __future__ import annotations
 
+import gzip
 import io
+import zlib
 from typing import IO, Any
+
+# How a gzip stream starts: a reader decompresses a file that starts so, whatever its name.
+GZIP_MAGIC = b"\x1f\x8b"
+# What a broken gzip stream raises while a reader reads it; every reader raises not_gzip instead.
+GZIP_ERRORS = (gzip.BadGzipFile, zlib.error, EOFError)
+
+
+def not_gzip(name: str, exc: BaseException) -> ValueError:
+    return ValueError(f"{name}: not a valid gzip file: {exc}")
 
 
 class Rejoined(io.RawIOBase):

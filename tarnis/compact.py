@@ -14,12 +14,11 @@ import gzip
 import io
 import os
 import sys
-import zlib
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from typing import IO, Any
 
 from tarnis import _compact
-from tarnis._streams import Rejoined
+from tarnis._streams import GZIP_ERRORS, GZIP_MAGIC, Rejoined, not_gzip
 from tarnis.ranking import Ranking
 
 __all__ = ["CompactGraph", "rank"]
@@ -27,7 +26,6 @@ __all__ = ["CompactGraph", "rank"]
 Path = str | os.PathLike[str]
 Progress = Callable[[int, int | None], None]
 
-_GZIP_MAGIC = b"\x1f\x8b"
 _PIECE = 1 << 22  # bytes read at a time
 Sequence.register(_compact.Names)
 
@@ -50,7 +48,7 @@ def _open(source: Path | IO[bytes]) -> tuple[str, IO[bytes], IO[bytes], bool]:
         # are read, then handed on first.
         head = raw.read(2)
         raw = Rejoined(head, raw, owns_rest=owned)
-    stream: Any = gzip.GzipFile(fileobj=raw, mode="rb") if head == _GZIP_MAGIC else raw
+    stream: Any = gzip.GzipFile(fileobj=raw, mode="rb") if head == GZIP_MAGIC else raw
     return name, stream, raw, owned
 
 
@@ -195,8 +193,8 @@ class CompactGraph:
             core, _lines, defaulted = reader.finish()
         except ValueError as exc:
             raise _line_error(name, exc) from None
-        except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
-            raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
+        except GZIP_ERRORS as exc:
+            raise not_gzip(name, exc) from None
         finally:
             if stream is not raw:
                 stream.close()
@@ -264,8 +262,8 @@ class CompactGraph:
             try:
                 with _open_input(name) as f:
                     made = _compact.from_graphml(f, name, weight, directed, checked)
-            except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
-                raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
+            except GZIP_ERRORS as exc:
+                raise not_gzip(name, exc) from None
             if made is not None:
                 core, was_directed, defaulted = made
                 return cls._make(core, None, bool(was_directed), int(defaulted))

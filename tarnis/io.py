@@ -24,20 +24,18 @@ import math
 import os
 import stat
 import sys
-import zlib
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import IO, Any
 
 from tarnis import _graphio
-from tarnis._streams import Rejoined
+from tarnis._streams import GZIP_ERRORS, GZIP_MAGIC, Rejoined, not_gzip
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
 
 __all__ = ["Loaded", "read_graphml", "read_edgelist", "load", "write_graphml", "write_edgelist", "write_scores"]
 
 GRAPHML_SUFFIXES = (".graphml", ".graphmlz", ".graphml.gz")
 EDGELIST_SUFFIXES = (".csv", ".tsv", ".txt", ".edges")
-_GZIP_MAGIC = b"\x1f\x8b"
 
 Path = str | os.PathLike[str]
 Attrs = dict[Any, Any]
@@ -110,7 +108,7 @@ def _open_input(path: str) -> Iterator[IO[bytes] | gzip.GzipFile]:
             raw.seek(0)
         else:
             f = stack.enter_context(io.BufferedReader(Rejoined(head, raw)))
-        yield stack.enter_context(gzip.GzipFile(fileobj=f, mode="rb")) if head == _GZIP_MAGIC else f
+        yield stack.enter_context(gzip.GzipFile(fileobj=f, mode="rb")) if head == GZIP_MAGIC else f
 
 
 @contextlib.contextmanager
@@ -120,8 +118,8 @@ def _reading(name: str) -> Iterator[IO[bytes] | gzip.GzipFile]:
     try:
         with _open_input(name) as f, _bulk():
             yield f
-    except (gzip.BadGzipFile, zlib.error, EOFError) as exc:
-        raise ValueError(f"{name}: not a valid gzip file: {exc}") from None
+    except GZIP_ERRORS as exc:
+        raise not_gzip(name, exc) from None
 
 
 def _default_weight(value: float | None) -> float | None:
