@@ -257,11 +257,14 @@ class CompactGraph:
 
         if id_attr is None:
             # The native builder, for the documents it covers; None sends the rest the general way.
+            # A regular file is read by the plain scanner first (several times expat's speed), and
+            # again from its start through expat where that one refuses; a pipe by expat alone.
             name = os.fspath(path)
             checked = _default_weight(default_weight)
+            scanner = 1 if os.path.isfile(name) else 0
             try:
                 with _open_input(name) as f:
-                    made = _compact.from_graphml(f, name, weight, directed, checked)
+                    made = _compact.from_graphml(f, name, weight, directed, checked, scanner)
             except GZIP_ERRORS as exc:
                 raise not_gzip(name, exc) from None
             if made is not None:

@@ -370,3 +370,82 @@ def test_from_graphml_bit_identical_to_read_graphml_then_run_pagerank(tmp_path, 
     expected = run_pagerank(loaded.graph, personalization={graph.names[0]: 1.0} if len(graph) else None)
     ranking = graph.pagerank(personalization={graph.names[0]: 1.0} if len(graph) else None)
     assert np.array_equal(ranking.array, np.array(list(expected.values()), dtype=float))
+
+
+# Ways other tools write the same document. The graph module's plain scanner takes the first ones
+# (PLAIN_FORMS); for the rest it refuses and expat reads the file again from its start.
+PLAIN_FORMS = ["as is", "crlf", "comments", "references", "no namespace", "other namespace", "hyperedge"]
+FORMS = PLAIN_FORMS + ["doctype", "cdata", "prefixed", "latin-1", "truncated", "mismatched"]
+
+
+def dressed_graphml(seed: int) -> tuple[bytes, str, bool]:
+    """random_graphml's document in one of FORMS, and whether the native builder covers it."""
+    text, plain = random_graphml(seed)
+    form = FORMS[seed % len(FORMS)]
+    ns = ' xmlns="http://graphml.graphdrawing.org/xmlns"'
+    if form == "crlf":
+        text = text.replace("\n", "\r\n")
+    elif form == "comments":
+        text = text.replace("<graph ", "<!-- drawn by hand -->\n<graph ").replace("</graph>", "<!--é--></graph>")
+    elif form == "references":  # in attribute values and data texts: the same names, other labels
+        text = text.replace('"v1"', '"v&#49;"').replace('"v2"', '"&#x76;2"')
+        text = text.replace('<data key="lab">', '<data key="lab">&lt;&amp;&gt;')
+    elif form == "no namespace":
+        text = text.replace(ns, "")
+    elif form == "other namespace":  # no GraphML element at all: the general reader decides
+        text = text.replace(ns, ' xmlns="urn:other"')
+        plain = False
+    elif form == "hyperedge":  # the general reader refuses it, naming its line
+        text = text.replace("</graph>", '<hyperedge><endpoint node="v0"/></hyperedge></graph>')
+        plain = False
+    elif form == "doctype":
+        text = text.replace("<graphml", "<!DOCTYPE graphml>\n<graphml", 1)
+    elif form == "cdata":
+        text = text.replace('<data key="lab">', '<data key="lab"><![CDATA[x]]>').replace("</graph>", "<![CDATA[ ]]></graph>")
+    elif form == "prefixed":
+        text = text.replace(ns, ns + ' xmlns:y="urn:y"').replace("</graph>", "<y:extra>1</y:extra></graph>")
+    elif form == "latin-1":
+        text = text.replace('encoding="UTF-8"', 'encoding="ISO-8859-1"').replace("</graph>", "<!--\xe9--></graph>")
+        return text.encode("latin-1"), form, plain
+    elif form == "truncated":
+        text = text[: len(text) - 12]
+        plain = False
+    elif form == "mismatched":
+        text = text.replace("</graph>", "</graf>")
+        plain = False
+    return text.encode(), form, plain
+
+
+def _through(monkeypatch, scanner: int, path, **kw):
+    """CompactGraph.from_graphml with the native reader held to one scanner choice: what it makes
+    (names, flags, score bits) or the error it raises."""
+    from tarnis import _compact
+
+    real = _compact.from_graphml
+    monkeypatch.setattr(_compact, "from_graphml", lambda *a: real(*a[:5], scanner))
+    try:
+        g = CompactGraph.from_graphml(path, **kw)
+        r = g.pagerank(personalization={g.names[0]: 1.0} if len(g) else None)
+        return (list(g.names), g.directed, g.defaulted_weights, g.merged_edges, r.array.tobytes(), r.iterations)
+    except Exception as exc:  # noqa: BLE001 - the error itself is what is compared
+        return (type(exc), str(exc))
+    finally:
+        monkeypatch.setattr(_compact, "from_graphml", real)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_from_graphml_plain_scanner_reads_as_expat(tmp_path, monkeypatch, seed):
+    """The plain scanner's records build what expat's build, bit for bit, and every document it
+    refuses (or the builder declines) reads through expat with the same result or error."""
+    from tarnis import _compact
+    from tarnis.io import _open_input
+
+    data, form, plain = dressed_graphml(seed)
+    path = tmp_path / ("g.graphml.gz" if seed % 3 == 0 else "g.graphml")
+    path.write_bytes(gzip.compress(data) if seed % 3 == 0 else data)
+    kw = {"default_weight": [1.0, 0.5, None][seed % 3], "directed": [None, True, False][seed % 4 % 3]}
+    with _open_input(str(path)) as f:
+        plain_only = _compact.from_graphml(f, str(path), "weight", kw["directed"], kw["default_weight"], 2)
+    assert (plain_only is not None) == (plain and form in PLAIN_FORMS)
+    assert _through(monkeypatch, 1, path, **kw) == _through(monkeypatch, 0, path, **kw)
+    assert _through(monkeypatch, 1, path, weight="absent") == _through(monkeypatch, 0, path, weight="absent")

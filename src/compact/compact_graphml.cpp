@@ -1,5 +1,6 @@
-// A compact graph from GraphML without a Python object per node or edge: the scanner of other
-// tools' GraphML (graphml_foreign.hpp) fills its records, and this second builder reads them into
+// A compact graph from GraphML without a Python object per node or edge: the graph module's scanner
+// of plain documents fills the records of other tools' GraphML (graphml_foreign.hpp) where it
+// covers the document, the expat scanner where it does not, and this second builder reads them into
 // the compact graph's name table and edge buffer with tarnis.io.read_graphml's rules: declared
 // nodes in document order, then undeclared endpoints in edge order; an edge's weight from the
 // data whose key is named `weight` (the last such datum), else the key's default, else
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -163,10 +165,52 @@ Result fill(ForeignRecords &r, std::string_view weight_key, int directed_arg, bo
     return out;
 }
 
-// from_graphml(file, path, weight_key, directed, default_weight, /) -> (Graph, directed, defaulted)
-// or None (declined).
+enum class Scanner : int { Expat = 0, PlainFirst = 1, PlainOnly = 2 };
+
+// The records of `file` through the plain scanner: 1 read, 0 refused (the file stands at its
+// start again, through seek(0), unless `rewind` is false), -1 with a Python error.
+int scan_plain(PyObject *file, bool rewind, ForeignRecords *out) {
+    std::unique_ptr<PlainForeignScanner> scanner = make_plain_foreign_scanner();
+    if (!scanner) return 0;
+    Ref size(PyLong_FromSsize_t(kReadChunk));
+    if (!size) return -1;
+    bool accepted = true;
+    for (;;) {
+        // Python code runs here, between scanner steps; the scanner holds no Python object.
+        Ref chunk(PyObject_CallMethod(file, "read", "O", size.get()));
+        if (!chunk) return -1;
+        if (!PyBytes_Check(chunk.get())) {
+            PyErr_Format(PyExc_TypeError, "read() gave %.200s, not bytes", Py_TYPE(chunk.get())->tp_name);
+            return -1;
+        }
+        const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
+        if (n == 0) {
+            accepted = scanner->finish();
+            break;
+        }
+        if (!scanner->feed(PyBytes_AS_STRING(chunk.get()), static_cast<size_t>(n))) {
+            accepted = false;
+            break;
+        }
+    }
+    if (accepted) {
+        *out = std::move(scanner->fill.r);
+        return 1;
+    }
+    scanner.reset();  // its records go before expat's scanner fills others
+    if (rewind) {
+        Ref at(PyObject_CallMethod(file, "seek", "i", 0));
+        if (!at) return -1;
+    }
+    return 0;
+}
+
+// from_graphml(file, path, weight_key, directed, default_weight, scanner=0, /) -> (Graph,
+// directed, defaulted) or None (declined). scanner 0 reads through expat; 1 through the plain
+// scanner first and, where it refuses, through expat from the start (the file must seek); 2
+// through the plain scanner only, None where it refuses.
 PyObject *from_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 5 || !PyUnicode_Check(args[1]) || !PyUnicode_Check(args[2])) {
+    if (nargs < 5 || nargs > 6 || !PyUnicode_Check(args[1]) || !PyUnicode_Check(args[2])) {
         PyErr_SetString(PyExc_TypeError, "from_graphml() takes a file, its path, a weight key, directed and a default weight");
         return nullptr;
     }
@@ -178,8 +222,20 @@ PyObject *from_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     const bool has_default = args[4] != Py_None;
     const double default_weight = has_default ? PyFloat_AsDouble(args[4]) : 0.0;
     if (has_default && default_weight == -1.0 && PyErr_Occurred()) return nullptr;
+    long route = 0;
+    if (nargs == 6 && (route = PyLong_AsLong(args[5])) == -1 && PyErr_Occurred()) return nullptr;
+    if (route < 0 || route > 2) {
+        PyErr_SetString(PyExc_ValueError, "from_graphml(): scanner is 0, 1 or 2");
+        return nullptr;
+    }
     ForeignRecords records;
-    if (!scan_foreign_records(expat_api(), args[0], args[1], &records)) return nullptr;
+    int plain = 0;
+    if (route != static_cast<long>(Scanner::Expat)) {
+        plain = guarded(-1, [&] { return scan_plain(args[0], route == static_cast<long>(Scanner::PlainFirst), &records); });
+        if (plain < 0) return nullptr;
+        if (plain == 0 && route == static_cast<long>(Scanner::PlainOnly)) Py_RETURN_NONE;
+    }
+    if (!plain && !scan_foreign_records(expat_api(), args[0], args[1], &records)) return nullptr;
     auto names = std::make_unique<compact::NameTable>();
     compact::EdgeBuffer edges;
     Result result;
@@ -205,7 +261,7 @@ PyObject *from_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 
 PyMethodDef functions[] = {
     {"from_graphml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_graphml)), METH_FASTCALL,
-     "from_graphml(file, path, weight_key, directed, default_weight, /) -> (Graph, directed, defaulted) or None"},
+     "from_graphml(file, path, weight_key, directed, default_weight, scanner=0, /) -> (Graph, directed, defaulted) or None"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,6 +13,7 @@
 #include "graphml/graphml_scan.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,9 @@ struct ForeignRecords {
 class ForeignFiller {
   public:
     ForeignRecords r;
+
+    // Whether character data is kept now (a data or default element's text).
+    bool collecting() const { return collecting_; }
 
     template <class Attrs>
     void start(Tag tag, const Attrs &atts, uint32_t line) {
@@ -201,5 +205,21 @@ PyObject *scan_graphml(const PyExpat_CAPI *expat, PyObject *file, PyObject *path
 // from `file`; false with the error scan_graphml would raise for a document that is not
 // well-formed XML.
 bool scan_foreign_records(const PyExpat_CAPI *expat, PyObject *file, PyObject *path, ForeignRecords *out);
+
+// The graph module's scanner of plain documents (graphml_load_plain.cpp) filling these records:
+// the same records as expat's scanner gives for every document it accepts, except that every
+// line is 1 (it counts none). It refuses (feed() or finish() false) anything it does not cover,
+// which must then be read again from its start through scan_foreign_records. Neither step runs
+// Python code or leaves a Python error.
+class PlainForeignScanner {
+  public:
+    virtual ~PlainForeignScanner() = default;
+    virtual bool feed(const char *data, size_t size) = 0;
+    virtual bool finish() = 0;
+    ForeignFiller fill;
+};
+
+// Null, with no error set, without memory.
+std::unique_ptr<PlainForeignScanner> make_plain_foreign_scanner();
 
 }  // namespace kst::graphml

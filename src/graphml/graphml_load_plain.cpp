@@ -14,6 +14,7 @@
 // the last '<' on, or an open comment) and scans it with the next. A token before the last '<'
 // is complete or not well-formed, since only a comment can hold a '<'; that byte also stops every
 // loop inside a tag, so tags are scanned without bounds checks.
+#include "graphml/graphml_foreign.hpp"
 #include "graphml/graphml_load.hpp"
 #include "graphml/graphml_plain_attrs.hpp"
 #include "graphml/graphml_plain_lex.hpp"
@@ -31,9 +32,14 @@ namespace {
 
 using namespace plain;
 
-class PlainParser final : public LoadParser {
+// The scanner proper, handing its events to a record filler (Sink): the loader's, or the reader of
+// other tools' documents' through ForeignSink below. Its refusals are the same for both.
+template <class Sink>
+class PlainScanner {
   public:
-    bool feed(const char *data, size_t size) override {
+    explicit PlainScanner(Sink &fill) : fill_(fill) {}
+
+    bool feed(const char *data, size_t size) {
         if (failed_) return false;
         try {
             const size_t carried = buf_.size();
@@ -54,7 +60,7 @@ class PlainParser final : public LoadParser {
         return !failed_;
     }
 
-    bool finish() override {
+    bool finish() {
         if (failed_) return false;
         try {
             const size_t end = buf_.size();
@@ -197,7 +203,9 @@ class PlainParser final : public LoadParser {
     }
 
     // Elements are unprefixed: GraphML's when the root declared its namespace the default.
+    // The reader of other tools' documents also takes elements in no namespace (Sink::kBare).
     Tag element_tag(std::string_view local) const {
+        if (Sink::kBare && !in_ns_) return local_tag(local);
         return in_ns_ && default_ns_ == kGraphmlNs ? local_tag(local) : Tag::Other;
     }
 
@@ -296,6 +304,7 @@ class PlainParser final : public LoadParser {
 
     static constexpr size_t kNone = SIZE_MAX;
 
+    Sink &fill_;
     std::vector<char> buf_;
     size_t carried_lt_ = kNone;  // where the last '<' of the carried bytes is
     bool failed_ = false;
@@ -309,7 +318,61 @@ class PlainParser final : public LoadParser {
     std::string scratch_;
 };
 
+// The loader's filler as a sink: GraphML elements only in GraphML's namespace.
+struct LoadSink {
+    static constexpr bool kBare = false;
+    RecordFiller &f;
+    bool collecting() const { return f.collecting(); }
+    template <class Attrs>
+    void start(Tag tag, const Attrs &atts) { f.start(tag, atts); }
+    void end() { f.end(); }
+    void text(const char *s, size_t n) { f.text(s, n); }
+    void finish() { f.finish(); }
+};
+
+class PlainParser final : public LoadParser {
+  public:
+    bool feed(const char *data, size_t size) override { return scan_.feed(data, size); }
+    bool finish() override { return scan_.finish(); }
+
+  private:
+    LoadSink sink_{fill_};
+    PlainScanner<LoadSink> scan_{sink_};
+};
+
+// The foreign filler as a sink. This scanner counts no lines: every element stands on line 1,
+// and a builder that needs a line to say where (an error's, a hyperedge's) reads the document
+// again through expat.
+struct ForeignSink {
+    static constexpr bool kBare = true;
+    ForeignFiller &f;
+    bool collecting() const { return f.collecting(); }
+    template <class Attrs>
+    void start(Tag tag, const Attrs &atts) { f.start(tag, atts, 1); }
+    void end() { f.end(); }
+    void text(const char *s, size_t n) { f.text(s, n); }
+    void finish() {}
+};
+
+class PlainForeign final : public PlainForeignScanner {
+  public:
+    bool feed(const char *data, size_t size) override { return scan_.feed(data, size); }
+    bool finish() override { return scan_.finish(); }
+
+  private:
+    ForeignSink sink_{fill};
+    PlainScanner<ForeignSink> scan_{sink_};
+};
+
 }  // namespace
+
+std::unique_ptr<PlainForeignScanner> make_plain_foreign_scanner() {
+    try {
+        return std::make_unique<PlainForeign>();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
 
 std::unique_ptr<LoadParser> make_plain_load_parser() {
     try {
