@@ -113,18 +113,27 @@ Result fill(ForeignRecords &r, std::string_view weight_key, int directed_arg, bo
         if (d.key == kAbsent || d.key >= key_of.size() || key_of[d.key] < 0) return decline();
         const int32_t k = key_of[d.key];
         const char *p = r.text.data() + d.text_off;
-        if (!plain_text(convs[k], p, d.text_len)) return decline();
         if (is_weight[k] && r.owners[d.owner].edge) {
+            // A weight that reads is a text that reads: one parse.
             if (!weight_text(convs[k], p, d.text_len, &weight[d.owner])) return decline();
+        } else if (!plain_text(convs[k], p, d.text_len)) {
+            return decline();
         }
     }
+    // Each record name's index among the graph's names, once it has one: an endpoint is looked
+    // up by its record id, not hashed again per edge.
+    std::vector<uint32_t> index_of(r.names.size(), kAbsent);
+    auto index = [&](uint32_t id) {
+        uint32_t &i = index_of[id];
+        if (i == kAbsent) i = names.intern(r.names.at(id));
+        return i;
+    };
     // Declared nodes first, in document order.
     for (const ForeignOwner &o : r.owners) {
         if (o.edge) continue;
         if (o.a == kAbsent) return decline();
         bool added = false;
-        const std::string_view id = r.names.at(o.a);
-        names.intern(id, &added);
+        index_of[o.a] = names.intern(r.names.at(o.a), &added);
         if (!added) return decline();  // declared twice
     }
     const bool undirected_default = r.edgedefault && *r.edgedefault == "undirected";
@@ -156,8 +165,8 @@ Result fill(ForeignRecords &r, std::string_view weight_key, int directed_arg, bo
         seen = one_way;
         total += w;
         if (!(total <= std::numeric_limits<double>::max())) return decline();
-        const uint32_t s = names.intern(r.names.at(o.a));
-        const uint32_t t = names.intern(r.names.at(o.b));
+        const uint32_t s = index(o.a);
+        const uint32_t t = index(o.b);
         edges.push(s, t, w);
         if (!one_way && s != t) edges.push(t, s, w);
     }
