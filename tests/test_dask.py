@@ -4,6 +4,7 @@ mid-run ends in the right scores or a clear error, and results can stay on the c
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import signal
@@ -28,16 +29,25 @@ from tarnis.io import read_edgelist
 from tarnis.pagerank import run_pagerank
 
 
-@pytest.fixture(scope="module")
-def client():
+@contextlib.contextmanager
+def local_cluster():
+    """A real cluster on the loopback address: 2 worker processes of 1 thread each."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                            dashboard_address=":0")
     c = distributed.Client(cluster)
-    yield c
-    c.close()
-    cluster.close()
+    try:
+        yield c
+    finally:
+        c.close()
+        cluster.close()
+
+
+@pytest.fixture(scope="module")
+def client():
+    with local_cluster() as c:
+        yield c
 
 
 def random_edges(seed: int, m: int = 1500, n: int = 300) -> pd.DataFrame:
@@ -157,7 +167,14 @@ def test_bad_input_fails_before_any_round(client, monkeypatch, case):
     assert rounds == []
 
 
-def test_a_worker_killed_mid_run_gives_the_right_scores_or_a_clear_error(client, tmp_path, monkeypatch):
+def test_a_worker_killed_mid_run_gives_the_right_scores_or_a_clear_error(tmp_path, monkeypatch):
+    # A cluster of its own: a restarted worker may take long to come back on a loaded machine (or
+    # under the sanitizers), and the other tests must not wait for it.
+    with local_cluster() as client:
+        _kill_a_worker_mid_run(client, tmp_path, monkeypatch)
+
+
+def _kill_a_worker_mid_run(client, tmp_path, monkeypatch):
     df = random_edges(seed=11, m=20000, n=3000)
     csv = tmp_path / "edges.csv"
     df.to_csv(csv, index=False)
@@ -179,8 +196,6 @@ def test_a_worker_killed_mid_run_gives_the_right_scores_or_a_clear_error(client,
         want = single_machine(str(csv), True, 30)
         assert got.iterations == 30 and not got.converged
         assert max(abs(got.scores[k] - want[k]) for k in want) <= 1e-12
-    finally:
-        client.wait_for_workers(2, timeout=60)
     assert 4 in seen
 
 
