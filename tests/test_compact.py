@@ -449,3 +449,25 @@ def test_from_graphml_plain_scanner_reads_as_expat(tmp_path, monkeypatch, seed):
     assert (plain_only is not None) == (plain and form in PLAIN_FORMS)
     assert _through(monkeypatch, 1, path, **kw) == _through(monkeypatch, 0, path, **kw)
     assert _through(monkeypatch, 1, path, weight="absent") == _through(monkeypatch, 0, path, weight="absent")
+
+
+@pytest.mark.parametrize("seed", [13, 7])  # as is (the plain scanner's), a DOCTYPE (expat's)
+def test_from_graphml_reads_a_pipe_once(tmp_path, monkeypatch, seed):
+    """A pipe cannot be read again from its start: it goes to expat alone, with the same result."""
+    import os
+    import threading
+
+    data, form, _ = dressed_graphml(seed)
+    assert form == ("doctype" if seed == 7 else "as is")
+    (tmp_path / "g.graphml").write_bytes(data)
+    fifo = tmp_path / "p.graphml"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=fifo.write_bytes, args=(data,))
+    writer.start()
+    try:
+        piped = CompactGraph.from_graphml(fifo)
+    finally:
+        writer.join()
+    direct = CompactGraph.from_graphml(tmp_path / "g.graphml")
+    assert list(piped.names) == list(direct.names)
+    assert piped.pagerank().array.tobytes() == direct.pagerank().array.tobytes()
