@@ -171,6 +171,34 @@ def test_document_over_many_write_pieces(workdir, enable_zip):
     assert (gzip.decompress(data) if enable_zip else data) == expected
 
 
+# The plain document streams into its file in 4 MiB pieces as it is rendered, after a first pass
+# that collects the keys; a character XML 1.0 forbids, met only on that second pass, leaves the
+# pieces written so far in the temporary file, which the standard route's outcome replaces.
+@pytest.mark.parametrize("bad_value", [None, "late\x01", "\ud800"], ids=["whole", "control char", "surrogate"])
+def test_streamed_document_over_many_pieces(workdir, bad_value):
+    rng = random.Random(7)
+    nodes, edges = large_plan(5)
+    # Long texts with escapes and non-ASCII characters make the document span several pieces.
+    nodes = [(n, {**a, "text": "".join(rng.choice("ab&<>\"\r\n\té€𝄞") for _ in range(3000))})
+             if i % 2 else (n, a) for i, (n, a) in enumerate(nodes)]
+    if bad_value is not None:
+        edges[-1] = (edges[-1][0], {"weight": 1.0, "note": bad_value}, None)
+    g, ref_nodes, ref_edges = build((nodes, edges))
+    path = workdir / "big.graphml"
+    path.write_bytes(b"before")
+    if bad_value is None:
+        expected = reference_save(ref_nodes, ref_edges)
+        assert len(expected) > 4 * 4 * 2**20
+        with native_only():
+            assert saved(g, path) == expected
+    else:
+        expected = outcome(lambda: reference_save(ref_nodes, ref_edges))
+        assert expected[0] == "raised"
+        assert outcome(lambda: saved(g, path)) == expected
+        assert path.read_bytes() == b"before"
+    assert [p.name for p in workdir.iterdir()] == ["big.graphml"]
+
+
 def test_save_sees_one_state_while_another_thread_adds_nodes(workdir):
     # A compressed write lets other threads run; the file shows the graph as it was at some
     # point: the original nodes and a prefix of the added ones, every edge intact.

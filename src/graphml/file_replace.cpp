@@ -358,7 +358,35 @@ std::string TempFile::next_name() const {
 
 // Writes one output into its temporary file and syncs it; false with the error set, the
 // temporary file left for discard().
+// Whether the built-in open is the io module's own, whose files write the bytes they are given
+// straight to the descriptor: a stream may then write there itself. A caller who binds another
+// open gets every byte through the file objects that one makes.
+bool own_open() {
+    Ref open(builtin_open());
+    Ref io(PyImport_ImportModule("_io"));
+    Ref io_open(io ? PyObject_GetAttrString(io.get(), "open") : nullptr);
+    if (!open || !io_open) {
+        PyErr_Clear();  // the write through the built-in open reports it
+        return false;
+    }
+    return open.get() == io_open.get();
+}
+
 bool write_temp(TempFile &temp, const FileOutput &out, PyObject *os) {
+    if (out.stream && !out.gzip && own_open()) {
+        switch (out.stream(temp.fd())) {
+            case Fast::Done: return call_ok(PyObject_CallMethod(os, "fsync", "i", temp.fd()));
+            case Fast::Failed: return false;
+            case Fast::Declined:
+                // What the stream wrote goes; body writes the file from its start.
+                if (::ftruncate(temp.fd(), 0) != 0 || ::lseek(temp.fd(), 0, SEEK_SET) != 0) {
+                    PyErr_SetFromErrno(PyExc_OSError);
+                    return false;
+                }
+                break;
+        }
+    }
+    if (out.prepare && !out.prepare()) return false;
     Writer w;
     // Synced before the rename, so that a crash or a late write error (a full disk found on
     // writeback) never leaves a short file under the target's name.
@@ -370,6 +398,7 @@ bool write_temp(TempFile &temp, const FileOutput &out, PyObject *os) {
 }
 
 bool write_in_place(const FileOutput &out) {
+    if (out.prepare && !out.prepare()) return false;
     Writer w;
     if (open_in_place(w, out) && out.body(w.get()) && w.close()) return true;
     w.close_after_error();
@@ -420,8 +449,10 @@ bool write_files(std::span<const FileOutput> outputs) {
     return true;
 }
 
-bool write_document(PyObject *file_path, const Document &doc, PyObject *gzip) {
-    FileOutput out{file_path, gzip, -1, [&](PyObject *file) { return write_bytes(file, doc); }};
+bool write_document(PyObject *file_path, const Document &doc, PyObject *gzip, std::function<bool()> prepare,
+                    std::function<Fast(int fd)> stream) {
+    FileOutput out{file_path, gzip, -1, [&](PyObject *file) { return write_bytes(file, doc); }, std::move(prepare),
+                   std::move(stream)};
     return write_files(std::span<const FileOutput>(&out, 1));
 }
 

@@ -2,6 +2,7 @@
 // (through tarnis._graphio) follow; file_replace.cpp.
 #pragma once
 
+#include "frame/fast_path.hpp"
 #include "frame/objects.hpp"
 
 #include <functional>
@@ -14,11 +15,19 @@ namespace kst::graphml {
 // when its bytes are compressed, at `level` (gzip's own default when negative), and `body`, which
 // hands every byte to the binary file it is given. `body` is asked again, for a file written in
 // place, when a file system refuses to put a written temporary file in place.
+//
+// Optional: `prepare`, run before `body` is first asked (before the file is opened when written in
+// place), makes what body writes, so that a failure there leaves the target untouched; `stream`,
+// for an uncompressed output written to a temporary file, is offered that file's descriptor first
+// and writes the bytes straight to it as they are made. When it declines, possibly part-way, the
+// temporary file is emptied and `body` writes it afresh.
 struct FileOutput {
     PyObject *path = nullptr;
     PyObject *gzip = nullptr;
     int level = -1;
     std::function<bool(PyObject *file)> body;
+    std::function<bool()> prepare = {};
+    std::function<Fast(int fd)> stream = {};
 };
 
 // Writes the outputs. An output goes to a temporary file in its target's directory where that

@@ -81,16 +81,34 @@ PyObject *save_to_file(PyObject *, PyObject **a) {
     if (zip < 0) return nullptr;
     // The native writer when it covers the whole graph and stands in for the bound modules;
     // otherwise the element-tree route, which also raises whatever that route raises for this graph.
+    const bool native = still_bound("et", s.bound_et) && still_bound("minidom", s.bound_minidom);
     std::unique_ptr<RenderedDocument> rendered;
-    if (still_bound("et", s.bound_et) && still_bound("minidom", s.bound_minidom) &&
-        render_for_save(graph, &rendered) == Fast::Failed)
-        return nullptr;
     Ref text;
-    if (!rendered) {
-        text.reset(etree_document(graph));
-        if (!text) return nullptr;
-    }
+    Document doc;
+    auto make_document = [&]() -> bool {
+        if (doc.rendered || doc.text) return true;
+        if (native && render_for_save(graph, &rendered) == Fast::Failed) return false;
+        if (!rendered) {
+            text.reset(etree_document(graph));
+            if (!text) return false;
+        }
+        doc = Document{rendered.get(), text.get()};
+        return true;
+    };
     bool suffix_ok = false;
+    // A plain document the native writer may cover streams into a temporary file as it is
+    // rendered; written in place, or where the writer declines, it is made whole first, so that a
+    // failure leaves no part of it in the file.
+    if (!zip && native) {
+        if (!ends_with(file_path, s.graphml_suffix, &suffix_ok)) return nullptr;
+        if (suffix_ok) {
+            if (!write_document(file_path, doc, nullptr, make_document,
+                                [graph](int fd) { return stream_for_save(graph, fd); }))
+                return nullptr;
+            Py_RETURN_NONE;
+        }
+    }
+    if (!make_document()) return nullptr;
     Ref gzip;
     if (zip) {
         gzip.reset(PyImport_ImportModule("gzip"));
@@ -106,7 +124,7 @@ PyObject *save_to_file(PyObject *, PyObject **a) {
             return nullptr;
         }
     }
-    if (!write_document(file_path, Document{rendered.get(), text.get()}, gzip.get())) return nullptr;
+    if (!write_document(file_path, doc, gzip.get())) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -7,6 +7,7 @@
 #include "graph/graph_module.hpp"
 #include "graphml/graphml_writer.hpp"
 
+#include <functional>
 #include <initializer_list>
 
 namespace kst::graphml {
@@ -57,7 +58,9 @@ struct Document {
 
 // Writes the document to `file_path`, gzip-compressed when `gzip` (the module) is given: through a
 // temporary file where that cannot be told from writing in place, which a failure then leaves as it
-// was; otherwise, or when the file system refuses the temporary file, in place.
-bool write_document(PyObject *file_path, const Document &doc, PyObject *gzip);
+// was; otherwise, or when the file system refuses the temporary file, in place. `prepare` and
+// `stream`, when given, are FileOutput's: prepare fills `doc` before it is first written.
+bool write_document(PyObject *file_path, const Document &doc, PyObject *gzip, std::function<bool()> prepare = {},
+                    std::function<Fast(int fd)> stream = {});
 
 }  // namespace kst::graphml

@@ -16,9 +16,13 @@
 #include "graphml/graphml_writer.hpp"
 #include "graphml/graphml_names.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <memory>
 #include <unordered_set>
@@ -36,19 +40,36 @@ constexpr char kHead[] =
 // ---- output buffer ---------------------------------------------------------------------------------
 
 // The document's bytes in blocks: appending never moves what is written, and each block goes to
-// the file as one write.
+// the file as one write. With a sink, the buffer is one block that goes to the sink whenever it
+// is full and is then used again, so that a streamed document takes one block of memory.
 class Buffer {
   public:
     static constexpr size_t kBlock = size_t{1} << 22;
+    // Takes a full block; false when it could not (the buffer then drops what follows).
+    using Sink = std::function<bool(const char *, size_t)>;
+
+    void set_sink(Sink sink) { sink_ = std::move(sink); }
+    bool sink_failed() const { return sink_failed_; }
 
     // Room for n more bytes at the returned pointer; commit() says how many were used.
     char *reserve(size_t n) {
         if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
             const size_t size = std::max(kBlock, n);
-            blocks_.push_back({std::unique_ptr<char[]>(new char[size]), size, 0});
+            if (sink_ && !blocks_.empty()) {
+                flush();
+                if (blocks_.back().size < n) blocks_.back() = {std::unique_ptr<char[]>(new char[size]), size, 0};
+            } else {
+                blocks_.push_back({std::unique_ptr<char[]>(new char[size]), size, 0});
+            }
         }
         Block &b = blocks_.back();
         return b.data.get() + b.used;
+    }
+    // Hands what the sink's block holds to the sink.
+    void flush() {
+        Block &b = blocks_.back();
+        if (b.used && !sink_failed_ && !sink_(b.data.get(), b.used)) sink_failed_ = true;
+        b.used = 0;
     }
     void commit(char *end) {
         Block &b = blocks_.back();
@@ -76,6 +97,8 @@ class Buffer {
         size_t size, used;
     };
     std::vector<Block> blocks_;
+    Sink sink_;
+    bool sink_failed_ = false;
 };
 
 // Escape forms of ASCII characters in attribute values and in text; null: written as it is, "!":
@@ -336,6 +359,10 @@ struct Dialect {
 // The whole document rendered in one pass over the graph's dictionaries. Nothing in the pass runs
 // Python code (only built-in types are accepted), so the dictionaries cannot change under it; the
 // bytes are then written after it, while other threads may run.
+constexpr char kGraphEnd[] = "\t</graph>\n</graphml>\n";
+constexpr char kEmptyDirected[] = "\t<graph edgedefault=\"directed\"/>\n</graphml>\n";
+constexpr char kEmptyUndirected[] = "\t<graph edgedefault=\"undirected\"/>\n</graphml>\n";
+
 class Rendered final : public RenderedDocument {
   public:
     explicit Rendered(Dialect dialect) : dialect_(dialect) {}
@@ -348,11 +375,15 @@ class Rendered final : public RenderedDocument {
             !PyDict_CheckExact(attr_map))
             return false;
         attr_map_ = attr_map;
-        for (Ref &ids : key_ids_) {
-            ids.reset(PyDict_New());
-            if (!ids) return false;
+        if (!keys_fixed_) {
+            for (Ref &ids : key_ids_) {
+                ids.reset(PyDict_New());
+                if (!ids) return false;
+            }
         }
         owners_ = PyDict_GET_SIZE(node_map) + PyDict_GET_SIZE(edge_map);
+        // A streamed document knows its keys from the first pass: its head goes first.
+        if (keys_fixed_ && !put_head(body_)) return false;
 
         Py_ssize_t pos = 0;
         PyObject *k;
@@ -361,7 +392,9 @@ class Rendered final : public RenderedDocument {
             if (!PyUnicode_CheckExact(k)) return false;
             owner_ = k;
             body_.lit("\t\t<node id=\"");
-            if (!put_name(body_, k) || !put_values(k, cursor, false, "\t\t</node>\n")) return false;
+            if ((!keys_only_ && !put_name(body_, k)) || !put_values(k, cursor, false, "\t\t</node>\n") ||
+                body_.sink_failed())
+                return false;
         }
         pos = 0;
         cursor = Cursor(attr_map);
@@ -377,21 +410,46 @@ class Rendered final : public RenderedDocument {
             }
             owner_ = k;
             body_.lit("\t\t<edge source=\"");
-            if (!put_name(body_, src)) return false;
+            if (!keys_only_ && !put_name(body_, src)) return false;
             body_.lit("\" target=\"");
-            if (!put_name(body_, dst) || !put_values(k, cursor, true, "\t\t</edge>\n")) return false;
+            if ((!keys_only_ && !put_name(body_, dst)) || !put_values(k, cursor, true, "\t\t</edge>\n") ||
+                body_.sink_failed())
+                return false;
         }
         owner_ = attr_name_ = nullptr;
-        if (!put_head()) return false;
-        for (Ref &ids : key_ids_) ids.reset();
+        if (!keys_fixed_ && !put_head(head_)) return false;
+        // The first pass of a streamed document hands its keys on to the second.
+        if (!keys_only_)
+            for (Ref &ids : key_ids_) ids.reset();
         written_pairs_.clear();
         return true;
     }
 
+    // The first of a streamed document's two passes: it collects the keys (and declines what the
+    // writer does not cover, short of the characters of names and values), writing nothing.
+    void collect_keys_only() {
+        keys_only_ = true;
+        body_.set_sink([](const char *, size_t) { return true; });
+    }
+
+    // The second pass: the keys the first one collected, over the same unchanged graph (no Python
+    // code runs between the two), and its bytes to `sink` in blocks as they are rendered.
+    void stream_after(Rendered &first, Buffer::Sink sink) {
+        keys_ = std::move(first.keys_);
+        for (size_t i = 0; i < 2; ++i) key_ids_[i] = std::move(first.key_ids_[i]);
+        keys_fixed_ = true;
+        body_.set_sink(std::move(sink));
+    }
+
+    // The end of a streamed document after take(); false when the sink failed.
+    bool finish_stream() {
+        if (!owners_) body_.lit(kEmptyDirected);
+        else body_.lit(kGraphEnd);
+        body_.flush();
+        return !body_.sink_failed();
+    }
+
     bool write(const std::function<bool(const char *, size_t)> &emit) const override {
-        static constexpr char kGraphEnd[] = "\t</graph>\n</graphml>\n";
-        static constexpr char kEmptyDirected[] = "\t<graph edgedefault=\"directed\"/>\n</graphml>\n";
-        static constexpr char kEmptyUndirected[] = "\t<graph edgedefault=\"undirected\"/>\n</graphml>\n";
         if (!head_.each_block(emit) || !body_.each_block(emit)) return false;
         if (owners_) return emit(kGraphEnd, sizeof kGraphEnd - 1);
         return dialect_.directed ? emit(kEmptyDirected, sizeof kEmptyDirected - 1)
@@ -455,25 +513,25 @@ class Rendered final : public RenderedDocument {
     }
 
     // The declaration, the root, the keys and the graph's start tag.
-    bool put_head() {
-        head_.lit(kHead);
+    bool put_head(Buffer &out) {
+        out.lit(kHead);
         for (size_t i = 0; i < keys_.size(); ++i) {
             const Key &k = keys_[i];
-            head_.lit("\t<key id=\"d");
-            put_int(head_, static_cast<long long>(i));
-            if (k.edge) head_.lit("\" for=\"edge\" attr.name=\"");
-            else head_.lit("\" for=\"node\" attr.name=\"");
+            out.lit("\t<key id=\"d");
+            put_int(out, static_cast<long long>(i));
+            if (k.edge) out.lit("\" for=\"edge\" attr.name=\"");
+            else out.lit("\" for=\"node\" attr.name=\"");
             attr_name_ = k.name;
-            if (!put_name(head_, k.name)) return false;
-            head_.lit("\" attr.type=\"");
+            if (!put_name(out, k.name)) return false;
+            out.lit("\" attr.type=\"");
             const char *type = dialect_.portable ? standard_type(k.seen) : k.type;
-            head_.put(type, std::strlen(type));
-            head_.lit("\"/>\n");
+            out.put(type, std::strlen(type));
+            out.lit("\"/>\n");
         }
         attr_name_ = nullptr;
         if (owners_) {
-            if (dialect_.directed) head_.lit("\t<graph edgedefault=\"directed\">\n");
-            else head_.lit("\t<graph edgedefault=\"undirected\">\n");
+            if (dialect_.directed) out.lit("\t<graph edgedefault=\"directed\">\n");
+            else out.lit("\t<graph edgedefault=\"undirected\">\n");
         }
         return true;
     }
@@ -496,6 +554,7 @@ class Rendered final : public RenderedDocument {
             attr_name_ = name;
             size_t key;
             if (!declared_key(name, kind, edge, &key)) return false;
+            if (keys_only_) continue;
             if (!open) {
                 body_.lit("\">\n");
                 open = true;
@@ -569,7 +628,8 @@ class Rendered final : public RenderedDocument {
             if (found) {
                 id = PyLong_AsSize_t(found);
             } else {
-                if (PyErr_Occurred()) return false;
+                // A streamed document's head is written: a key it lacks cannot be added.
+                if (PyErr_Occurred() || keys_fixed_) return false;
                 id = keys_.size();
                 Ref index(PyLong_FromSize_t(id));
                 if (!index || PyDict_SetItem(ids, name, index.get()) < 0) return false;
@@ -585,6 +645,7 @@ class Rendered final : public RenderedDocument {
     }
 
     const Dialect dialect_;
+    bool keys_only_ = false, keys_fixed_ = false;
     PyObject *attr_map_ = nullptr;
     bool keys_checked_ = false;
     Buffer head_, body_;
@@ -640,6 +701,43 @@ Fast render(PyObject *graph, Dialect dialect, std::unique_ptr<RenderedDocument> 
 }  // namespace
 
 Fast render_for_save(PyObject *graph, std::unique_ptr<RenderedDocument> *out) { return render(graph, Dialect{}, out); }
+
+Fast stream_for_save(PyObject *graph, int fd) {
+    int error = 0;
+    // The interpreter lock stays held: another thread could change the graph between two blocks.
+    auto write_all = [fd, &error](const char *p, size_t n) {
+        while (n) {
+            const ssize_t w = ::write(fd, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                return false;
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    };
+    try {
+        auto *g = reinterpret_cast<DiGraphObject *>(graph);
+        Rendered keys(Dialect{});
+        keys.collect_keys_only();
+        if (!keys.take(g)) return PyErr_Occurred() ? Fast::Failed : Fast::Declined;
+        Rendered doc(Dialect{});
+        doc.stream_after(keys, write_all);
+        if (doc.take(g) && doc.finish_stream()) return Fast::Done;
+        if (PyErr_Occurred()) return Fast::Failed;
+        if (error) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            return Fast::Failed;
+        }
+        return Fast::Declined;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return Fast::Failed;
+    }
+}
 
 Fast render_portable(PyObject *graph, bool directed, std::unique_ptr<RenderedDocument> *out) {
     return render(graph, Dialect{true, directed}, out);

@@ -28,6 +28,13 @@ class RenderedDocument {
 // is one XML 1.0 allows. Declined otherwise; Failed only when the rendering itself failed (memory).
 Fast render_for_save(PyObject *graph, std::unique_ptr<RenderedDocument> *out);
 
+// The document render_for_save gives, written to the file descriptor `fd` in blocks of a few MiB
+// as it is rendered, after a first pass over the attribute dicts that collects the keys (which
+// come first in the document): memory stays at one block. Neither pass runs Python code, so the
+// two see the same graph. Declined, maybe part-way with bytes written, where render_for_save
+// declines; Failed with the error set when rendering or writing failed (an OSError from the write).
+Fast stream_for_save(PyObject *graph, int fd);
+
 // The portable document of a graph, which other GraphML readers take: keys typed with the
 // standard's type names (boolean, long, double, string; a key whose values mix kinds gets the
 // type that reads all of them back: double for ints with floats, string otherwise), one key per
