@@ -175,7 +175,7 @@ def test_document_over_many_write_pieces(workdir, enable_zip):
 # that collects the keys; a character XML 1.0 forbids, met only on that second pass, leaves the
 # pieces written so far in the temporary file, which the standard route's outcome replaces.
 @pytest.mark.parametrize("bad_value", [None, "late\x01", "\ud800"], ids=["whole", "control char", "surrogate"])
-def test_streamed_document_over_many_pieces(workdir, bad_value):
+def test_streamed_document_over_many_pieces(tmp_path, bad_value):
     rng = random.Random(7)
     nodes, edges = large_plan(5)
     # Long texts with escapes and non-ASCII characters make the document span several pieces.
@@ -184,7 +184,7 @@ def test_streamed_document_over_many_pieces(workdir, bad_value):
     if bad_value is not None:
         edges[-1] = (edges[-1][0], {"weight": 1.0, "note": bad_value}, None)
     g, ref_nodes, ref_edges = build((nodes, edges))
-    path = workdir / "big.graphml"
+    path = tmp_path / "big.graphml"
     path.write_bytes(b"before")
     if bad_value is None:
         expected = reference_save(ref_nodes, ref_edges)
@@ -196,7 +196,7 @@ def test_streamed_document_over_many_pieces(workdir, bad_value):
         assert expected[0] == "raised"
         assert outcome(lambda: saved(g, path)) == expected
         assert path.read_bytes() == b"before"
-    assert [p.name for p in workdir.iterdir()] == ["big.graphml"]
+    assert [p.name for p in tmp_path.iterdir()] == ["big.graphml"]
 
 
 def test_save_sees_one_state_while_another_thread_adds_nodes(workdir):
