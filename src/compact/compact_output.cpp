@@ -122,7 +122,7 @@ PyObject *score_table(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                 text += name;
             }
             text += d;
-            compact::append_float_repr(text, scores.data()[order[i]]);
+            append_float_repr(text, scores.data()[order[i]]);
             text += '\n';
             if (text.size() >= kBlock && !flush()) return false;
         }

@@ -15,6 +15,7 @@
 // for an undirected document each pair of opposite edges written once.
 #include "graphml/graphml_writer.hpp"
 #include "graphml/graphml_names.hpp"
+#include "float_text.hpp"
 
 #include <unistd.h>
 
@@ -211,76 +212,9 @@ void put_int(Buffer &b, long long v) {
     b.commit(std::to_chars(out, out + 24, v).ptr);
 }
 
-// repr() of a float: the shortest digits that read back as the same value, in positional form
-// when the decimal exponent is in [-5, 16) and as d.ddde+XX otherwise.
-char *put_float_chars(char *p, double v) {
-    if (std::isnan(v)) {
-        std::memcpy(p, "nan", 3);
-        return p + 3;
-    }
-    if (std::signbit(v)) {
-        *p++ = '-';
-        v = -v;
-    }
-    if (std::isinf(v)) {
-        std::memcpy(p, "inf", 3);
-        return p + 3;
-    }
-    if (v == 0.0) {
-        std::memcpy(p, "0.0", 3);
-        return p + 3;
-    }
-    char sci[40];
-    char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    char digits[24];
-    int nd = 0;
-    const char *q = sci;
-    digits[nd++] = *q++;
-    if (*q == '.') {
-        ++q;
-        while (*q != 'e') digits[nd++] = *q++;
-    }
-    ++q;  // 'e'
-    const bool negative_exp = *q == '-';
-    ++q;  // sign
-    int exp = 0;
-    while (q < end) exp = exp * 10 + (*q++ - '0');
-    if (negative_exp) exp = -exp;
-
-    if (exp < -4 || exp >= 16) {
-        *p++ = digits[0];
-        if (nd > 1) {
-            *p++ = '.';
-            std::memcpy(p, digits + 1, static_cast<size_t>(nd - 1));
-            p += nd - 1;
-        }
-        *p++ = 'e';
-        *p++ = exp < 0 ? '-' : '+';
-        const int a = exp < 0 ? -exp : exp;
-        if (a < 10) *p++ = '0';
-        p = std::to_chars(p, p + 4, a).ptr;
-    } else if (exp >= 0) {
-        for (int i = 0; i <= exp; ++i) *p++ = i < nd ? digits[i] : '0';
-        *p++ = '.';
-        if (nd > exp + 1) {
-            std::memcpy(p, digits + exp + 1, static_cast<size_t>(nd - exp - 1));
-            p += nd - exp - 1;
-        } else {
-            *p++ = '0';
-        }
-    } else {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = 0; i < -exp - 1; ++i) *p++ = '0';
-        std::memcpy(p, digits, static_cast<size_t>(nd));
-        p += nd;
-    }
-    return p;
-}
-
 void put_float(Buffer &b, double v) {
     char *out = b.reserve(40);
-    b.commit(put_float_chars(out, v));
+    b.commit(put_float_repr(out, v));
 }
 
 // ---- the document ------------------------------------------------------------------------------------

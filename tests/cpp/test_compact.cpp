@@ -112,7 +112,7 @@ TEST(FloatRepr, WritesAsPythonReprDoes) {
         {1.7976931348623157e308, "1.7976931348623157e+308"}, {0.30000000000000004, "0.30000000000000004"}};
     for (const auto &[v, want] : cases) {
         std::string out;
-        compact::append_float_repr(out, v);
+        append_float_repr(out, v);
         EXPECT_EQ(out, want);
     }
 }
