@@ -240,6 +240,65 @@ class CompactGraph:
         return cls._make(core, None, bool(directed))
 
     @classmethod
+    def from_pandas(cls, df: Any, *, source: str | int | None = None, target: str | int | None = None,
+                    weight: str | int | bool | None = None, directed: bool = True,
+                    default_weight: float | None = 1.0) -> CompactGraph:
+        """The graph of a pandas DataFrame's rows, read as `from_edgelist` reads the same rows
+        written to a CSV file: columns chosen by the same rules (source and target columns 0 and
+        1, the weight the column named "weight" after them, or as source=, target=, weight= say),
+        nodes numbered in order of first appearance, an integer naming the node of its decimal
+        text (names are str), a missing weight weighing default_weight; the scores are the file's,
+        bit for bit.
+
+        Name columns may be of object (str items), string (Python or Arrow-backed), categorical
+        or integer dtype; they are read from the frame's own buffers, without a Python object per
+        row. A missing name raises ValueError naming the column and the row; a third column that
+        is no weight column, with weight= not given, draws a warning naming it.
+        """
+        from tarnis.frames import graph_from_pandas
+
+        core, defaulted = graph_from_pandas(df, source=source, target=target, weight=weight, directed=directed,
+                                            default_weight=default_weight)
+        return cls._make(core, None, bool(directed), defaulted)
+
+    @classmethod
+    def from_arrow(cls, data: Any, *, source: str | int | None = None, target: str | int | None = None,
+                   weight: str | int | bool | None = None, directed: bool = True,
+                   default_weight: float | None = 1.0) -> CompactGraph:
+        """The graph of a pyarrow Table, RecordBatch or RecordBatchReader, as `from_pandas` reads
+        a frame: string, large string, integer and dictionary columns, read from their buffers."""
+        from tarnis.frames import graph_from_arrow
+
+        core, defaulted = graph_from_arrow(data, source=source, target=target, weight=weight, directed=directed,
+                                           default_weight=default_weight)
+        return cls._make(core, None, bool(directed), defaulted)
+
+    @classmethod
+    def from_parquet(cls, path: Path, *, source: str | int | None = None, target: str | int | None = None,
+                     weight: str | int | bool | None = None, directed: bool = True,
+                     default_weight: float | None = 1.0) -> CompactGraph:
+        """The graph of a Parquet file, or of a folder's Parquet files taken in path order, read
+        as `from_arrow` reads a table, a million rows at a time (only the chosen columns). Needs
+        pyarrow (``tarnis[parquet]``)."""
+        from tarnis.frames import graph_from_parquet
+
+        core, defaulted = graph_from_parquet(path, source=source, target=target, weight=weight, directed=directed,
+                                             default_weight=default_weight)
+        return cls._make(core, None, bool(directed), defaulted)
+
+    @classmethod
+    def from_ipc(cls, path: Path, *, source: str | int | None = None, target: str | int | None = None,
+                 weight: str | int | bool | None = None, directed: bool = True,
+                 default_weight: float | None = 1.0) -> CompactGraph:
+        """The graph of an Arrow IPC file (Feather) or stream, mapped from disk and read batch by
+        batch as `from_arrow` reads a table. Needs pyarrow (``tarnis[parquet]``)."""
+        from tarnis.frames import graph_from_ipc
+
+        core, defaulted = graph_from_ipc(path, source=source, target=target, weight=weight, directed=directed,
+                                         default_weight=default_weight)
+        return cls._make(core, None, bool(directed), defaulted)
+
+    @classmethod
     def from_graphml(cls, path: Path, *, weight: str = "weight", id_attr: str | None = None,
                      directed: bool | None = None, default_weight: float | None = 1.0) -> CompactGraph:
         """A graph read from GraphML as `tarnis.io.read_graphml` reads it (the graph module's own

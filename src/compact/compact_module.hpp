@@ -23,6 +23,8 @@ compact::Graph *graph_of(PyObject *obj);
 bool add_graphml(PyObject *module);
 // Adds best_first and score_table (compact_output.cpp).
 bool add_output(PyObject *module);
+// Adds from_pieces, graphs from columns in memory (compact_arrow.cpp).
+bool add_arrow(PyObject *module);
 // Adds from_index_arrays, from_name_lists and from_digraph to the module.
 bool add_sources(PyObject *module);
 
