@@ -233,7 +233,12 @@ def _pandas_column(col: Any, what: str) -> tuple[str, Any]:
     storage = getattr(dtype, "storage", None)
     if arrow is not None and (storage in ("pyarrow", "pyarrow_numpy") or type(dtype).__name__ == "ArrowDtype"):
         pa = _pyarrow()
-        return "arrow", pa.chunked_array(col.array)
+        arr = arrow()
+        if not isinstance(arr, pa.ChunkedArray):
+            arr = pa.chunked_array([arr], type=arr.type)
+        if arr.num_chunks > 1 and len(arr) < arr.num_chunks * 65536:
+            arr = pa.chunked_array([arr.combine_chunks()])  # small chunks cost more to cut than to join
+        return "arrow", arr
     if isinstance(dtype, np.dtype) and dtype.kind in "iu":
         return "desc", _int_column(col.to_numpy())
     if isinstance(dtype, pd.api.extensions.ExtensionDtype) and getattr(dtype, "kind", "") in "iu" and \
