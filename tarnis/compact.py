@@ -255,7 +255,7 @@ class CompactGraph:
         row. A missing name raises ValueError naming the column and the row; a third column that
         is no weight column, with weight= not given, draws a warning naming it.
         """
-        from tarnis.frames import graph_from_pandas
+        from tarnis._frames import graph_from_pandas
 
         core, defaulted = graph_from_pandas(df, source=source, target=target, weight=weight, directed=directed,
                                             default_weight=default_weight)
@@ -267,7 +267,7 @@ class CompactGraph:
                    default_weight: float | None = 1.0) -> CompactGraph:
         """The graph of a pyarrow Table, RecordBatch or RecordBatchReader, as `from_pandas` reads
         a frame: string, large string, integer and dictionary columns, read from their buffers."""
-        from tarnis.frames import graph_from_arrow
+        from tarnis._frames import graph_from_arrow
 
         core, defaulted = graph_from_arrow(data, source=source, target=target, weight=weight, directed=directed,
                                            default_weight=default_weight)
@@ -280,7 +280,7 @@ class CompactGraph:
         """The graph of a Parquet file, or of a folder's Parquet files taken in path order, read
         as `from_arrow` reads a table, a million rows at a time (only the chosen columns). Needs
         pyarrow (``tarnis[parquet]``)."""
-        from tarnis.frames import graph_from_parquet
+        from tarnis._frames import graph_from_parquet
 
         core, defaulted = graph_from_parquet(path, source=source, target=target, weight=weight, directed=directed,
                                              default_weight=default_weight)
@@ -292,7 +292,7 @@ class CompactGraph:
                  default_weight: float | None = 1.0) -> CompactGraph:
         """The graph of an Arrow IPC file (Feather) or stream, mapped from disk and read batch by
         batch as `from_arrow` reads a table. Needs pyarrow (``tarnis[parquet]``)."""
-        from tarnis.frames import graph_from_ipc
+        from tarnis._frames import graph_from_ipc
 
         core, defaulted = graph_from_ipc(path, source=source, target=target, weight=weight, directed=directed,
                                          default_weight=default_weight)

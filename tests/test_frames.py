@@ -1,4 +1,4 @@
-"""Graphs from frames and columnar files (tarnis.frames): every route ranks as the CSV file of the
+"""Graphs from frames and columnar files (tarnis._frames): every route ranks as the CSV file of the
 same rows does, bit for bit, and refuses what it cannot read by column and row."""
 from __future__ import annotations
 

@@ -1,6 +1,6 @@
 // Compact graphs from columns already in memory: Arrow string arrays (offsets and bytes), integer
 // arrays, dictionary-encoded arrays (codes into a dictionary of names: pandas categoricals, Arrow
-// dictionaries) and arrays of str objects (pandas object columns). tarnis.frames describes each
+// dictionaries) and arrays of str objects (pandas object columns). tarnis._frames describes each
 // column of each piece of rows as a tuple of buffers; this file reads them in place, with no
 // Python object per row where the column holds none.
 //
@@ -21,7 +21,7 @@
 //                        missing; token: the same int for pieces that share the dictionary
 //
 // A row it cannot read raises ValueError((row, "missing"|"code"|"weight", 0 source / 1 target /
-// 2 weight, message)) or TypeError for an item that is no str; tarnis.frames words them.
+// 2 weight, message)) or TypeError for an item that is no str; tarnis._frames words them.
 #include <charconv>
 #include <cmath>
 #include <cstring>
