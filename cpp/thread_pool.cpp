@@ -6,7 +6,7 @@
 #include <new>
 #include <system_error>
 
-#include <unistd.h>
+#include <pthread.h>
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -36,14 +36,84 @@ int configured_threads() {
 
 ThreadPool *ModulePool::get() {
     if (ThreadPool *p = pool_.load(std::memory_order_acquire)) return p;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!pool_.load(std::memory_order_relaxed)) pool_.store(new (std::nothrow) ThreadPool(), std::memory_order_release);
-    return pool_.load(std::memory_order_relaxed);
+    ThreadPool *made = new (std::nothrow) ThreadPool();
+    ThreadPool *seen = nullptr;
+    if (made && !pool_.compare_exchange_strong(seen, made, std::memory_order_acq_rel)) {
+        delete made;  // another thread made one first (a new pool has no threads yet)
+        return seen;
+    }
+    return made;
 }
 
-void ModulePool::stop() {
-    std::lock_guard<std::mutex> lock(mu_);
-    delete pool_.exchange(nullptr);
+void ModulePool::stop() { delete pool_.exchange(nullptr, std::memory_order_acq_rel); }
+
+namespace {
+
+// Every pool of the process, for the at-fork handlers (a mutex of constant initialisation, so
+// that it is there before any pool).
+std::mutex g_pools_mu;
+ThreadPool *g_pools = nullptr;
+bool g_handlers_set = false;
+
+}  // namespace
+
+ThreadPool::ThreadPool() {
+    std::lock_guard<std::mutex> lock(g_pools_mu);
+    if (!g_handlers_set)
+        g_handlers_set = pthread_atfork(&ThreadPool::before_fork, &ThreadPool::after_fork_parent,
+                                        &ThreadPool::after_fork_child) == 0;
+    next_pool_ = g_pools;
+    if (g_pools) g_pools->prev_ = this;
+    g_pools = this;
+}
+
+ThreadPool::~ThreadPool() {
+    stop();
+    std::lock_guard<std::mutex> lock(g_pools_mu);
+    if (prev_) prev_->next_pool_ = next_pool_;
+    else g_pools = next_pool_;
+    if (next_pool_) next_pool_->prev_ = prev_;
+}
+
+// Before fork(): every pool's locks, a job in progress on another thread first run to its end, so
+// that the child finds no lock held by a thread it does not have and no job half done. Locks are
+// taken in the order run_erased takes them (call_, then mu_).
+void ThreadPool::before_fork() {
+    g_pools_mu.lock();
+    for (ThreadPool *p = g_pools; p; p = p->next_pool_) {
+        p->call_.lock();
+        p->mu_.lock();
+    }
+}
+
+void ThreadPool::after_fork_parent() {
+    for (ThreadPool *p = g_pools; p; p = p->next_pool_) {
+        p->mu_.unlock();
+        p->call_.unlock();
+    }
+    g_pools_mu.unlock();
+}
+
+void ThreadPool::after_fork_child() {
+    for (ThreadPool *p = g_pools; p; p = p->next_pool_) p->reset_in_child();
+    new (&g_pools_mu) std::mutex();
+}
+
+// The child has only the thread that forked. The parent's threads' handles are let go unjoined
+// (their storage reused, never destroyed: destroying a handle that was never joined ends the
+// process); the locks and wake-ups are made anew rather than unlocked, since the parent's
+// helpers still count as waiters of the copied wake-ups and would never leave them.
+void ThreadPool::reset_in_child() {
+    for (std::thread &t : threads_) new (&t) std::thread();
+    threads_.clear();
+    new (&mu_) std::mutex();
+    new (&call_) std::mutex();
+    new (&wake_) std::condition_variable();
+    new (&idle_) std::condition_variable();
+    helpers_ = 0;
+    open_ = false;
+    active_ = 0;
+    quit_ = false;
 }
 
 int ThreadPool::started() const {
@@ -51,28 +121,8 @@ int ThreadPool::started() const {
     return static_cast<int>(threads_.size());
 }
 
-// A child made by fork() has none of its parent's threads: their handles are let go unjoined
-// (kept, never destroyed, since destroying one that was never joined ends the process), and the
-// child starts its own.
-void ThreadPool::forget_after_fork() {
-    const long self = static_cast<long>(getpid());
-    if (owner_ == self) return;
-    if (owner_ != 0) {
-        for (std::thread &t : threads_) {
-            try {
-                new std::thread(std::move(t));
-            } catch (const std::bad_alloc &) {
-                t.detach();
-            }
-        }
-        threads_.clear();
-    }
-    owner_ = self;
-}
-
 void ThreadPool::stop() {
     std::lock_guard<std::mutex> call(call_);
-    forget_after_fork();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -115,7 +165,6 @@ void ThreadPool::run_erased(int threads, int64_t tasks, Fn fn, void *ctx) {
     }
     std::lock_guard<std::mutex> call(call_);
     std::unique_lock<std::mutex> lock(mu_);
-    forget_after_fork();
     while (static_cast<int>(threads_.size()) < helpers) {
         try {
             threads_.emplace_back(&ThreadPool::worker, this, static_cast<int>(threads_.size()));

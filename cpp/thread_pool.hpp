@@ -5,6 +5,10 @@
 // caller's own thread is one of the workers, so a call for one thread starts none and runs the
 // loop inline, exactly as a plain loop would.
 //
+// fork() while a job runs elsewhere: the pools' at-fork handlers take every pool's locks before the
+// fork (waiting for a job in progress to end), so that the child finds each pool between jobs; the
+// child then gets fresh locks and no threads, and starts its own on its first job.
+//
 // What a task does must not depend on which thread runs it or in what order tasks run; work whose
 // result has an order (a sum over all slots) is ordered by the task numbers, not by the threads.
 #pragma once
@@ -19,8 +23,8 @@
 
 class ThreadPool {
   public:
-    ThreadPool() = default;
-    ~ThreadPool() { stop(); }
+    ThreadPool();
+    ~ThreadPool();
     ThreadPool(const ThreadPool &) = delete;
     ThreadPool &operator=(const ThreadPool &) = delete;
 
@@ -45,7 +49,11 @@ class ThreadPool {
     void worker(int index);
     void take_tasks();
 
-    void forget_after_fork();
+    // The at-fork handlers, over every pool of the process.
+    static void before_fork();
+    static void after_fork_parent();
+    static void after_fork_child();
+    void reset_in_child();
 
     mutable std::mutex mu_;
     std::condition_variable wake_;  // workers wait for a new job
@@ -63,7 +71,10 @@ class ThreadPool {
     void *ctx_ = nullptr;
     int64_t tasks_ = 0;
     std::atomic<int64_t> next_{0};
-    long owner_ = 0;  // the process whose threads threads_ holds
+
+    // The list of every pool, for the at-fork handlers.
+    ThreadPool *prev_ = nullptr;
+    ThreadPool *next_pool_ = nullptr;
 };
 
 // The number of threads the process may run on (its CPU affinity), at least 1.
@@ -75,7 +86,8 @@ int usable_cores();
 int configured_threads();
 
 // A module's pool: made on first need, ended (its threads joined) by stop(), which the module
-// calls when it goes. get() and stop() may be called from any thread.
+// calls when it goes. get() and stop() may be called from any thread; they take no lock, so a
+// fork at any moment leaves the child none held.
 class ModulePool {
   public:
     // The pool, or null when there is no memory for it (the caller then runs on its own thread).
@@ -84,5 +96,4 @@ class ModulePool {
 
   private:
     std::atomic<ThreadPool *> pool_{nullptr};
-    std::mutex mu_;
 };

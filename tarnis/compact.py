@@ -13,7 +13,9 @@ from __future__ import annotations
 import gzip
 import io
 import os
+import shutil
 import sys
+import tempfile
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from typing import IO, Any
 
@@ -28,6 +30,20 @@ Progress = Callable[[int, int | None], None]
 
 _PIECE = 1 << 22  # bytes read at a time
 Sequence.register(_compact.Names)
+_KEPT_IN_MEMORY = 1 << 26  # bytes of a pipe kept in memory for a second reader; a file past that
+
+
+class _Keeping:
+    """A stream that can be read only once, whose bytes are kept in `kept` as they are read, so
+    that a second reader can start from them where the first one gives up."""
+
+    def __init__(self, stream: IO[bytes], kept: IO[bytes]) -> None:
+        self._stream, self._kept = stream, kept
+
+    def read(self, size: int = -1) -> bytes:
+        data = self._stream.read(size)
+        self._kept.write(data)
+        return data
 
 
 def _open(source: Path | IO[bytes]) -> tuple[str, IO[bytes], IO[bytes], bool]:
@@ -312,25 +328,37 @@ class CompactGraph:
         reads plainly (numbers under number keys, true/false) is read natively, without a Python
         object per node or edge; anything else goes through a DiGraph.
         """
-        from tarnis.io import _default_weight, _open_input, read_graphml
+        from tarnis.io import _bulk, _default_weight, _open_input, _parse_graphml, read_graphml
 
+        general_weight = default_weight if weight == "weight" else None
         if id_attr is None:
-            # The native builder, for the documents it covers; None sends the rest the general way.
+            # The native builder, for the documents it covers; None sends the rest the general way,
+            # from the same opened file: a regular file from its start again, a pipe from the
+            # bytes the builder took (kept as it read them) and then the rest.
             # A regular file is read by the plain scanner first (several times expat's speed), and
             # again from its start through expat where that one refuses; a pipe by expat alone.
             name = os.fspath(path)
             checked = _default_weight(default_weight)
-            scanner = 1 if os.path.isfile(name) else 0
+            regular = os.path.isfile(name)
             try:
-                with _open_input(name) as f:
-                    made = _compact.from_graphml(f, name, weight, directed, checked, scanner)
+                with _open_input(name) as f, tempfile.SpooledTemporaryFile(_KEPT_IN_MEMORY) as kept:
+                    made = _compact.from_graphml(f if regular else _Keeping(f, kept), name, weight, directed,
+                                                 checked, 1 if regular else 0)
+                    if made is not None:
+                        core, was_directed, defaulted = made
+                        return cls._make(core, None, bool(was_directed), int(defaulted))
+                    if regular:
+                        f.seek(0)
+                    else:
+                        shutil.copyfileobj(f, kept, _PIECE)
+                        kept.seek(0)
+                    with _bulk():
+                        loaded = _parse_graphml(name, f if regular else kept, _default_weight(general_weight),
+                                                directed)
             except GZIP_ERRORS as exc:
                 raise not_gzip(name, exc) from None
-            if made is not None:
-                core, was_directed, defaulted = made
-                return cls._make(core, None, bool(was_directed), int(defaulted))
-        loaded = read_graphml(path, default_weight=default_weight if weight == "weight" else None,
-                              directed=directed)
+        else:
+            loaded = read_graphml(path, default_weight=general_weight, directed=directed)
         g = loaded.graph
         if weight == "weight" and id_attr is None:
             graph = cls.from_digraph(g)

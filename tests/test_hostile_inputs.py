@@ -93,6 +93,19 @@ def load_portable(path):
     return described(loaded.graph), loaded.directed, loaded.defaulted_weights
 
 
+def compact_graphml(path):
+    from tarnis.compact import CompactGraph
+
+    g = CompactGraph.from_graphml(path)
+    return list(g.names), g.directed, g.defaulted_weights, g.merged_edges, g.pagerank().scores
+
+
+# Documents the compact GraphML builder declines, read again the general way from the bytes it took.
+STRING_WEIGHT = DOC.replace('attr.type="float"', 'attr.type="string"')
+WORDY_WEIGHT = DOC.replace(">2.5<", ">heavy<")
+MIXED = DOC.replace('<edge source="a"', '<edge source="b" target="a" directed="false"/><edge source="a"')
+TWICE = DOC.replace('<node id="b"/>', '<node id="b"/><node id="a"/>')
+
 PIPED = [
     # Every route of load_from_file: the plain scanner, expat (a DOCTYPE), the element-tree route
     # (malformed XML, invalid UTF-8), and a gzip error from reading.
@@ -109,6 +122,14 @@ PIPED = [
     ("foreign GraphML", "f.graphml", DOC.encode(), load_portable),
     ("compressed foreign GraphML", "f.graphml.gz", gzip.compress(DOC.encode()), load_portable),
     ("one byte", "e.txt", b"a", load_portable),
+    # CompactGraph.from_graphml: natively, or the general way from the bytes the builder took.
+    ("compact GraphML", "c.graphml", DOC.encode(), compact_graphml),
+    ("compact GraphML, string weight key", "c.graphml", STRING_WEIGHT.encode(), compact_graphml),
+    ("compact GraphML, wordy weight", "c.graphml", WORDY_WEIGHT.encode(), compact_graphml),
+    ("compact GraphML, mixed directions", "c.graphml", MIXED.encode(), compact_graphml),
+    ("compact GraphML, node declared twice", "c.graphml", TWICE.encode(), compact_graphml),
+    ("compressed compact GraphML, string weight key", "c.graphml.gz", gzip.compress(STRING_WEIGHT.encode()),
+     compact_graphml),
     ("empty", "e.txt", b"", load_portable),
 ]
 
@@ -142,16 +163,17 @@ def test_a_regular_file_is_opened_once(tmp_path, monkeypatch, name, data):
 EDGES = b"a,b,1\nb,c,1\nc,a,1\n"
 
 
-@pytest.mark.parametrize("name, data, first", [
-    ("in.csv", EDGES, None),
-    ("in.csv", gzip.compress(EDGES), None),
-    ("in.csv", gzip.compress(EDGES), 1),  # the gzip stream's first byte alone
-    ("in.graphml", DOC.encode(), 1),
-    ("in.graphml.gz", gzip.compress(DOC.encode()), 1),
+@pytest.mark.parametrize("name, data, first, args", [
+    ("in.csv", EDGES, None, []),
+    ("in.csv", gzip.compress(EDGES), None, []),
+    ("in.csv", gzip.compress(EDGES), 1, []),  # the gzip stream's first byte alone
+    ("in.graphml", DOC.encode(), 1, []),
+    ("in.graphml.gz", gzip.compress(DOC.encode()), 1, []),
+    ("in.graphml", STRING_WEIGHT.encode(), None, ["--weight", "weight"]),
 ], ids=["edge list", "compressed edge list", "compressed edge list, one byte first", "GraphML",
-        "compressed GraphML, one byte first"])
-def test_command_ranks_a_named_pipe(tmp_path, name, data, first):
-    r = through_fifo(tmp_path / name, data, lambda p: tarnis_command("rank", p, "--top", "3"), first)[1]
+        "compressed GraphML, one byte first", "GraphML the compact builder declines"])
+def test_command_ranks_a_named_pipe(tmp_path, name, data, first, args):
+    r = through_fifo(tmp_path / name, data, lambda p: tarnis_command("rank", p, "--top", "3", *args), first)[1]
     assert r.returncode == 0 and "loaded" in r.stdout, r.stderr
 
 
@@ -346,3 +368,119 @@ def test_command_refuses_hostile_weights(tmp_path):
     path.write_text("a,b,1e308\na,c,1e308\n")
     r = tarnis_command("rank", str(path))
     assert r.returncode == 1 and r.stderr == f"tarnis: cannot load {path}:2: the out-weights of node 'a' sum to infinity\n"
+
+
+# ---- fork while another thread ranks ----------------------------------------------------------------
+
+FORK_LIMIT = 30  # seconds a forked child may take to rank and change its graphs before it counts as hung
+
+
+@pytest.fixture(scope="module")
+def ranked_graphs():
+    """A DiGraph and a CompactGraph big enough to rank on 4 threads (16384 slots a thread)."""
+    from tarnis.compact import CompactGraph
+
+    n = 4 * 16384 + 100
+    g = DiGraph()
+    edges = {(i, (i * 7 + 1) % n): 1.0 + i % 3 for i in range(n)} | {(i, (i + 1) % n): 1.0 for i in range(0, n, 3)}
+    g.add_edges_from([DiEdge(f"n{a}", f"n{b}", {"weight": w}) for (a, b), w in edges.items()])
+    compact = CompactGraph.from_digraph(g)
+    # Once before any fork, so that no child is forked while another thread imports what the
+    # rankings import on first use (the interpreter's import locks would then be held in it).
+    rank_and_change(g, compact)
+    return g, compact
+
+
+def rank_and_change(g, compact):
+    """What a child must still do: rank both graphs on several threads, then change the DiGraph."""
+    from tarnis.pagerank import run_pagerank
+
+    scores = run_pagerank(g, max_iter=5, tol=0.0)
+    assert abs(sum(scores.values()) - 1.0) < 1e-9
+    assert len(compact.pagerank(max_iter=5, tol=0.0).scores) == compact.num_nodes
+    g.add_edge(DiEdge("n0", "new node"))
+    g.remove_node("new node")
+    return len(scores)
+
+
+@contextlib.contextmanager
+def ranking_meanwhile(g, compact):
+    """Two threads ranking the graphs over and over until the block ends."""
+    from tarnis.pagerank import run_pagerank
+
+    stop = threading.Event()
+    rankers = [threading.Thread(target=lambda: [run_pagerank(g, max_iter=3, tol=0.0) for _ in iter(stop.is_set, True)]),
+               threading.Thread(target=lambda: [compact.pagerank(max_iter=3, tol=0.0) for _ in iter(stop.is_set, True)])]
+    for t in rankers:
+        t.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        for t in rankers:
+            t.join()
+
+
+def forked_child_outcome(g, compact):
+    """How a child forked now ends: 0 when it ranked and changed its graphs, else its status; a
+    child past FORK_LIMIT is killed and counts as hung."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            rank_and_change(g, compact)
+            code = 0
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + FORK_LIMIT
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
+FORKED = {}
+
+
+def rank_forked_graphs(_):
+    return rank_and_change(*FORKED["graphs"])
+
+
+FORKS = [
+    # Forks at random moments of rankings on other threads: the native pool's locks and the
+    # DiGraph's count of operations in progress must not be copied into the child as held.
+    ("os.fork", 12),
+    ("multiprocessing fork", 4),
+]
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("how, times", FORKS, ids=[row[0] for row in FORKS])
+def test_a_child_forked_while_another_thread_ranks_ranks_and_changes_its_graphs(ranked_graphs, monkeypatch, how,
+                                                                                  times):
+    import multiprocessing
+    import random
+
+    monkeypatch.setenv("TARNIS_THREADS", "4")
+    g, compact = ranked_graphs
+    rng = random.Random(33)
+    with ranking_meanwhile(g, compact):
+        if how == "os.fork":
+            outcomes = []
+            for _ in range(times):
+                time.sleep(rng.uniform(0.0, 0.05))
+                outcomes.append(forked_child_outcome(g, compact))
+            assert outcomes == [0] * times
+        else:
+            # The workers are forked as the pool starts, and find the graphs where the parent had them.
+            monkeypatch.setitem(FORKED, "graphs", (g, compact))
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                got = pool.map_async(rank_forked_graphs, range(times)).get(FORK_LIMIT)
+            assert got == [len(compact)] * times
+    # The parent's graph was never left marked as changing.
+    g.add_edge(DiEdge("n0", "parent's node"))
+    g.remove_node("parent's node")

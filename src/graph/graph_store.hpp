@@ -11,6 +11,9 @@
 #include "frame/fast_path.hpp"
 #include "graph/graph_module.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -49,8 +52,11 @@ struct SlotNames {
 struct NamedStore : CDiGraph {
     SlotNames names;
     // Non-zero while an operation changes the store and the dictionaries together; Python code
-    // that runs meanwhile may read the graph but not change it.
+    // that runs meanwhile may read the graph but not change it. The count is of the operations of
+    // process `writing_process`: a child made by fork() while another thread ranked the graph
+    // does not have that thread, so the count it copied is not its own (see Writing).
     int writing = 0;
+    long writing_process = 0;
     explicit NamedStore(int64_t size) : CDiGraph(size) {}
 };
 
@@ -81,9 +87,23 @@ inline PyObject *kept_private(PyObject *c) {
     return c;
 }
 
+class Writing;
+// This thread's open Writing spans, innermost first.
+inline thread_local Writing *t_open_spans = nullptr;
+inline void count_spans_after_fork();
+// This process's id, renewed in a child by the at-fork handler (each module that includes this
+// keeps and renews its own copy, so that all agree on the id in force).
+inline long g_process = [] {
+    pthread_atfork(nullptr, nullptr, &count_spans_after_fork);
+    return static_cast<long>(getpid());
+}();
+
+// Whether an operation of this process is changing the store.
+inline bool being_written(const NamedStore *s) { return s->writing != 0 && s->writing_process == g_process; }
+
 // Refuses a change of the graph that Python code starts while another operation is changing it.
 inline bool may_change(const DiGraphObject *o) {
-    if (!o->graph || !named(o)->writing) return true;
+    if (!o->graph || !being_written(named(o))) return true;
     PyErr_SetString(PyExc_RuntimeError, "The graph cannot be changed while another operation is changing it.");
     return false;
 }
@@ -101,21 +121,42 @@ inline void changed(DiGraphObject *o) {
 }
 
 // The span in which an operation changes the store and the dictionaries together (a graph whose
-// __init__ never ran has no store, and no store to keep in step).
+// __init__ never ran has no store, and no store to keep in step). Spans nest on their thread; a
+// child made by fork() counts only those of the thread that forked, the only one it has.
 class Writing {
   public:
-    explicit Writing(DiGraphObject *o) : store_(named(o)) {
-        if (store_) ++store_->writing;
+    explicit Writing(DiGraphObject *o) : store_(named(o)), outer_(t_open_spans) {
+        if (store_) enter(store_);
+        t_open_spans = this;
     }
     Writing(const Writing &) = delete;
     Writing &operator=(const Writing &) = delete;
     ~Writing() {
+        t_open_spans = outer_;
         if (store_) --store_->writing;
     }
 
   private:
+    friend void count_spans_after_fork();
+    // A count left by another process (the parent, copied by fork()) starts again from none.
+    static void enter(NamedStore *s) {
+        if (s->writing_process != g_process) {
+            s->writing = 0;
+            s->writing_process = g_process;
+        }
+        ++s->writing;
+    }
     NamedStore *store_;
+    Writing *outer_;
 };
+
+// In a child just made by fork(), on the thread that forked: the spans this thread has open are
+// the only ones still going.
+inline void count_spans_after_fork() {
+    g_process = static_cast<long>(getpid());
+    for (Writing *w = t_open_spans; w; w = w->outer_)
+        if (w->store_) Writing::enter(w->store_);
+}
 
 // The three dictionaries as an operation found them, held while it runs: Python code may replace
 // the graph's fields, which must not free a dictionary in the middle of a lookup.
