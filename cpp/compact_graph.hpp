@@ -70,6 +70,13 @@ class EdgeBuffer {
 
     // Gives back what growing the source counts left unused.
     void shrink() { counts_.shrink_to_fit(); }
+    // Forgets every edge, keeping the first block for the next ones.
+    void clear() {
+        if (blocks_.size() > 1) blocks_.resize(1);
+        fill_ = 0;
+        size_ = 0;
+        counts_.clear();
+    }
 
     void push(uint32_t src, uint32_t dst, double weight) {
         if (fill_ == kBlock || blocks_.empty()) add_block();

@@ -150,6 +150,11 @@ bool parse_float(std::string_view text, double *out) {
 EdgeTextReader::EdgeTextReader(const TextFormat &format, NameTable &names, EdgeBuffer &edges)
     : f_(format), names_(names), edges_(edges) {}
 
+EdgeTextReader::EdgeTextReader(const EdgeTextReader &decided, NameTable &names, EdgeBuffer &edges)
+    : f_(decided.f_), names_(names), edges_(edges), started_(true), decided_(true), piece_(true),
+      src_col_(decided.src_col_), dst_col_(decided.dst_col_), max_fields_(decided.max_fields_),
+      weight_col_(decided.weight_col_) {}
+
 void EdgeTextReader::feed(const char *data, size_t size) {
     const char *p = data, *e = data + size;
     if (after_cr_ && p < e && *p == '\n') ++p;
@@ -197,7 +202,7 @@ void EdgeTextReader::line(std::string_view raw) {
     ++line_;
     if (!valid_utf8(reinterpret_cast<const unsigned char *>(raw.data()), raw.size()))
         fail("utf8", {}, "not UTF-8 text");
-    if (line_ == 1 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
+    if (line_ == 1 && !piece_ && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
     const std::string_view s = strip(raw);
     if (s.empty() || s[0] == '#') return;
     if (!decided_) {
@@ -370,6 +375,7 @@ void EdgeTextReader::edge(std::string_view s) {
     const uint32_t dst = names_.intern(b, hb);
     total_ += w;
     if (total_ > std::numeric_limits<double>::max()) {
+        if (piece_) throw PieceOverflow{};
         if (out_sums_.empty()) {
             out_sums_.assign(names_.size(), 0.0);
             edges_.for_each([&](uint32_t u, uint32_t, double x) { out_sums_[u] += x; });

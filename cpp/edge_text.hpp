@@ -54,6 +54,11 @@ bool parse_float(std::string_view text, double *out);
 class EdgeTextReader {
   public:
     EdgeTextReader(const TextFormat &format, NameTable &names, EdgeBuffer &edges);
+    // A reader of one piece of the text, a piece that starts where a line starts, after `decided`
+    // has read the text's first line of data: it reads as `decided` does from there on, with line
+    // numbers counted from the piece's start. Where the weights read so far sum past the largest
+    // double it throws PieceOverflow rather than judging each node's sum itself (edge_pieces.hpp).
+    EdgeTextReader(const EdgeTextReader &decided, NameTable &names, EdgeBuffer &edges);
     // Reads every complete line of the piece; keeps a cut last line for the next. Throws
     // LineError, std::bad_alloc, std::length_error.
     void feed(const char *data, size_t size);
@@ -63,8 +68,13 @@ class EdgeTextReader {
     uint64_t lines() const { return line_; }
     uint64_t edges_read() const { return edges_read_; }
     uint64_t defaulted() const { return defaulted_; }
+    // Whether the first line of data (the header or the first edge) was read.
+    bool decided() const { return decided_; }
+
+    struct PieceOverflow {};
 
   private:
+    friend class PieceReader;
     void line(std::string_view raw);
     void header_or_edge(std::string_view s);
     void edge(std::string_view s);
@@ -79,6 +89,7 @@ class EdgeTextReader {
     bool after_cr_ = false;  // the last piece ended with \r: a \n starting the next one ends nothing
     bool started_ = false;   // the first byte was seen (a byte-order mark is looked for there)
     bool decided_ = false;   // the first line of data was read
+    bool piece_ = false;     // reads a piece after the first line (the piece constructor)
     uint64_t line_ = 0, edges_read_ = 0, defaulted_ = 0;
     size_t src_col_ = 0, dst_col_ = 1, max_fields_ = 3;
     int64_t weight_col_ = 2;  // -1: none

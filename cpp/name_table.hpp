@@ -4,6 +4,7 @@
 // where the name's bytes are, so that a lookup reads the entry and the bytes and nothing else.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,13 @@ class NameTable {
     // Bytes held.
     size_t bytes() const {
         return bytes_.capacity() + offsets_.capacity() * sizeof(uint64_t) + slots_.capacity() * sizeof(Slot);
+    }
+
+    // Forgets every name, keeping the memory for the next ones (a table read piece after piece).
+    void clear() {
+        bytes_.clear();
+        offsets_.assign(1, 0);
+        std::fill(slots_.begin(), slots_.end(), Slot{0, 0, 0});
     }
 
     // Gives back what growing left unused.

@@ -1,11 +1,13 @@
 // tarnis._compact: the native side of tarnis.compact, private to the package. Its objects hold
-// the compact graph's arrays (cpp/compact_graph.hpp) and its reader (cpp/edge_text.hpp); no
+// the compact graph's arrays (cpp/compact_graph.hpp) and its reader (cpp/edge_text.hpp, cpp/edge_pieces.hpp); no
 // object per node or edge is made unless a caller asks for one (a name, by its number).
 //
 //   Reader(delimiter, header, source, target, weight, directed, default_weight)
 //       .feed(bytes-like)        reads the complete lines of a piece of text
 //       .finish() -> Graph       reads the last line and builds the graph; the reader is spent
 //       .lines / .defaulted      lines read, edges that had no weight
+//       (read on the module's threads, cpp/edge_pieces.hpp; the same graph at every count)
+//   _piece_bytes(n) -> int       the size pieces of text are cut at, for readers made after
 //   from_index_arrays(n, src, dst, weight, directed) -> Graph   int64 buffers, float64 or None
 //   from_name_lists(src, dst, weight, directed) -> Graph        sequences of str
 //   from_digraph(graph) -> Graph                               a tarnis.kestrum.DiGraph's store
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "compact/compact_module.hpp"
+#include "edge_pieces.hpp"
 #include "edge_text.hpp"
 #include "thread_pool.hpp"
 
@@ -261,12 +264,14 @@ PyTypeObject NamesType = {
 
 // ---- Reader -----------------------------------------------------------------------------------
 
+// Read on the module's threads (TARNIS_THREADS, as counted when the reader is made).
 struct ReaderState {
     std::unique_ptr<compact::NameTable> names = std::make_unique<compact::NameTable>();
     compact::EdgeBuffer edges;
-    compact::EdgeTextReader reader;
+    compact::PieceReader reader;
     bool directed;
-    explicit ReaderState(const compact::TextFormat &f) : reader(f, *names, edges), directed(f.directed) {}
+    ReaderState(const compact::TextFormat &f, ThreadPool *pool, int threads)
+        : reader(f, *names, edges, pool, threads), directed(f.directed) {}
 };
 
 struct ReaderObject {
@@ -482,7 +487,9 @@ PyObject *reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (!self) return nullptr;
     auto *r = reinterpret_cast<ReaderObject *>(self.get());
     r->busy = false;
-    r->state = guarded<ReaderState *>(nullptr, [&] { return new ReaderState(f); });
+    const int threads = configured_threads();
+    ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
+    r->state = guarded<ReaderState *>(nullptr, [&] { return new ReaderState(f, pool, threads); });
     if (!r->state) return nullptr;
     return self.release();
 }
@@ -500,7 +507,25 @@ PyTypeObject ReaderType = {
     .tp_new = reader_new,
 };
 
+// _piece_bytes(n, /): the size edge lists are cut into pieces at for readers made after (tests cut
+// small texts into many pieces with it); returns the size before.
+PyObject *piece_bytes(PyObject *, PyObject *arg) {
+    const Py_ssize_t n = PyLong_AsSsize_t(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 1) {
+        PyErr_SetString(PyExc_ValueError, "a piece holds at least one byte");
+        return nullptr;
+    }
+    return PyLong_FromSize_t(compact::PieceReader::set_piece_bytes(static_cast<size_t>(n)));
+}
+
+PyMethodDef module_functions[] = {
+    {"_piece_bytes", piece_bytes, METH_O, "Sets the size edge lists are cut into pieces at; returns the old one."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 bool exec_body(PyObject *module) {
+    if (PyModule_AddFunctions(module, module_functions) < 0) return false;
     for (PyTypeObject *t : {&GraphType, &NamesType, &ReaderType})
         if (PyType_Ready(t) < 0) return false;
     if (PyModule_AddObjectRef(module, "Graph", reinterpret_cast<PyObject *>(&GraphType)) < 0 ||
