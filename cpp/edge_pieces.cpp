@@ -12,15 +12,18 @@ namespace compact {
 
 namespace {
 
-// 2 MiB: a thread's piece is read in a few milliseconds, few enough names repeat from piece to
-// piece that merging costs a small part of reading, and the pieces in flight (two batches of two
-// per thread, each with its text, names and edges) stay within tens of megabytes.
+// At most 2 MiB: a piece is read in milliseconds, and few enough of its names were met in the
+// pieces before that merging costs a small part of reading. A piece in flight holds about three
+// times its text (text, names, edges), and four per thread are in flight; so that they add little
+// to what the graph read so far holds, a piece is at most 1/64 of the text read so far, and at
+// least 64 KiB.
 std::atomic<size_t> g_piece_bytes{size_t{2} << 20};
+constexpr size_t kSmallestPiece = size_t{64} << 10;
 
 }  // namespace
 
 struct PieceReader::Piece {
-    std::string text;  // whole lines; the text's last piece may end without a line break
+    kestrum_scratch::vector<char> text;  // whole lines; the text's last piece may end without a line break
     NameTable names;
     EdgeBuffer edges;
     uint64_t lines = 0, edges_read = 0, defaulted = 0;
@@ -51,39 +54,35 @@ void PieceReader::feed(const char *data, size_t size) {
         p = upto;
     }
     if (p == e) return;
-    fill_.append(p, static_cast<size_t>(e - p));
-    cut(false);
+    cut(p, e, false);
 }
 
 void PieceReader::finish() {
     if (!sequential_) {
-        cut(true);
+        cut(nullptr, nullptr, true);
         while (!sequential_ && (!ready_.empty() || !parsed_.empty())) step();
     }
+    // The pieces' memory goes before the graph is built from what was read.
+    std::vector<std::unique_ptr<Piece>>().swap(spare_);
+    std::vector<uint32_t>().swap(number_);
+    kestrum_scratch::vector<char>().swap(fill_);
     reader_.finish();
 }
 
-// Cuts fill_ into pieces (the rest too when `last`) and reads each batch of them.
-void PieceReader::cut(bool last) {
+// Cuts the text held in fill_ followed by [p, e) into pieces (the rest too when `last`), reads
+// each batch of them, and keeps what is left in fill_.
+void PieceReader::cut(const char *p, const char *e, bool last) {
     const size_t batch = static_cast<size_t>(threads_) * 2;
-    size_t start = 0;
     while (!sequential_) {
-        size_t end;
-        if (fill_.size() - start >= piece_bytes_) {
-            const size_t from = start + piece_bytes_ - 1;
-            const void *nl = std::memchr(fill_.data() + from, '\n', fill_.size() - from);
-            if (nl) {
-                end = static_cast<size_t>(static_cast<const char *>(nl) - fill_.data()) + 1;
-            } else if (last) {
-                end = fill_.size();
-            } else {
-                break;
-            }
-        } else if (last && start < fill_.size()) {
-            end = fill_.size();
-        } else {
-            break;
-        }
+        const size_t size = std::min(piece_bytes_, std::max(kSmallestPiece, cut_ / 128));
+        // A piece ends at the first \n at or past its size: byte size - 1 of fill_ and [p, e).
+        const size_t skip = fill_.size() >= size ? 0 : size - 1 - fill_.size();
+        const char *nl = nullptr;
+        if (skip < static_cast<size_t>(e - p))
+            nl = static_cast<const char *>(std::memchr(p + skip, '\n', static_cast<size_t>(e - p) - skip));
+        if (!nl && !last) break;
+        const char *upto = nl ? nl + 1 : e;
+        if (fill_.empty() && upto == p) break;
         std::unique_ptr<Piece> piece;
         if (spare_.empty()) {
             piece = std::make_unique<Piece>();
@@ -91,18 +90,22 @@ void PieceReader::cut(bool last) {
             piece = std::move(spare_.back());
             spare_.pop_back();
         }
-        piece->text.assign(fill_, start, end - start);
+        piece->text.assign(fill_.begin(), fill_.end());
+        piece->text.insert(piece->text.end(), p, upto);
+        cut_ += piece->text.size();
+        fill_.clear();
+        p = upto;
         ready_.push_back(std::move(piece));
-        start = end;
         if (ready_.size() >= batch) step();
     }
     if (sequential_) {
         // A piece could not be read alone: the rest is read in order.
-        reader_.feed(fill_.data() + start, fill_.size() - start);
-        std::string().swap(fill_);
+        reader_.feed(fill_.data(), fill_.size());
+        reader_.feed(p, static_cast<size_t>(e - p));
+        kestrum_scratch::vector<char>().swap(fill_);
         return;
     }
-    fill_.erase(0, start);
+    fill_.insert(fill_.end(), p, e);
 }
 
 // Reads the pieces of ready_ on the threads while merging those of parsed_ (read by the step

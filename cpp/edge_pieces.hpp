@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "edge_text.hpp"
+#include "scratch.hpp"
 
 class ThreadPool;
 
@@ -42,13 +43,13 @@ class PieceReader {
     uint64_t edges_read() const { return reader_.edges_read(); }
     uint64_t defaulted() const { return reader_.defaulted(); }
 
-    // The size a piece is cut at (the first \n from there on ends it), for every reader made
+    // The most a piece is cut at (the first \n from there on ends it), for every reader made
     // after; returns the one before. Small sizes let tests cut small texts into many pieces.
     static size_t set_piece_bytes(size_t bytes);
 
   private:
     struct Piece;
-    void cut(bool last);
+    void cut(const char *p, const char *e, bool last);
     void step();
     void merge(Piece &piece);
     void go_sequential(Piece &from);
@@ -60,7 +61,8 @@ class PieceReader {
     int threads_;
     size_t piece_bytes_;
     bool sequential_;
-    std::string fill_;  // text not yet cut into a piece
+    kestrum_scratch::vector<char> fill_;  // text not yet cut into a piece
+    uint64_t cut_ = 0;                     // bytes cut into pieces so far
     std::vector<std::unique_ptr<Piece>> ready_, parsed_, spare_;
     std::vector<uint32_t> number_;  // a piece's node numbers in the whole text, while merging it
 };
