@@ -166,7 +166,9 @@ class CompactGraph:
         reads no weights. An edge without a weight weighs default_weight (None: 0.0). A weight must
         be a finite number, not negative. directed=False reads each line as an edge both ways.
 
-        progress(bytes read, total bytes or None) is called after each piece read (4 MiB).
+        The text is read on TARNIS_THREADS threads (every core by default), the same graph, bit
+        for bit, at every count. progress(bytes read, total bytes or None) is called after each
+        piece read (4 MiB).
         Raises ValueError naming the file and the line for anything it cannot read; nothing is
         kept of a graph that fails.
         """
