@@ -42,7 +42,7 @@ class Block:
 
     def needs(self) -> list[str]:
         """Optional modules the block imports."""
-        return [m for m in ("networkx", "pandas") if re.search(rf"^\s*(>>> )?(import|from) {m}\b", self.text, re.M)]
+        return [m for m in ("networkx", "pandas", "pyarrow") if re.search(rf"^\s*(>>> )?(import|from) {m}\b", self.text, re.M)]
 
     def skip_reason(self) -> str | None:
         for module in self.needs():
