@@ -26,7 +26,7 @@ __all__ = ["graph_from_pandas", "graph_from_arrow", "graph_from_parquet", "graph
 
 PARQUET_SUFFIXES = (".parquet", ".parq", ".pq")
 IPC_SUFFIXES = (".arrow", ".feather", ".ipc", ".arrows")
-_BATCH = 1 << 20  # rows of a Parquet file read at a time
+_BATCH = 1 << 16  # rows of a Parquet file read at a time: bigger batches only cost memory
 
 
 def _pyarrow() -> Any:

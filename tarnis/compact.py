@@ -296,7 +296,7 @@ class CompactGraph:
                      weight: str | int | bool | None = None, directed: bool = True,
                      default_weight: float | None = 1.0) -> CompactGraph:
         """The graph of a Parquet file, or of a folder's Parquet files taken in path order, read
-        as `from_arrow` reads a table, a million rows at a time (only the chosen columns). Needs
+        as `from_arrow` reads a table, 65,536 rows at a time (only the chosen columns). Needs
         pyarrow (``tarnis[parquet]``)."""
         from tarnis._frames import graph_from_parquet
 
