@@ -181,7 +181,7 @@ void PieceReader::merge(Piece &piece) {
             return;
         }
         total += w;
-        over |= total > std::numeric_limits<double>::max();
+        over |= total > kOutSumWatch;
         second = both && s != d;
     });
     if (over) return go_sequential(piece);

@@ -347,7 +347,8 @@ void EdgeTextReader::choose_columns(const std::vector<std::string> *header) {
 }
 
 void EdgeTextReader::add_out_weight(uint32_t node, double w) {
-    if ((out_sums_[node] += w) > std::numeric_limits<double>::max())
+    // A zero adds exactly, in any order: it is no term of the bound.
+    if ((out_sums_[node] += w) > out_sum_limit(out_terms_[node] += (w != 0.0)))
         fail("sum", names_.name(node), "sum to infinity");
 }
 
@@ -374,13 +375,20 @@ void EdgeTextReader::edge(std::string_view s) {
     const uint32_t src = names_.intern(a, ha);
     const uint32_t dst = names_.intern(b, hb);
     total_ += w;
-    if (total_ > std::numeric_limits<double>::max()) {
+    if (total_ > kOutSumWatch) {
         if (piece_) throw PieceOverflow{};
         if (out_sums_.empty()) {
             out_sums_.assign(names_.size(), 0.0);
-            edges_.for_each([&](uint32_t u, uint32_t, double x) { out_sums_[u] += x; });
+            out_terms_.assign(names_.size(), 0);
+            edges_.for_each([&](uint32_t u, uint32_t, double x) {
+                out_sums_[u] += x;
+                out_terms_[u] += (x != 0.0);
+            });
         }
-        if (out_sums_.size() < names_.size()) out_sums_.resize(names_.size(), 0.0);
+        if (out_sums_.size() < names_.size()) {
+            out_sums_.resize(names_.size(), 0.0);
+            out_terms_.resize(names_.size(), 0);
+        }
         add_out_weight(src, w);
         if (!f_.directed && src != dst) add_out_weight(dst, w);
     }

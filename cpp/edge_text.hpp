@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,6 +49,19 @@ struct LineError : std::runtime_error {
         : std::runtime_error(what), line(l), kind(std::move(k)), text(std::move(t)) {}
 };
 
+// The largest out-weight sum of a node, added in file order from `terms` weights, that no other
+// order of adding them (the ranking adds them by destination, repeated edges folded first) can
+// carry to infinity: two sums of the same n weights in any orders are within a factor
+// ((1 + 2^-53) / (1 - 2^-53))^(n-1) of each other, below the 1 + (n-1) 2^-51 taken here. Twin of
+// tarnis.io._out_sum_limit (tests/test_hostile_inputs.py holds the readers to the same lines).
+// While the weights read so far sum to at most this, no node's out-weights can pass
+// out_sum_limit (and no node's sum is kept). Twin of tarnis.io._SUM_WATCH.
+inline constexpr double kOutSumWatch = std::numeric_limits<double>::max() / 2;
+
+inline double out_sum_limit(uint64_t terms) {
+    return std::numeric_limits<double>::max() / (1.0 + static_cast<double>(terms - 1) * 0x1p-51);
+}
+
 // Python's float() of `text`: whether it reads as a number (inf and nan included) and its value.
 bool parse_float(std::string_view text, double *out);
 
@@ -56,8 +70,8 @@ class EdgeTextReader {
     EdgeTextReader(const TextFormat &format, NameTable &names, EdgeBuffer &edges);
     // A reader of one piece of the text, a piece that starts where a line starts, after `decided`
     // has read the text's first line of data: it reads as `decided` does from there on, with line
-    // numbers counted from the piece's start. Where the weights read so far sum past the largest
-    // double it throws PieceOverflow rather than judging each node's sum itself (edge_pieces.hpp).
+    // numbers counted from the piece's start. Where the weights read so far sum past
+    // kOutSumWatch it throws PieceOverflow rather than judging each node's sum itself (edge_pieces.hpp).
     EdgeTextReader(const EdgeTextReader &decided, NameTable &names, EdgeBuffer &edges);
     // Reads every complete line of the piece; keeps a cut last line for the next. Throws
     // LineError, std::bad_alloc, std::length_error.
@@ -95,11 +109,12 @@ class EdgeTextReader {
     int64_t weight_col_ = 2;  // -1: none
     std::vector<std::string_view> fields_;
     std::string quoted_;  // the fields of a quoted line, back to back
-    // The sum of every weight so far; while it is finite, so is every node's out-weight sum.
-    // Past it, each node's out-weight sum is kept (out_sums_), to name the line that makes one
-    // infinite.
+    // The sum of every weight so far; while it is at most kOutSumWatch, no node's out-weights
+    // can sum past out_sum_limit. Past it, each node's out-weight sum is kept
+    // (out_sums_), to name the line that takes one past the limit.
     double total_ = 0.0;
     std::vector<double> out_sums_;
+    std::vector<uint64_t> out_terms_;  // how many weights each of out_sums_ adds
     void add_out_weight(uint32_t node, double w);
 };
 

@@ -271,7 +271,11 @@ def _add_out_weights(block: _Block, running: np.ndarray | int) -> np.ndarray:
     return out
 
 
-def _finish_block(block: _Block, out_sums: np.ndarray, shares: dict[str, np.ndarray]) -> _Block:
+def _finish_block(block: _Block, out_sums: np.ndarray, shares: dict[str, np.ndarray], names: pd.Index) -> _Block:
+    # The sums were added in the order the rounds use: one that is infinite would rank nothing.
+    infinite = np.flatnonzero(~np.isfinite(out_sums[block.lo:block.lo + block.n]))
+    if infinite.size:
+        raise ValueError(f"the out-weights of node {names[int(infinite[0])]!r} sum to infinity")
     done = _Block(block.lo, block.n, block.indptr, block.edges.copy())
     _blocks.normalise(done.indptr, done.edges, out_sums)
     done.out_sums = out_sums[block.lo:block.lo + block.n].copy()
@@ -577,7 +581,7 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str = 
             if not hit.all():
                 missing = spec[0][np.flatnonzero(~hit)[0]]
                 raise KeyError(f"{arg} names {missing!r}, which is no node of the graph")
-        block = [submit(_finish_block, raw[b], running, shares[b], k=key("ready", b)) for b in range(K)]
+        block = [submit(_finish_block, raw[b], running, shares[b], names[b], k=key("ready", b)) for b in range(K)]
         distributed.wait(block)
         for f in block:
             if f.status == "error":

@@ -40,6 +40,17 @@ EDGELIST_SUFFIXES = (".csv", ".tsv", ".txt", ".edges")
 Path = str | os.PathLike[str]
 Attrs = dict[Any, Any]
 _FLOAT_MAX = sys.float_info.max
+_SUM_WATCH = _FLOAT_MAX / 2  # see _Edges.out_sum; twin of kOutSumWatch in cpp/edge_text.hpp
+
+
+def _out_sum_limit(terms: int) -> float:
+    """The largest out-weight sum of a node, added in file order from `terms` weights, that no
+    other order of adding them (the ranking adds them by destination, repeated edges folded first)
+    can carry to infinity: two sums of the same n weights in any orders are within a factor
+    ((1 + 2**-53) / (1 - 2**-53))**(n - 1) of each other, below the 1 + (n - 1) 2**-51 taken here.
+    Twin of out_sum_limit in cpp/edge_text.hpp (tests/test_hostile_inputs.py holds the readers to
+    the same lines)."""
+    return _FLOAT_MAX / (1.0 + (terms - 1) * 2.0**-51)
 
 
 def _weight(value: Any) -> float:
@@ -139,8 +150,10 @@ class _Edges:
         self.edges: dict[tuple[str, str], Attrs] = {}
         self.defaulted = 0
         self.merged = 0
-        self.total = 0.0  # of the weights so far: while it is finite, so is every node's out-weight sum
+        self.total = 0.0  # of the weights so far: while it is below _SUM_WATCH, no node's out-weights
+        # can sum past _out_sum_limit
         self.out_sums: dict[str, float] | None = None  # see out_sum
+        self.out_terms: dict[str, int] = {}  # how many weights each of out_sums adds, at most
 
     def add(self, src: str, dst: str, attrs: Attrs, directed: bool, w: float | None = None) -> None:
         """Adds an edge, both ways unless directed; a repeated edge is folded into the first
@@ -149,7 +162,7 @@ class _Edges:
         infinite; the caller adds where it stands."""
         if w is not None:
             total = self.total = self.total + w
-            if total > _FLOAT_MAX:
+            if total > _SUM_WATCH:
                 self.out_sum(src, dst, w, directed)
         nodes = self.nodes
         if src not in nodes:
@@ -184,17 +197,23 @@ class _Edges:
 
     def out_sum(self, src: str, dst: str, w: float, directed: bool) -> None:
         """Called for each edge, before it is added, once the weights read so far add up past
-        the largest float (before that, no node's out-weights can): keeps each node's sum of
-        out-weights from then on and raises ValueError for the edge that makes one infinite,
-        which would rank nothing. The caller adds where it stands."""
-        sums = self.out_sums
+        _SUM_WATCH (before that, no node's out-weights can pass the limit): keeps each node's sum
+        of out-weights from then on and raises ValueError for the edge that takes one past
+        _out_sum_limit, which the ranking's order of adding could make infinite and rank nothing.
+        The caller adds where it stands."""
+        sums, terms = self.out_sums, self.out_terms
         if sums is None:
+            # A repeated edge's weight was folded from weights unknown here: every node is taken
+            # to hold every fold so far.
             sums = self.out_sums = {}
             for (u, _), attrs in self.edges.items():
-                sums[u] = sums.get(u, 0.0) + attrs.get("weight", 0.0)
+                x = attrs.get("weight", 0.0)
+                sums[u] = sums.get(u, 0.0) + x
+                terms[u] = terms.get(u, self.merged) + (x != 0.0)
         for u in (src,) if directed or src == dst else (src, dst):
             total = sums[u] = sums.get(u, 0.0) + w
-            if total > _FLOAT_MAX:
+            count = terms[u] = terms.get(u, 0) + (w != 0.0)  # a zero adds exactly, in any order
+            if total > _out_sum_limit(count):
                 raise ValueError(f"the out-weights of node {u!r} sum to infinity")
 
     def _put(self, key: tuple[str, str], attrs: Attrs) -> bool:

@@ -152,6 +152,8 @@ BAD = [
      ValueError, "not finite"),
     ("missing-name", pd.DataFrame({"source": ["a", None], "target": ["b", "a"], "weight": [1.0, 1.0]}), {},
      ValueError, "no 'source'"),
+    ("out-weights-sum-to-infinity", pd.DataFrame({"source": ["a", "a"], "target": ["b", "c"], "weight": [1e308, 1e308]}),
+     {}, ValueError, "the out-weights of node 'a' sum to infinity"),
     ("unknown-key", pd.DataFrame({"source": ["a"], "target": ["b"]}), {"personalization": {"zed": 1.0}},
      KeyError, "zed"),
 ]

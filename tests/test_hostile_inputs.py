@@ -313,6 +313,8 @@ def graphml_with_weights(*weights):
             f'<graph edgedefault="directed">\n{edges}\n</graph></graphml>\n')
 
 
+ORDERED_SUM = "c,d,0\na,b,1.7976931348623157e308\na,c,6e291\na,d,6e291\nb,a,1\n"
+
 HOSTILE = [
     ("negative", "e.csv", "a,c,2\na,b,-1\n", {}, ":2: weight '-1' is negative"),
     ("negative, header", "e.csv", "source,target,weight\na,b,1\nb,c,-0.5\n", {}, ":3: weight '-0.5' is negative"),
@@ -327,6 +329,12 @@ HOSTILE = [
     ("GraphML sum to infinity", "g.graphml", graphml_with_weights(1e308, 1e308), {},
      ":4: edge 'a' -> 't1': the out-weights of node 'a' sum to infinity"),
     ("negative default weight", "e.txt", "a b\n", {"default_weight": -1}, "default_weight: weight -1 is negative"),
+    # Finite in file order (6e291 is under half a step of the largest float), infinite in the
+    # ranking's order (c and d first): refused where a sum could reach infinity in any order.
+    ("sum to infinity in another order", "e.csv", ORDERED_SUM, {}, ":3: the out-weights of node 'a' sum to infinity"),
+    ("GraphML sum to infinity in another order", "g.graphml", graphml_with_weights(0, 1.7976931348623157e308, 6e291,
+                                                                                    6e291), {},
+     ":4: edge 'a' -> 't2': the out-weights of node 'a' sum to infinity"),
 ]
 
 
@@ -358,6 +366,41 @@ def test_sound_weights_and_byte_order_marks(tmp_path, text, weights):
     path.write_text(text, encoding="utf-8")
     g = tio.load(str(path)).graph
     assert {e: g[e].attr["weight"] for e in g.get_edge_list()} == weights
+
+
+SUMS = [
+    # (id, text, options, the line refused or None, its node): every reader and the command refuse
+    # the same line, or all rank to scores that sum to 1.
+    ("in file order", "a,b,1e308\nx,y,1\na,c,1e308\n", {}, 3, "a"),
+    ("in another order", ORDERED_SUM, {}, 3, "a"),
+    ("repeated edge", "a,b,1.7e308\na,b,1.7e308\n", {}, 2, "a"),
+    ("undirected", "b,a,1e308\na,c,1e308\n", {"directed": False}, 2, "a"),
+    ("just under the bound", "a,b,1e308\na,c,7e307\nb,a,1\n", {}, None, None),
+    ("the largest float alone", "a,b,1.7976931348623157e308\nb,a,1\n", {}, None, None),
+]
+
+
+@pytest.mark.parametrize("text, options, line, node", [row[1:] for row in SUMS], ids=[row[0] for row in SUMS])
+def test_out_weight_sums_agree_on_every_route(tmp_path, text, options, line, node):
+    from tarnis.compact import CompactGraph
+    from tarnis.pagerank import run_pagerank
+
+    path = tmp_path / "e.csv"
+    path.write_text(text)
+    routes = {
+        "tarnis.io": lambda: sum(run_pagerank(tio.load(str(path), **options).graph).values()),
+        "compact": lambda: sum(CompactGraph.from_edgelist(str(path), **options).pagerank().scores.values()),
+    }
+    got = {route: outcome(call) for route, call in routes.items()}
+    if line is None:
+        assert all(r[0] == "ok" and abs(r[1] - 1.0) < 1e-9 for r in got.values()), got
+    else:
+        message = f"{path}:{line}: the out-weights of node {node!r} sum to infinity"
+        assert got == {route: ("raised", ValueError, message) for route in routes}
+    if not options:
+        for args in ([], ["--show", "b"]):  # the compact route and the DiGraph route
+            r = tarnis_command("rank", str(path), *args)
+            assert (r.returncode, r.stderr) == ((0, "") if line is None else (1, f"tarnis: cannot load {message}\n"))
 
 
 def test_command_refuses_hostile_weights(tmp_path):
