@@ -12,13 +12,13 @@ import sys
 import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, NoReturn, TextIO
+from typing import TYPE_CHECKING, NoReturn, TextIO
 
 if TYPE_CHECKING:
     from tarnis.compact import CompactGraph
-    from tarnis.io import _Output
+    from tarnis.io import ReadOptions
     from tarnis.kestrum import DiGraph
+    from tarnis.ranking import Ranking
 
 Scores = dict[str, float]
 
@@ -284,37 +284,15 @@ def is_edge_list(path: str) -> bool:
 
 
 def needs_digraph(args: argparse.Namespace) -> bool:
-    """Whether the run needs the graph as a DiGraph: to save it (--output), to show its node
-    attributes (--show), or to read GraphML as it is. Anything else (an edge list; GraphML with
-    --weight or --id-attr) runs on a compact graph."""
-    if args.output is not None or args.show:
-        return True
-    return not (is_edge_list(args.input) or args.weight is not None or args.id_attr is not None)
+    """Whether the run needs the graph as a DiGraph: to save it (--output) or to show its node
+    attributes (--show). Anything else runs on a compact graph."""
+    return args.output is not None or bool(args.show)
 
 
 def _check_directory(option: str, path: str) -> None:
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise UsageError(f"{option} directory does not exist: {os.path.dirname(path) or '.'}")
-
-
-# ---- convergence ----------------------------------------------------------------------------------
-
-
-@dataclass
-class Convergence:
-    converged: bool
-    iterations: int  # iterations the run made
-    change: float | None  # summed change of its last iteration (None: no iteration ran)
-    threshold: float  # the run stops once a change is below it
-
-
-def convergence(iterations: int, delta: float, max_iter: int, threshold: float) -> Convergence:
-    """How a run ended, from what the kernel reports: it stopped early because a change fell
-    below the threshold, or ran max_iter iterations, the last of which may have met it too."""
-    if iterations == 0:
-        return Convergence(False, 0, None, threshold)
-    return Convergence(iterations < max_iter or delta < threshold, iterations, delta, threshold)
 
 
 # ---- the run ----------------------------------------------------------------------------------------
@@ -440,164 +418,121 @@ def _loaded_notes(path: str, nodes: int, edges: int, seconds: float, directed: b
         raise CliError(f"{path} holds no nodes: nothing to rank")
 
 
-def _report(report: Convergence, seconds: float, args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
-    last = "none ran" if report.change is None else f"last change {report.change:.3g}"
+def _report(ranking: Ranking, seconds: float, args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
+    last = "none ran" if ranking.iterations == 0 else f"last change {ranking.delta:.3g}"
     threshold = f"tol {args.tol:g}"
-    if report.converged:
-        status = f"converged in {report.iterations} iterations ({last} < {threshold})"
+    if ranking.converged:
+        status = f"converged in {ranking.iterations} iterations ({last} < {threshold})"
     else:
-        status = f"NOT converged in {report.iterations} iterations ({last}, not below {threshold})"
+        status = f"NOT converged in {ranking.iterations} iterations ({last}, not below {threshold})"
     print(f"ranked in {seconds:.3f} s (alpha {args.alpha:g}): {status}", file=out)
-    if not report.converged:
+    if not ranking.converged:
         if not args.allow_unconverged:
             raise Unconverged(f"PageRank did not converge within --max-iter {args.max_iter}; raise --max-iter or "
                               "--tol, or pass --allow-unconverged to use these scores anyway")
         print("tarnis: note: using scores that did not converge (--allow-unconverged)", file=err)
 
 
-def _rank_compact(args: argparse.Namespace, out: TextIO, err: TextIO, progress: Progress) -> None:
-    """An edge list ranked on a compact graph: no Python object per node or edge, the order and
-    the score table made natively."""
-    import numpy as np
+def _options(args: argparse.Namespace) -> ReadOptions:
+    from tarnis.io import ReadOptions
 
-    from tarnis import _compact
-    from tarnis.compact import CompactGraph
-    from tarnis.io import _path_str, _scores_output
+    return ReadOptions(source=args.source, target=args.target, weight=args.weight, default_weight=args.default_weight,
+                       delimiter=args.delimiter, directed=args.directed, id_attr=args.id_attr)
 
-    path = args.input
-    with _loading(path, progress) as t0:
-        if is_edge_list(path):
-            graph = CompactGraph.from_edgelist(
-                path, source=args.source, target=args.target, weight=args.weight, delimiter=args.delimiter,
-                directed=args.directed is not False, default_weight=args.default_weight,
-                progress=progress.meter(f"loading {path}"))
-        else:
-            graph = CompactGraph.from_graphml(path, weight=args.weight or "weight", id_attr=args.id_attr,
-                                              directed=args.directed, default_weight=args.default_weight)
-    _loaded_notes(path, graph.num_nodes, graph.num_edges, time.perf_counter() - t0, graph.directed,
-                  graph.defaulted_weights, graph.merged_edges, args, out, err)
+
+def _ranked(graph: CompactGraph, path: str, args: argparse.Namespace, out: TextIO, err: TextIO,
+            progress: Progress) -> Ranking:
     _check_personalize(args.personalize, graph)
     with failing_as("rank", path):
         t1 = time.perf_counter()
         with progress.step(f"ranking {graph.num_nodes:,} nodes"):
-            ranking = graph._rank(None, args.personalize, None, args.alpha, args.max_iter, args.tol)
+            ranking = graph.pagerank(personalization=args.personalize, alpha=args.alpha, max_iter=args.max_iter,
+                                     tol=args.tol)
         seconds = time.perf_counter() - t1
-    _report(convergence(ranking.iterations, ranking.delta, args.max_iter, args.tol), seconds, args, out, err)
+    _report(ranking, seconds, args, out, err)
+    return ranking
 
-    scores = np.ascontiguousarray(ranking.array)
-    names = graph.names
-    native = graph._core.has_names()  # names in the native table (else a list, as from_graphml's id_attr gives)
+
+def _rank_compact(args: argparse.Namespace, out: TextIO, err: TextIO, progress: Progress) -> None:
+    """A graph ranked on a compact graph: no Python object per node or edge (edge lists, and
+    GraphML the native builder covers), the order and the score table made natively."""
+    from tarnis.compact import CompactGraph
+
+    path = args.input
+    with _loading(path, progress) as t0:
+        graph = CompactGraph.read(path, _options(args), progress=progress.meter(f"loading {path}"))
+    _loaded_notes(path, graph.num_nodes, graph.num_edges, time.perf_counter() - t0, graph.directed,
+                  graph.defaulted_weights, graph.merged_edges, args, out, err)
+    ranking = _ranked(graph, path, args, out, err, progress)
     with progress.step(f"ordering {graph.num_nodes:,} scores"):
-        if native:
-            order = np.frombuffer(_compact.best_first(graph._core, scores), dtype=np.int64)
-        else:
-            values = scores.tolist()
-            order = np.array(sorted(range(len(values)), key=lambda i: (-values[i], names[i])), dtype=np.int64)
-    top = [(names[i], float(scores[i])) for i in order[: args.top].tolist()]
+        top = ranking.top(args.top)
     _print_table(top, [], lambda name, attr: "", out)
     if args.scores is not None:
-        with failing_as("write", args.scores):
-            lower = args.scores.lower()
-            if lower.endswith(".json") or not native:
-                staged = _scores_output({names[i]: float(scores[i]) for i in order.tolist()}, args.scores)
-            else:
-                blocks = _compact.score_table(graph._core, scores, order, "\t" if lower.endswith(".tsv") else ",")
-
-                def write(f: IO[bytes]) -> None:
-                    for block in blocks:
-                        f.write(block)
-
-                staged = (_path_str(args.scores), write, None)
-        _write_outputs([("write", args.scores, staged)], progress)
+        _write_outputs(args, [("write", args.scores, lambda: ranking.write_scores(args.scores))], progress)
         print(f"wrote {graph.num_nodes:,} scores to {args.scores}", file=out)
 
 
 def _rank_digraph(args: argparse.Namespace, out: TextIO, err: TextIO, progress: Progress) -> None:
-    from tarnis.io import GRAPHML_SUFFIXES, _graphml_output, _saved_output, _scores_output, read_edgelist, read_graphml
-    from tarnis.kestrum import save_to_file
-    from tarnis.pagerank import _last_outcome, run_pagerank
+    from tarnis.compact import CompactGraph
+    from tarnis.io import read_edgelist, read_graphml, save, write_graphml
 
     path = args.input
+    opts = _options(args)
     with _loading(path, progress) as t0:
-        if is_edge_list(path):
+        if opts.format_of(path) == "edgelist":
             loaded = read_edgelist(path, default_weight=args.default_weight, directed=args.directed is not False,
                                    delimiter=args.delimiter)
-        elif path.lower().endswith(GRAPHML_SUFFIXES + (".xml", ".xml.gz")):
-            loaded = read_graphml(path, default_weight=args.default_weight, directed=args.directed)
         else:
-            raise ValueError(f"{path}: unknown kind of file; use one of "
-                             + ", ".join(GRAPHML_SUFFIXES + (".xml.gz",) + EDGE_LIST_SUFFIXES) + " (edge lists also .gz)")
+            loaded = read_graphml(path, default_weight=args.default_weight, directed=args.directed)
     graph = loaded.graph
     nodes, edges = len(graph.node_name2idx_map or {}), len(graph.get_edge_list())
     _loaded_notes(path, nodes, edges, time.perf_counter() - t0, loaded.directed, loaded.defaulted_weights,
                   loaded.merged_edges, args, out, err)
-
-    personalization = args.personalize
-    _check_personalize(personalization, graph)
-    # run_pagerank stops below tol times the node count; the command's bound is absolute.
-    tol = args.tol / nodes
+    # The DiGraph's compact twin ranks it as run_pagerank would, bit for bit, under the one rule.
     with failing_as("rank", path):
-        t1 = time.perf_counter()
-        with progress.step(f"ranking {nodes:,} nodes"):
-            scores = run_pagerank(graph, personalization=personalization, alpha=args.alpha, max_iter=args.max_iter,
-                                  tol=tol)
-            iterations, delta = _last_outcome()
-        seconds = time.perf_counter() - t1
-    _report(convergence(iterations, delta, args.max_iter, nodes * tol), seconds, args, out, err)
-
-    ranked = sorted(scores.items(), key=lambda kv: (-kv[1], kv[0]))
-    _print_table(ranked[: args.top], args.show, lambda name, attr: (graph[name].attr or {}).get(attr, ""), out)
+        compact = CompactGraph.from_digraph(graph)
+    ranking = _ranked(compact, path, args, out, err, progress)
+    top = ranking.top(args.top)
+    _print_table(top, args.show, lambda name, attr: (graph[name].attr or {}).get(attr, ""), out)
 
     t3 = time.perf_counter()
-    # Every output is written to a temporary file first and all are put in place together, so a
-    # failed run leaves every old output as it was.
-    outputs: list[tuple[str, str, _Output]] = []  # (what, path, the file for _write_files)
+    # Every output is rendered first and all are put in place together, so a failed run leaves
+    # every old output as it was.
+    writes: list[tuple[str, str, Callable[[], object]]] = []
     if args.output is not None:
-        for name, score in scores.items():
+        for name, score in ranking.scores.items():
             graph[name][args.score_attribute] = score
-        with failing_as("save", args.output):
-            if args.format == "prescribed":
-                staged = _saved_output(graph, args.output)
-                if staged is None:
-                    # Values only save_to_file itself writes: it saves on its own, before the rest.
-                    with progress.step(f"saving {args.output}"):
-                        save_to_file(graph, args.output, args.output.endswith(".graphmlz"))
-            else:
-                staged = _graphml_output(graph, args.output, directed=loaded.directed)
-        if staged is not None:
-            outputs.append(("save", args.output, staged))
+        if args.format == "prescribed":
+            writes.append(("save", args.output, lambda: save(graph, args.output)))
+        else:
+            writes.append(("save", args.output, lambda: write_graphml(graph, args.output, directed=loaded.directed)))
     if args.scores is not None:
-        with failing_as("write", args.scores):
-            outputs.append(("write", args.scores, _scores_output(dict(ranked), args.scores)))
-    if outputs:
-        _write_outputs(outputs, progress)
+        writes.append(("write", args.scores, lambda: ranking.write_scores(args.scores)))
+    if writes:
+        _write_outputs(args, writes, progress)
     if args.output is not None:
         print(f"\nsaved {args.output} in {time.perf_counter() - t3:.3f} s", file=out)
     if args.scores is not None:
-        print(f"wrote {len(ranked):,} scores to {args.scores}", file=out)
+        print(f"wrote {len(ranking):,} scores to {args.scores}", file=out)
 
 
-def _write_outputs(outputs: list[tuple[str, str, _Output]], progress: Progress) -> None:
-    """Writes the outputs together; a failure is reported for the output it came from."""
-    from tarnis.io import _write_files
+def _write_outputs(args: argparse.Namespace, writes: list[tuple[str, str, Callable[[], object]]],
+                   progress: Progress) -> None:
+    """Renders the outputs and writes them together; a failure is reported for the output it
+    came from."""
+    from tarnis.io import writing_together
 
-    current = [outputs[0]]
-
-    def tagged(entry: tuple[str, str, _Output]) -> _Output:
-        name, write, level = entry[2]
-
-        def body(f: IO[bytes]) -> object:
-            current[0] = entry
-            return write(f)
-
-        return name, body, level
-
+    what, path = writes[0][0], writes[0][1]
+    batch = None
     try:
-        with progress.step("saving " + ", ".join(path for _, path, _ in outputs)):
-            _write_files([tagged(entry) for entry in outputs])
+        with progress.step("saving " + ", ".join(p for _, p, _ in writes)):
+            with writing_together() as batch:
+                for what, path, render in writes:
+                    render()
+                what, path = writes[0][0], writes[0][1]
     except Exception as exc:
-        named = [e for e in outputs if isinstance(exc, OSError) and exc.filename == e[1]]
-        what, path, _ = named[0] if named else current[0]
+        if batch is not None and batch.failed is not None:
+            what, path = next((w, p) for w, p, _ in writes if p == batch.failed)
         with failing_as(what, path):
             raise exc from None
 

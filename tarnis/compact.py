@@ -21,7 +21,7 @@ from typing import IO, Any
 
 from tarnis import _compact
 from tarnis._streams import GZIP_ERRORS, GZIP_MAGIC, Rejoined, not_gzip
-from tarnis.ranking import Ranking
+from tarnis.ranking import ALPHA, MAX_ITER, TOL, Ranking, _checked_array, _checked_run, _nothing_to_rank, _outcome, _shares
 
 __all__ = ["CompactGraph", "rank"]
 
@@ -466,102 +466,297 @@ class CompactGraph:
     def _vector(self, values: Any, what: str) -> Any:
         """A node-aligned float64 vector: a mapping's values divided by their sum (Python's sum()
         of the values, each quotient as run_pagerank computes it), or an array's values divided
-        by its sum. Unknown names raise KeyError."""
+        by its sum. Unknown names raise KeyError; an empty mapping, or weights that are negative,
+        not finite or sum to 0, ValueError."""
         import numpy as np
 
         n = self.num_nodes
         if isinstance(values, Mapping):
-            total = sum(values.values())
+            names, shares = _shares(values, what)
             out = np.zeros(n, dtype=np.float64)
-            for name, value in values.items():
+            for name, share in zip(names, shares):
                 i = self._find(name)
                 if i < 0:
-                    raise KeyError(name)
-                out[i] = float(value / total)
+                    raise KeyError(f"{what} names {name!r}, which is no node of the graph")
+                out[i] = share
             return out
-        arr = np.asarray(values, dtype=np.float64)
-        if arr.shape != (n,):
-            raise ValueError(f"{what} must be a mapping or {n} values aligned with names")
-        return np.ascontiguousarray(arr / arr.sum())
+        return _checked_array(values, n, what)
 
     def _rank(self, init_score: Any, personalization: Any, dangling_weight: Any, alpha: float, max_iter: int,
-              threshold: float) -> Ranking:
+              tol: float, what: str | None = None) -> Ranking:
+        """The one ranking step of every route on a compact graph: the arguments checked, the
+        vectors made, the rounds run until a round's summed change is below tol (absolute) or
+        max_iter rounds, and the outcome decided by `tarnis.ranking._outcome`. `what` names the
+        input in the error for one with no nodes."""
         import numpy as np
 
+        alpha, max_iter, tol = _checked_run(alpha, max_iter, tol)
         n = self.num_nodes
         if n == 0:
-            return Ranking([], np.zeros(0), 0, float("nan"), True)
+            raise _nothing_to_rank(what)
         uniform: Any = None
         if init_score is None or personalization is None:
             uniform = np.full(n, 1.0 / n)
         init = uniform if init_score is None else self._vector(init_score, "init_score")
         pers = uniform if personalization is None else self._vector(personalization, "personalization")
         dang = pers if dangling_weight is None else self._vector(dangling_weight, "dangling_weight")
-        raw, iterations, delta = self._core.rank(init, pers, dang, float(alpha), max_iter, float(threshold))
-        scores = np.frombuffer(raw, dtype=np.float64)
-        converged = iterations < max_iter or delta < threshold
-        return Ranking(self.names, scores, iterations, delta, converged)
+        raw, iterations, delta = self._core.rank(init, pers, dang, alpha, max_iter, tol)
+        ranking = Ranking(self.names, np.frombuffer(raw, dtype=np.float64), *_outcome(iterations, delta, tol))
+        ranking._core = self._core
+        return ranking
 
     def pagerank(self, init_score: Any = None, personalization: Any = None, dangling_weight: Any = None,
-                 alpha: float = 0.85, max_iter: int = 100, tol: float = 1e-06) -> Ranking:
-        """PageRank with run_pagerank's meaning and stopping rule (the summed change of a round
-        below tol times the node count), as a `tarnis.Ranking`.
+                 alpha: float = ALPHA, max_iter: int = MAX_ITER, tol: float = TOL) -> Ranking:
+        """PageRank with run_pagerank's meaning, as a `tarnis.Ranking`; the run stops as every
+        route above run_pagerank stops (`tarnis.rank`, the cluster route, the command): once a
+        round changes the scores, summed over all nodes, by less than tol (absolute, the same on
+        a graph of any size), or after max_iter rounds. run_pagerank's own rule is a summed change
+        below tol times the node count, so pagerank(tol=t / n) stops where run_pagerank(tol=t)
+        does on a graph of n nodes, with the same scores bit for bit.
 
         init_score, personalization and dangling_weight are mappings from node name to weight
         (divided by their sum), or arrays aligned with `names`; a name the graph does not hold
-        raises KeyError. None: every node alike (dangling_weight: as personalization).
+        raises KeyError, an empty mapping or weights that sum to 0 ValueError. None: every node
+        alike (dangling_weight: as personalization). A graph with no nodes raises ValueError.
         """
-        return self._rank(init_score, personalization, dangling_weight, alpha, max_iter, self.num_nodes * tol)
+        return self._rank(init_score, personalization, dangling_weight, alpha, max_iter, tol)
+
+    @classmethod
+    def read(cls, source: Any, options: Any = None, *, progress: Progress | None = None) -> CompactGraph:
+        """The graph of `source`, read as `tarnis.rank` reads it (a path by its suffix, a binary
+        file object, a DiGraph, a networkx graph, a pandas DataFrame, a (src, dst[, weight])
+        tuple of arrays), with a `tarnis.io.ReadOptions`."""
+        from tarnis.io import ReadOptions
+
+        graph = _as_compact(source, options if options is not None else ReadOptions(), progress)
+        if graph is None:
+            raise TypeError("a Dask DataFrame is ranked on its cluster (tarnis.dask.rank), not read into one graph")
+        return graph
 
 
-def _as_compact(source: Any, read: dict[str, Any]) -> CompactGraph:
-    if isinstance(source, CompactGraph):
-        return source
-    if isinstance(source, (str, os.PathLike)) or hasattr(source, "read"):
-        return CompactGraph.from_edgelist(source, **read)
-    if isinstance(source, tuple) and len(source) in (2, 3):
-        return CompactGraph.from_arrays(*source, directed=read.get("directed", True))
+# ---- the front door ------------------------------------------------------------------------------
+# What tarnis.rank takes, one row per kind of source: (does it take this source, how it reads it
+# into a CompactGraph with the ReadOptions and the progress callback). The first row that takes a
+# source reads it; a Dask DataFrame is ranked on its cluster instead (see rank).
+
+
+def _is_path(source: Any) -> bool:
+    return isinstance(source, (str, os.PathLike))
+
+
+def _read_path(source: Any, opts: Any, progress: Progress | None) -> CompactGraph:
+    name = os.fspath(source)
+    if opts.format_of(name) == "graphml":
+        opts.edge_list_only(name)
+        weight = "weight" if opts.weight is None else opts.weight
+        if not isinstance(weight, str):
+            raise ValueError(f"weight names a GraphML key, not a column: {weight!r}")
+        return CompactGraph.from_graphml(source, weight=weight, id_attr=opts.id_attr, directed=opts.directed,
+                                         default_weight=opts.default_weight)
+    return _read_edgelist(source, opts, progress)
+
+
+def _read_edgelist(source: Any, opts: Any, progress: Progress | None) -> CompactGraph:
+    if opts.id_attr is not None:
+        raise ValueError("id_attr names GraphML nodes by an attribute; an edge list has none")
+    if opts.format == "graphml":
+        raise ValueError("GraphML is read from a path; a file object is read as an edge list")
+    return CompactGraph.from_edgelist(source, source=opts.source, target=opts.target, weight=opts.weight,
+                                      delimiter=opts.delimiter, header=opts.header, directed=opts.directed is not False,
+                                      default_weight=opts.default_weight, progress=progress)
+
+
+def _read_arrays(source: Any, opts: Any, progress: Progress | None) -> CompactGraph:
+    from tarnis.io import _default_weight
+
+    fallback = _default_weight(opts.default_weight)
+    if len(source) == 2 and fallback != 1.0:
+        import numpy as np
+
+        source = (*source, np.full(len(source[0]), 0.0 if fallback is None else fallback))
+    return CompactGraph.from_arrays(*source, directed=opts.directed is not False)
+
+
+def _read_digraph(source: Any, opts: Any, progress: Progress | None) -> CompactGraph:
+    return CompactGraph.from_digraph(source)
+
+
+def _is_digraph(source: Any) -> bool:
     from tarnis.kestrum import DiGraph
 
-    if isinstance(source, DiGraph):
-        return CompactGraph.from_digraph(source)
-    kind = type(source)
-    if kind.__module__.startswith("networkx"):
-        return CompactGraph.from_networkx(source, default_weight=read.get("default_weight") or 1.0)
-    if kind.__module__.startswith("pandas") and hasattr(source, "columns"):
-        cols = list(source.columns)
-
-        def col(spec: Any, fallback: int) -> Any:
-            key = cols[fallback] if spec is None else (cols[spec] if isinstance(spec, int) else spec)
-            return source[key].to_numpy()
-
-        weight = read.get("weight")
-        wcol = None
-        if weight is None and "weight" in cols:
-            wcol = "weight"
-        elif weight not in (None, False):
-            wcol = cols[weight] if isinstance(weight, int) else weight
-        w = None if wcol is None else source[wcol].to_numpy(dtype="float64", na_value=read.get("default_weight") or 1.0)
-        s, d = col(read.get("source"), 0), col(read.get("target"), 1)
-        if s.dtype.kind not in "iu":
-            s, d = s.astype(str), d.astype(str)
-        return CompactGraph.from_arrays(s, d, w, directed=read.get("directed", True))
-    raise TypeError(f"cannot rank a {kind.__name__}: give a path, a CompactGraph, a DiGraph, a networkx graph, "
-                    "a pandas DataFrame or a (src, dst[, weight]) tuple of arrays")
+    return isinstance(source, DiGraph)
 
 
-def rank(source: Any, *, init_score: Any = None, personalization: Any = None, dangling_weight: Any = None,
-         alpha: float = 0.85, max_iter: int = 1000, tol: float = 1e-10, **read: Any) -> Ranking:
-    """Ranks `source` with weighted, personalised PageRank and returns a `tarnis.Ranking`.
+def _module_of(source: Any) -> str:
+    return str(getattr(type(source), "__module__", "") or "")
 
-    source is a path of an edge list (read by CompactGraph.from_edgelist; `read` takes its
-    keywords: source, target, weight, delimiter, header, directed, default_weight, progress), a
-    CompactGraph, a tarnis.kestrum.DiGraph, a networkx graph, a pandas DataFrame (columns chosen
-    as from_edgelist chooses them) or a (src, dst[, weight]) tuple of arrays.
+
+def _is_networkx(source: Any) -> bool:
+    return _module_of(source).startswith("networkx")
+
+
+def _read_networkx(source: Any, opts: Any, progress: Progress | None) -> CompactGraph:
+    from tarnis.io import _default_weight
+
+    weight = opts.weight
+    if weight is not None and weight is not False and not isinstance(weight, str):
+        raise ValueError(f"weight names a networkx edge attribute, not a column: {weight!r}")
+    fallback = _default_weight(opts.default_weight)
+    return CompactGraph.from_networkx(source, None if weight is False else (weight or "weight"),
+                                      default_weight=0.0 if fallback is None else fallback)
+
+
+def _is_pandas(source: Any) -> bool:
+    return _module_of(source).startswith("pandas") and hasattr(source, "columns")
+
+
+def _name_column(frame: Any, key: Any) -> tuple[Any, bool]:
+    """A DataFrame's name column as an array: ValueError naming the column and the row of the
+    first missing name (NaN, None) or of the first name whose kind (text or whole number)
+    differs from the first row's. With it, whether the names are text (else whole numbers)."""
+    import numpy as np
+    import pandas as pd
+
+    col = frame[key]
+    values = col.to_numpy()
+    missing = pd.isna(col).to_numpy()
+    if missing.any():
+        row = frame.index[int(np.flatnonzero(missing)[0])]
+        raise ValueError(f"column {key!r}, row {row!r}: no node name (missing value)")
+    if values.dtype.kind == "O" and len(values):
+        text = np.fromiter((isinstance(v, str) for v in values), dtype=bool, count=len(values))
+        if not (text.all() or not text.any()):
+            row = frame.index[int(np.flatnonzero(text != text[0])[0])]
+            raise ValueError(f"column {key!r}, row {row!r}: node names mix text and other values")
+        return values, bool(text[0])
+    return values, values.dtype.kind not in "iu"
+
+
+def _read_pandas(source: Any, opts: Any, progress: Progress | None) -> CompactGraph:
+    # A stop-gap conversion through from_arrays; names are text unless both columns hold whole numbers.
+    from tarnis.io import _default_weight
+
+    cols = list(source.columns)
+
+    def column(spec: Any, fallback: int) -> Any:
+        if spec is None:
+            if len(cols) <= fallback:
+                raise ValueError(f"a DataFrame of edges needs at least two columns, not {cols}")
+            return cols[fallback]
+        key = cols[spec] if isinstance(spec, int) and spec not in cols else spec
+        if key not in cols:
+            raise ValueError(f"no column {spec!r} (columns: {cols})")
+        return key
+
+    skey, dkey = column(opts.source, 0), column(opts.target, 1)
+    weight = opts.weight
+    wcol = None
+    if weight is None:
+        wcol = next((c for c in cols[2:] if isinstance(c, str) and c.lower() == "weight"), None)
+    elif weight is not False:
+        wcol = column(weight, 2)
+    fallback = _default_weight(opts.default_weight)
+    w = None
+    if wcol is not None:
+        import pandas as pd
+
+        w = pd.to_numeric(source[wcol], errors="raise").to_numpy(
+            dtype="float64", na_value=0.0 if fallback is None else fallback)
+    (s, s_text), (d, d_text) = _name_column(source, skey), _name_column(source, dkey)
+    if w is None and fallback != 1.0:
+        import numpy as np
+
+        w = np.full(len(s), 0.0 if fallback is None else fallback, dtype=np.float64)
+    if s_text != d_text and len(s):
+        raise ValueError(f"columns {skey!r} and {dkey!r}: node names mix text and other values")
+    if s_text:
+        s, d = s.astype(str), d.astype(str)
+    elif s.dtype.kind == "O":
+        s, d = s.astype("int64"), d.astype("int64")
+    return CompactGraph.from_arrays(s, d, w, directed=opts.directed is not False)
+
+
+def _is_dask(source: Any) -> bool:
+    return _module_of(source).startswith("dask") and hasattr(source, "to_delayed")
+
+
+def _has_read(source: Any) -> bool:
+    return hasattr(source, "read")
+
+
+def _is_arrays(source: Any) -> bool:
+    return isinstance(source, tuple) and len(source) in (2, 3)
+
+
+def _is_compact(source: Any) -> bool:
+    return isinstance(source, CompactGraph)
+
+
+_SOURCES: list[tuple[Callable[[Any], bool], Callable[[Any, Any, Progress | None], CompactGraph]]] = [
+    (_is_compact, lambda source, opts, progress: source),
+    (_is_path, _read_path),
+    (_has_read, _read_edgelist),
+    (_is_arrays, _read_arrays),
+    (_is_digraph, _read_digraph),
+    (_is_networkx, _read_networkx),
+    (_is_pandas, _read_pandas),
+]
+_KINDS = ("a path, a binary file object, a CompactGraph, a DiGraph, a networkx graph, a pandas or Dask DataFrame "
+          "or a (src, dst[, weight]) tuple of arrays")
+
+
+def _as_compact(source: Any, opts: Any, progress: Progress | None = None) -> CompactGraph | None:
+    """The CompactGraph of `source` by the first row of _SOURCES that takes it; None for a Dask
+    DataFrame, which is ranked on its cluster."""
+    for takes, read in _SOURCES:
+        if takes(source):
+            return read(source, opts, progress)
+    if _is_dask(source):
+        return None
+    raise TypeError(f"cannot rank a {type(source).__name__}: give {_KINDS}")
+
+
+def _source_name(source: Any) -> str | None:
+    if _is_path(source):
+        return os.fspath(source) if isinstance(os.fspath(source), str) else os.fsdecode(os.fspath(source))
+    if _has_read(source):
+        return str(getattr(source, "name", "<stream>"))
+    return None
+
+
+def rank(data: Any, /, *, init_score: Any = None, personalization: Any = None, dangling_weight: Any = None,
+         alpha: float = ALPHA, max_iter: int = MAX_ITER, tol: float = TOL, options: Any = None,
+         progress: Progress | None = None, client: Any = None, blocks: int | None = None, **read: Any) -> Ranking:
+    """Ranks `data` with weighted, personalised PageRank and returns a `tarnis.Ranking`.
+
+    data is a path (read by its suffix: an edge list .csv, .tsv, .txt, .edges, also .gz; GraphML
+    .graphml, .graphml.gz, .graphmlz, .xml, .xml.gz; format= overrides the suffix), a binary file
+    object (an edge list), a CompactGraph, a tarnis.kestrum.DiGraph, a networkx graph, a pandas
+    DataFrame, a (src, dst[, weight]) tuple of arrays, or a Dask DataFrame (ranked on its cluster
+    by `tarnis.dask.rank`, with client= and blocks=). How it is read is `options`, a
+    `tarnis.io.ReadOptions`, or its fields as keywords: source, target, weight, default_weight,
+    delimiter, header, directed, id_attr, format. progress(bytes read, total or None) is called
+    as an edge list is read.
 
     The run stops once a round changes the scores, summed over all nodes, by less than tol in
     absolute terms (not multiplied by the node count, so the stop means the same on any size),
     or after max_iter rounds; the Ranking says which (``converged``, ``iterations``, ``delta``).
+    alpha, max_iter and tol are checked before anything is read (ValueError). An input with no
+    nodes raises ValueError; a name in init_score, personalization or dangling_weight that the
+    graph does not hold, KeyError.
     """
-    graph = _as_compact(source, read)
-    return graph._rank(init_score, personalization, dangling_weight, alpha, max_iter, tol)
+    from dataclasses import replace
+
+    from tarnis.io import ReadOptions
+
+    alpha, max_iter, tol = _checked_run(alpha, max_iter, tol)
+    opts = options if options is not None else ReadOptions()
+    if read:
+        opts = replace(opts, **read)
+    graph = _as_compact(data, opts, progress)
+    if graph is None:
+        from tarnis import dask as tdask
+
+        return tdask.rank(data, client, options=opts, init_score=init_score, personalization=personalization,
+                          dangling_weight=dangling_weight, alpha=alpha, max_iter=max_iter, tol=tol, blocks=blocks)
+    return graph._rank(init_score, personalization, dangling_weight, alpha, max_iter, tol, _source_name(data))

@@ -62,7 +62,8 @@ except ImportError as exc:  # pragma: no cover - exercised without Dask installe
     ) from exc
 
 from tarnis import _blocks
-from tarnis.ranking import Ranking
+from tarnis.ranking import ALPHA, MAX_ITER, TOL, Ranking, _checked_run, _nothing_to_rank, _outcome
+from tarnis.ranking import _shares as _checked_shares
 
 __all__ = ["rank", "ClusterRanking"]
 
@@ -105,27 +106,36 @@ class _Progress:
 # ---- the work on the workers (module-level functions, so they pickle by name) --------------------
 
 def _weights(df: pd.DataFrame, weight: str | None, default_weight: float) -> np.ndarray:
+    """The partition's weights by the readers' one rule (tarnis.io's _weight: what float() reads,
+    booleans and text included, finite and not negative); a missing value (NaN, None, empty
+    text) weighs default_weight."""
     if weight is None or weight not in df.columns:
         return np.full(len(df), default_weight, dtype=np.float64)
     col = df[weight]
-    if col.dtype.kind in "iuf":
+    if col.dtype.kind in "iufb":
         w = col.to_numpy(dtype=np.float64, na_value=np.nan)
-    elif col.dtype.kind == "b":
-        raise ValueError(f"edge weights in column {weight!r} must be numbers, not booleans")
-    else:
+        missing = np.isnan(w)
+        if missing.any():
+            w = np.where(missing, default_weight, w)
+        bad = ~np.isfinite(w) | (w < 0)
+        if bad.any():
+            value = w[np.flatnonzero(bad)[0]]
+            what = "negative" if value < 0 else "not finite"
+            raise ValueError(f"edge weight {value!r} in column {weight!r} is {what}: weights must be finite and >= 0")
+        return w
+    from tarnis.io import _weight
+
+    out = np.empty(len(col), dtype=np.float64)
+    for i, value in enumerate(col.tolist()):
+        if value is None or value is pd.NA or (isinstance(value, float) and math.isnan(value)) or (
+                isinstance(value, str) and not value.strip()):
+            out[i] = default_weight
+            continue
         try:
-            w = pd.to_numeric(col, errors="raise").to_numpy(dtype=np.float64, na_value=np.nan)
-        except (TypeError, ValueError) as exc:
-            raise ValueError(f"edge weights in column {weight!r} must be numbers: {exc}") from None
-    missing = np.isnan(w)
-    if missing.any():
-        w = np.where(missing, default_weight, w)
-    bad = ~np.isfinite(w) | (w < 0)
-    if bad.any():
-        value = w[np.flatnonzero(bad)[0]]
-        what = "negative" if value < 0 else "not finite"
-        raise ValueError(f"edge weight {value!r} in column {weight!r} is {what}: weights must be finite and >= 0")
-    return w
+            out[i] = _weight(value.strip() if isinstance(value, str) else value)
+        except ValueError as exc:
+            raise ValueError(f"edge weights in column {weight!r}: {exc}") from None
+    return out
 
 
 def _arrow_strings(col: pd.Series) -> Any:
@@ -166,7 +176,7 @@ def _first_appearance(src: pd.Series, dst: pd.Series) -> tuple[np.ndarray, np.nd
 
 
 def _prepare(df: pd.DataFrame, source: str, target: str, weight: str | None, default_weight: float,
-             directed: bool, blocks: int) -> dict[str, Any]:
+             directed: bool, blocks: int, strip: bool = False) -> dict[str, Any]:
     """One edge partition, checked and numbered locally: rows (local source and target numbers,
     weights), each undirected edge both ways (a self-loop once), and the partition's names in
     order of first appearance with their bucket and place in the bucket's piece."""
@@ -174,7 +184,10 @@ def _prepare(df: pd.DataFrame, source: str, target: str, weight: str | None, def
         if col not in df.columns:
             raise ValueError(f"edges have no column {col!r} (columns: {list(df.columns)})")
     src, dst = df[source], df[target]
-    if src.isna().any() or dst.isna().any():
+    if strip:
+        # Names read from text keep no white space around them, as the single machine's readers.
+        src, dst = src.str.strip(), dst.str.strip()
+    if src.isna().any() or dst.isna().any() or (strip and ((src == "").any() or (dst == "").any())):
         raise ValueError(f"edges with no {source!r} or no {target!r} name")
     w = _weights(df, weight, default_weight)
     m = len(src)
@@ -369,7 +382,7 @@ def _is_parquet(path: str) -> bool:
     return os.path.isdir(path)
 
 
-def _frame(edges: Any, source: str, target: str) -> dd.DataFrame:
+def _frame(edges: Any, source: str, target: str, weight: str | None) -> dd.DataFrame:
     if isinstance(edges, dd.DataFrame):
         return edges
     if isinstance(edges, (str, os.PathLike)) or (
@@ -382,8 +395,11 @@ def _frame(edges: Any, source: str, target: str) -> dd.DataFrame:
                 return dd.read_parquet(paths)
             # Names are text, as the single-machine readers keep them ("007" stays "007").
             gz = first.lower().endswith((".gz", ".bz2", ".xz", ".zst"))
+            # No name is taken for a missing value ("NA", "null" and "None" are names, as the
+            # single machine reads them); an empty weight is a missing one.
             return dd.read_csv(paths, dtype={source: str, target: str}, blocksize=None if gz else "64MB",
-                               compression="infer", skipinitialspace=True,
+                               compression="infer", skipinitialspace=True, keep_default_na=False,
+                               na_values={weight: [""]} if weight else None,
                                # Weights read as Python reads a number: the nearest double.
                                float_precision="round_trip")
     raise TypeError(f"edges must be a dask DataFrame or a path or glob of CSV or Parquet files, "
@@ -391,17 +407,13 @@ def _frame(edges: Any, source: str, target: str) -> dd.DataFrame:
 
 
 def _normalised(values: Mapping[Any, Any] | None, what: str) -> tuple[np.ndarray, np.ndarray] | None:
-    """A per-node dict as (keys, value / total), total being Python's sum of its values in dict order."""
+    """A per-node dict as (keys, value / total) by the rule of every route (tarnis.ranking._shares)."""
     if values is None:
         return None
-    if not isinstance(values, Mapping):
-        raise TypeError(f"{what} must be a dict of node name to number, not {type(values).__name__}")
-    total = sum(values.values())
-    keys = list(values.keys())
-    shares = np.array([v / total for v in values.values()], dtype=np.float64)
+    keys, shares = _checked_shares(values, what)
     key_array = np.empty(len(keys), dtype=object)
     key_array[:] = keys
-    return key_array, shares
+    return key_array, np.array(shares, dtype=np.float64)
 
 
 class ClusterRanking(Ranking):
@@ -480,39 +492,66 @@ class ClusterRanking(Ranking):
             shutil.rmtree(old, ignore_errors=True)
 
 
-def rank(edges: Any, client: distributed.Client | None = None, *, source: str = "source", target: str = "target",
-         weight: str | None = "weight", default_weight: float | None = 1.0, directed: bool = True,
+def rank(edges: Any, client: distributed.Client | None = None, *, source: str | int | None = None,
+         target: str | int | None = None, weight: str | int | bool | None = None,
+         default_weight: float | None = 1.0, directed: bool | None = None, options: Any = None,
          init_score: Mapping[Any, float] | None = None, personalization: Mapping[Any, float] | None = None,
-         dangling_weight: Mapping[Any, float] | None = None, alpha: float = 0.85, max_iter: int = 1000,
-         tol: float = 1e-10, blocks: int | None = None) -> ClusterRanking:
+         dangling_weight: Mapping[Any, float] | None = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
+         tol: float = TOL, blocks: int | None = None) -> ClusterRanking:
     """PageRank of the graph whose edges are ``edges``, computed on a Dask cluster.
 
     ``edges``: a Dask DataFrame, or a path, glob or list of paths of CSV files (read with a header;
     ``.gz`` and other compressions are read whole) or Parquet files or directories, local or any
-    fsspec URL the workers can read. ``source``/``target`` name the columns of the edges' ends;
-    ``weight`` the weight column (a missing value, or no such column when it is the default
-    ``"weight"``, gives ``default_weight``). ``directed=False`` counts each edge both ways.
+    fsspec URL the workers can read. ``source``/``target`` name the columns of the edges' ends
+    (default ``"source"`` and ``"target"``; an int is a position); ``weight`` the weight column
+    (default ``"weight"``: a missing value, or no such column, gives ``default_weight``;
+    ``False``: no weights). ``directed=False`` counts each edge both ways. ``options``, a
+    `tarnis.io.ReadOptions`, gives these instead of the keywords. Weights follow the single
+    machine's rule (what ``float()`` reads, booleans and text included, finite and not
+    negative), and so do names read from CSV (no white space around them; ``NA``, ``null`` and
+    ``None`` are names).
     ``init_score``, ``personalization``, ``dangling_weight``: per-node dicts, normalised by their
-    sum; a key that names no node raises KeyError. Stops once the summed change of a round is
-    below ``tol`` (absolute), or after ``max_iter`` rounds. ``blocks``: how many blocks the nodes
+    sum; a key that names no node raises KeyError, an empty dict or one that sums to 0
+    ValueError. Stops once the summed change of a round is below ``tol`` (absolute), or after
+    ``max_iter`` rounds, as every route above run_pagerank. ``blocks``: how many blocks the nodes
     are split into (default: the cluster's worker threads).
 
     Returns a ``ClusterRanking`` (a ``tarnis.Ranking``). ``client`` defaults to the current Dask
-    client. ValueError for bad edges (missing columns or names, weights that are not numbers or
-    are negative or infinite) before any round runs.
+    client. ValueError for bad arguments (alpha, max_iter, tol, default_weight) and bad edges
+    (missing columns or names, weights that are not numbers or are negative or infinite) before
+    any round runs, and for edges that hold no node.
     """
-    client = client if client is not None else distributed.get_client()
-    alpha = float(alpha)
-    tol = float(tol)
-    max_iter = int(max_iter)
+    from tarnis.io import _default_weight
+
+    alpha, max_iter, tol = _checked_run(alpha, max_iter, tol)
+    if options is not None:
+        source, target, weight = options.source, options.target, options.weight
+        default_weight, directed = options.default_weight, options.directed
+    default_weight = _default_weight(default_weight)
     given = {"init": _normalised(init_score, "init_score"),
              "personalization": _normalised(personalization, "personalization"),
              "dangling": _normalised(dangling_weight, "dangling_weight")}
-    frame = _frame(edges, source, target)
+    client = client if client is not None else distributed.get_client()
+    frame = _frame(edges, source if isinstance(source, str) else "source",
+                   target if isinstance(target, str) else "target",
+                   weight if isinstance(weight, str) else (None if weight is False else "weight"))
+    strip = not isinstance(edges, dd.DataFrame)
+    columns = list(frame.columns)
+
+    def column(spec: Any, fallback: str) -> Any:
+        if isinstance(spec, int) and not isinstance(spec, bool) and spec not in columns:
+            if not 0 <= spec < len(columns):
+                raise ValueError(f"edges have no column {spec!r} (columns: {columns})")
+            return columns[spec]
+        return fallback if spec is None else spec
+
+    source, target = column(source, "source"), column(target, "target")
+    explicit_weight = weight is not None and weight is not False
+    weight = None if weight is False else column(weight, "weight")
     for col in (source, target):
         if col not in frame.columns:
             raise ValueError(f"edges have no column {col!r} (columns: {list(frame.columns)})")
-    if weight is not None and weight not in frame.columns and weight != "weight":
+    if weight is not None and weight not in frame.columns and explicit_weight and weight != "weight":
         raise ValueError(f"edges have no column {weight!r} (columns: {list(frame.columns)})")
     if blocks is None:
         blocks = max(1, sum(client.nthreads().values()))
@@ -545,7 +584,8 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str = 
         # No default weight means the graph module's weight for an edge without one: 0.0.
         fill = 0.0 if default_weight is None else float(default_weight)
         prepared = client.compute([dask.delayed(_prepare)(p, source, target, weight, fill,
-                                                          bool(directed), K, dask_key_name=key("prepare", i))
+                                                          directed is not False, K, strip,
+                                                          dask_key_name=key("prepare", i))
                                    for i, p in enumerate(parts)])
         P = len(prepared)
         pieces = [[submit(_piece, prepared[p], b, k=key("piece", p, b)) for b in range(K)] for p in range(P)]
@@ -590,8 +630,10 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str = 
         del raw, running, routed, looked, pieces, prepared
         scores = [submit(_init, shares[b], k=key("init", b)) for b in range(K)]
         del shares
-        if n_total == 0 or max_iter <= 0:
-            return ClusterRanking(client, names, scores, n_total, 0, math.nan, False)
+        if n_total == 0:
+            raise _nothing_to_rank(os.fspath(edges) if isinstance(edges, (str, os.PathLike)) else "the edges")
+        if max_iter <= 0:
+            return ClusterRanking(client, names, scores, n_total, *_outcome(0, math.nan, tol))
 
         sums = submit(_add_dangling, *[submit(_first_dangling, block[b], scores[b], k=key("dangling0", b))
                                        for b in range(K)], k=key("sums", 0))
@@ -615,13 +657,12 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str = 
                 queue(queued)
             r = iterations + 1
             diff, _ = rounds[r][1].result()
-            iterations, delta = r, diff
+            iterations, delta, converged = _outcome(r, diff, tol)
             rounds.pop(r - 1, None)
             progress(f"round {r}: change {diff:.3g}")
             if _round_hook is not None:
                 _round_hook(r)
-            if diff < tol:
-                converged = True
+            if converged:
                 break
         phase("rounds")
         final = rounds[iterations][0]

@@ -14,6 +14,7 @@ prescribes; `write_graphml` writes the portable one, and `read_graphml` reads bo
 from __future__ import annotations
 
 import contextlib
+import contextvars
 import csv
 import gc
 import gzip
@@ -32,10 +33,15 @@ from tarnis import _graphio
 from tarnis._streams import GZIP_ERRORS, GZIP_MAGIC, Rejoined, not_gzip
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
 
-__all__ = ["Loaded", "read_graphml", "read_edgelist", "load", "write_graphml", "write_edgelist", "write_scores"]
+__all__ = ["Loaded", "ReadOptions", "read_graphml", "read_edgelist", "load", "write_graphml", "write_edgelist",
+           "write_scores", "save", "writing_together", "WriteBatch"]
 
 GRAPHML_SUFFIXES = (".graphml", ".graphmlz", ".graphml.gz")
 EDGELIST_SUFFIXES = (".csv", ".tsv", ".txt", ".edges")
+# What the front door (tarnis.rank, the command) reads by suffix; graph-tool's GraphML is .xml.gz.
+RANK_GRAPHML_SUFFIXES = GRAPHML_SUFFIXES + (".xml", ".xml.gz")
+RANK_EDGELIST_SUFFIXES = EDGELIST_SUFFIXES + tuple(s + ".gz" for s in EDGELIST_SUFFIXES)
+FORMATS = ("edgelist", "graphml")
 
 Path = str | os.PathLike[str]
 Attrs = dict[Any, Any]
@@ -67,6 +73,60 @@ def _weight(value: Any) -> float:
     if w < 0.0:
         raise ValueError(f"weight {value!r} is negative")
     return w
+
+
+@dataclass(frozen=True)
+class ReadOptions:
+    """How a graph file (or table) is read: one object that `tarnis.rank`, `CompactGraph.read`,
+    `tarnis.dask.rank` and the command all take.
+
+    source, target, weight: an edge list's columns, by header name (str) or position from 0 (int);
+    defaults: columns 0 and 1, and the column named "weight" (any case) with a header or column 2
+    without one; weight=False reads no weights. For GraphML, weight names the edges' weight key.
+    default_weight: the weight of an edge without one (None: 0.0). delimiter, header: an edge
+    list's field separator and whether its first line is a header (None: as the suffix and the
+    first line say). directed: False reads every edge both ways; None keeps what the file says
+    (an edge list is directed). id_attr: a GraphML node attribute that names the nodes.
+    format: "edgelist" or "graphml", overriding the suffix.
+    """
+
+    source: str | int | None = None
+    target: str | int | None = None
+    weight: str | int | bool | None = None
+    default_weight: float | None = 1.0
+    delimiter: str | None = None
+    header: bool | None = None
+    directed: bool | None = None
+    id_attr: str | None = None
+    format: str | None = None
+
+    def __post_init__(self) -> None:
+        if self.format is not None and self.format not in FORMATS:
+            raise ValueError(f"format must be one of {', '.join(map(repr, FORMATS))}, not {self.format!r}")
+        if self.delimiter is not None and (len(self.delimiter) != 1 or not self.delimiter.isascii()):
+            raise ValueError(f"delimiter must be one ASCII character, not {self.delimiter!r}")
+        _default_weight(self.default_weight)
+
+    def format_of(self, path: Path) -> str:
+        """"edgelist" or "graphml": the format given, or the one the path's suffix names;
+        ValueError naming the suffixes for any other."""
+        if self.format is not None:
+            return self.format
+        name = _path_str(path)
+        if name == "-" or _suffix(name, RANK_EDGELIST_SUFFIXES):
+            return "edgelist"
+        if _suffix(name, RANK_GRAPHML_SUFFIXES):
+            return "graphml"
+        raise ValueError(f"{name}: unknown kind of file; use one of "
+                         + ", ".join(RANK_GRAPHML_SUFFIXES + RANK_EDGELIST_SUFFIXES)
+                         + ", or say which with format='edgelist' or format='graphml'")
+
+    def edge_list_only(self, what: str) -> None:
+        """ValueError when an option that picks edge-list columns is given for `what`, which
+        has none."""
+        given = [k for k in ("source", "target", "delimiter", "header") if getattr(self, k) is not None]
+        if given:
+            raise ValueError(f"{', '.join(given)} pick columns of an edge list, not of {what}")
 
 
 @dataclass
@@ -495,8 +555,57 @@ def _write_files(outputs: list[_Output]) -> None:
     """Writes the files as save_to_file writes its one: each to a temporary file beside its
     target, all put in place only once every one was written, so that a failure leaves every old
     file as it was and no temporary file behind (a target that must be written in place, such as
-    a device or a file with several names, is written so)."""
+    a device or a file with several names, is written so). Inside `writing_together`, the files
+    wait for the others of the block."""
+    batch = _batch.get()
+    if batch is not None:
+        batch.outputs.extend(outputs)
+        return
     _graphio.write_files(outputs)
+
+
+class WriteBatch:
+    """The files of one `writing_together` block. ``failed`` is the path of the file whose
+    writing failed, once one has (None before)."""
+
+    def __init__(self) -> None:
+        self.outputs: list[_Output] = []
+        self.failed: str | None = None
+
+
+_batch: contextvars.ContextVar[WriteBatch | None] = contextvars.ContextVar("tarnis_write_batch", default=None)
+
+
+@contextlib.contextmanager
+def writing_together() -> Iterator[WriteBatch]:
+    """Inside the block, the writers (write_graphml, write_edgelist, write_scores, save,
+    Ranking.write_scores) render their files but put none in place; at its end all are written,
+    each to a temporary file beside its target, and put in place only once every one was
+    written. A failure, in the block or in the writing, leaves every old file as it was."""
+    batch = WriteBatch()
+    token = _batch.set(batch)
+    try:
+        yield batch
+    finally:
+        _batch.reset(token)
+    if not batch.outputs:
+        return
+
+    def tagged(entry: _Output) -> _Output:
+        name, write, level = entry
+
+        def body(f: IO[bytes]) -> object:
+            batch.failed = name
+            return write(f)
+
+        return name, body, level
+
+    try:
+        _graphio.write_files([tagged(entry) for entry in batch.outputs])
+    except OSError as exc:
+        if exc.filename in [entry[0] for entry in batch.outputs]:
+            batch.failed = exc.filename
+        raise
 
 
 def _graphml_output(graph: DiGraph, path: Path, *, directed: bool = True) -> _Output:
@@ -525,6 +634,20 @@ def _saved_output(graph: DiGraph, path: Path) -> _Output | None:
 def _path_str(path: Path) -> str:
     name = os.fspath(path)
     return name if isinstance(name, str) else os.fsdecode(name)
+
+
+def save(graph: DiGraph, path: Path) -> None:
+    """Saves graph in the graph module's own format, as save_to_file(graph, path, path ends in
+    .graphmlz) does, replacing the file as it does; inside `writing_together`, with the block's
+    other files (a graph whose values only save_to_file itself writes is saved at once)."""
+    staged = _saved_output(graph, path)
+    if staged is None:
+        from tarnis.kestrum import save_to_file
+
+        name = _path_str(path)
+        save_to_file(graph, name, name.endswith(".graphmlz"))
+        return
+    _write_files([staged])
 
 
 def write_graphml(graph: DiGraph, path: Path, *, directed: bool = True) -> None:
@@ -582,15 +705,21 @@ def write_edgelist(graph: DiGraph, path: Path, *, delimiter: str | None = None) 
     _write_files([_edgelist_output(graph, path, delimiter=delimiter)])
 
 
-def _scores_output(scores: Mapping[Any, float], path: Path, *, format: str | None = None) -> _Output:
-    """write_scores's file, rendered, for write_files."""
-    name = _path_str(path)
+def _score_format(name: str, format: str | None) -> str:
+    """A score table's format: the one given, or the one its suffix names."""
     if format is None:
         format = next((f for s, f in _SCORE_FORMATS.items() if name.lower().endswith(s)), None)
         if format is None:
             raise ValueError(f"{name}: cannot tell the format from the name; use .csv, .tsv or .json, or give format")
     if format not in ("csv", "tsv", "json"):
         raise ValueError(f"format must be 'csv', 'tsv' or 'json', not {format!r}")
+    return format
+
+
+def _scores_output(scores: Mapping[Any, float], path: Path, *, format: str | None = None) -> _Output:
+    """write_scores's file, rendered, for write_files."""
+    name = _path_str(path)
+    format = _score_format(name, format)
     if format == "json":
         return _text_output(name, json.dumps(dict(scores), allow_nan=False, ensure_ascii=False) + "\n")
     text = io.StringIO()

@@ -11,6 +11,3 @@ def run_pagerank(
     max_iter: int = 100,
     tol: float = 1e-06,
 ) -> dict[str, float]: ...
-
-# The package's own: (iterations, last summed change) of this thread's last run_pagerank.
-def _last_outcome() -> tuple[int, float]: ...

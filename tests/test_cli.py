@@ -2,6 +2,7 @@
 networkx ranks them, an honest convergence report, and one clear line for every bad input."""
 import gzip
 import json
+import math
 import os
 import pty
 import subprocess
@@ -191,21 +192,22 @@ def gapped():
     ids=["cycle", "two-cycle", "no-edges", "tol-zero", "one-iteration", "no-iteration", "free-slots", "hits-the-limit"],
 )
 def test_convergence_report_matches_the_iteration_step_by_step(make, max_iter, tol):
-    """What the kernel reports of a run (rounds, last summed change), against the stopping rule
-    replayed one iteration count at a time."""
-    from tarnis.pagerank import _last_outcome
+    """What a ranking reports of its run (rounds, last summed change, converged), against the
+    stopping rule replayed one iteration count at a time with run_pagerank; the scores are
+    run_pagerank's bit for bit (the compact twin under run_pagerank's rule)."""
+    from tarnis.compact import CompactGraph
 
     g = make()
 
     def run(k):
         return run_pagerank(g, max_iter=k, tol=tol)
 
-    run(max_iter)
-    report = cli.convergence(*_last_outcome(), max_iter, len(g.get_node_list()) * tol)
     index = g.node_name2idx_map
     order = sorted(index, key=index.get)  # the slot order the iteration sums in
     threshold = len(order) * tol
-    want_iterations, want_change, converged = 0, None, False
+    ranking = CompactGraph.from_digraph(g).pagerank(max_iter=max_iter, tol=threshold)
+    assert ranking.scores == run(max_iter)
+    want_iterations, want_change, converged = 0, math.nan, False
     for k in range(1, max_iter + 1):
         change = 0.0
         for n in order:
@@ -214,8 +216,8 @@ def test_convergence_report_matches_the_iteration_step_by_step(make, max_iter, t
         if change < threshold:
             converged = True
             break
-    assert (report.converged, report.iterations, report.change, report.threshold) == (
-        converged, want_iterations, want_change, threshold)
+    assert (ranking.converged, ranking.iterations) == (converged, want_iterations)
+    assert ranking.delta == want_change or math.isnan(ranking.delta) and math.isnan(want_change)
 
 
 # ---- bad input --------------------------------------------------------------------------------------
@@ -323,7 +325,7 @@ def test_every_failure_is_one_line(ring, monkeypatch, capsys, exc, status, line)
     def fail(*args, **kwargs):
         raise exc
 
-    monkeypatch.setattr("tarnis.io.read_graphml", fail)
+    monkeypatch.setattr("tarnis.compact.CompactGraph.read", fail)
     assert cli.main(["rank", ring]) == status
     assert capsys.readouterr().err == line.replace("FILE", ring)
 

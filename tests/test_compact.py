@@ -7,6 +7,7 @@ import gzip
 import io
 import math
 import random
+import types
 
 import numpy as np
 import pytest
@@ -83,6 +84,17 @@ def _write(tmp_path, text: str, suffix: str, zipped: bool):
     return path
 
 
+def as_run_pagerank(graph, max_iter=100, tol=1e-6, **kw):
+    """graph.pagerank under run_pagerank's rule (a summed change below tol times the node count,
+    100 rounds), which it then matches bit for bit; an empty graph is refused where run_pagerank
+    gives {}."""
+    if len(graph) == 0:
+        with pytest.raises(ValueError, match="holds no nodes: nothing to rank"):
+            graph.pagerank(**kw)
+        return types.SimpleNamespace(array=np.zeros(0), scores={})
+    return graph.pagerank(max_iter=max_iter, tol=len(graph) * tol, **kw)
+
+
 def _vectors(names: list, rng: random.Random) -> dict:
     pick = lambda: {n: rng.choice([1, 0.5, 2.0, 3]) for n in rng.sample(names, rng.randint(1, len(names)))}
     return {k: (pick() if rng.random() < 0.5 else None) for k in ("init_score", "personalization", "dangling_weight")}
@@ -107,7 +119,7 @@ def test_scores_bit_identical_to_run_pagerank_on_loaded_file(tmp_path, seed):
         alpha = rng.choice([0.85, 0.5, 1.0])
         max_iter = rng.choice([100, 3, 0])
         expected = run_pagerank(loaded.graph, alpha=alpha, max_iter=max_iter, **kw)
-        ranking = graph.pagerank(alpha=alpha, max_iter=max_iter, **kw)
+        ranking = as_run_pagerank(graph, alpha=alpha, max_iter=max_iter, **kw)
         assert list(ranking.scores) == list(expected)
         assert np.array_equal(ranking.array, np.array(list(expected.values()), dtype=float))
         assert all(math.copysign(1, a) == math.copysign(1, b) for a, b in zip(ranking.array, expected.values()))
@@ -203,13 +215,13 @@ def test_from_digraph_and_from_arrays_rank_as_run_pagerank(seed):
     g = _random_digraph(seed)
     expected = run_pagerank(g)
     c = CompactGraph.from_digraph(g)
-    assert c.pagerank().scores == expected
+    assert as_run_pagerank(c).scores == expected
     names = g.get_node_list()
     edges = g.get_edge_list()
     idx = {n: i for i, n in enumerate(names)}
     w = [g[e].attr["weight"] for e in edges]
     a = CompactGraph.from_arrays([idx[u] for u, _ in edges], [idx[v] for _, v in edges], w, names=names)
-    assert a.pagerank().scores == expected
+    assert as_run_pagerank(a).scores == expected
 
 
 def test_from_networkx_keeps_keys_and_folds_multigraph_edges():
@@ -254,7 +266,7 @@ def test_rank_stops_in_absolute_terms_and_reports_it():
     rng = np.random.default_rng(5)
     src, dst = rng.integers(0, 2000, 20000), rng.integers(0, 2000, 20000)
     c = CompactGraph.from_arrays(src, dst)
-    loose = c.pagerank()  # summed change below N * 1e-6
+    loose = as_run_pagerank(c)  # summed change below N * 1e-6
     tight = tarnis.rank(c)  # summed change below 1e-10
     assert loose.converged and tight.converged
     assert tight.delta < 1e-10 <= loose.delta or loose.iterations < tight.iterations
@@ -284,8 +296,10 @@ def test_rank_takes_every_kind_of_source(tmp_path):
 def test_empty_file_and_names_sequence(tmp_path):
     path = tmp_path / "e.csv"
     path.write_text("# nothing\n")
-    r = CompactGraph.from_edgelist(path).pagerank()
-    assert len(r) == 0 and r.converged and r.top() == []
+    with pytest.raises(ValueError, match="the graph holds no nodes: nothing to rank"):
+        CompactGraph.from_edgelist(path).pagerank()
+    with pytest.raises(ValueError, match="e.csv holds no nodes: nothing to rank"):
+        tarnis.rank(path)
     c = CompactGraph.from_arrays(["α", "b"], ["b", "α"])
     names = c.names
     assert len(names) == 2 and names[0] == "α" and "b" in names and "z" not in names and 3 not in names
@@ -309,7 +323,7 @@ def test_from_graphml_ranks_as_read_graphml_then_run_pagerank(tmp_path):
     write_graphml(g, path)
     expected = run_pagerank(read_graphml(path).graph)
     c = CompactGraph.from_graphml(path)
-    assert c.pagerank().scores == expected
+    assert as_run_pagerank(c).scores == expected
     keyed = CompactGraph.from_graphml(path, weight="w2", id_attr="label")
     assert list(keyed.names) == [f"L{i}" for i in range(len(keyed))]
     # Every w2 is 2.0, which ranks as every edge weighing the default 1.0 (a key no edge has).
@@ -368,7 +382,7 @@ def test_from_graphml_bit_identical_to_read_graphml_then_run_pagerank(tmp_path, 
     assert (graph.directed, graph.defaulted_weights, graph.merged_edges) == (
         loaded.directed, loaded.defaulted_weights, loaded.merged_edges)
     expected = run_pagerank(loaded.graph, personalization={graph.names[0]: 1.0} if len(graph) else None)
-    ranking = graph.pagerank(personalization={graph.names[0]: 1.0} if len(graph) else None)
+    ranking = as_run_pagerank(graph, personalization={graph.names[0]: 1.0} if len(graph) else None)
     assert np.array_equal(ranking.array, np.array(list(expected.values()), dtype=float))
 
 

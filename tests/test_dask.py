@@ -145,7 +145,7 @@ BAD = [
     ("no-target", pd.DataFrame({"source": ["a"], "dst": ["b"]}), {}, ValueError, "no column 'target'"),
     ("no-named-weight", pd.DataFrame({"source": ["a"], "target": ["b"]}), {"weight": "w"}, ValueError, "no column 'w'"),
     ("text-weight", pd.DataFrame({"source": ["a", "b"], "target": ["b", "a"], "weight": ["1", "heavy"]}), {},
-     ValueError, "must be numbers"),
+     ValueError, "weight 'heavy' is not a number"),
     ("negative-weight", pd.DataFrame({"source": ["a", "b"], "target": ["b", "a"], "weight": [1.0, -2.0]}), {},
      ValueError, "negative"),
     ("infinite-weight", pd.DataFrame({"source": ["a", "b"], "target": ["b", "a"], "weight": [np.inf, 1.0]}), {},
@@ -156,6 +156,8 @@ BAD = [
      {}, ValueError, "the out-weights of node 'a' sum to infinity"),
     ("unknown-key", pd.DataFrame({"source": ["a"], "target": ["b"]}), {"personalization": {"zed": 1.0}},
      KeyError, "zed"),
+    ("no-edges", pd.DataFrame({"source": pd.Series([], dtype=str), "target": pd.Series([], dtype=str)}), {},
+     ValueError, "holds no nodes: nothing to rank"),
 ]
 
 

@@ -39,22 +39,6 @@ struct ModuleState {
 // module goes. Calls take turns on them (ThreadPool runs one job at a time).
 ModulePool g_pool;
 
-// What the calling thread's last run_pagerank did, for the package's own code (_last_outcome):
-// the tarnis command reports the rounds and the last change without ranking again.
-thread_local PagerankOutcome g_last_outcome;
-
-// _last_outcome() -> (iterations, last summed change): of this thread's last run_pagerank that
-// ranked (0 and NaN before any).
-PyObject *last_outcome(PyObject *, PyObject *) {
-    return Py_BuildValue("(id)", static_cast<int>(g_last_outcome.iterations), g_last_outcome.delta);
-}
-
-PyMethodDef private_functions[] = {
-    {"_last_outcome", last_outcome, METH_NOARGS,
-     "_last_outcome()\n--\n\n(iterations, last summed change) of this thread's last run_pagerank (private)."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 class WorkLease {
   public:
     WorkLease() : work_(state.work.exchange(nullptr, std::memory_order_acquire)) {}
@@ -369,15 +353,13 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     // so that they may read it but every change is refused (RuntimeError) until the kernel is done.
     // A failure is caught off the lock and raised once it is held again.
     const double *rank_result = nullptr;
-    PagerankOutcome outcome;
     std::exception_ptr failure;
     {
         Ref hold = Ref::borrow(graph);
         kst::graph::Writing writing(g);
         Py_BEGIN_ALLOW_THREADS
         try {
-            rank_result = pagerank(*work, store, init_arr.get(), pers_arr.get(), dang_arr.get(), alpha, iterations, tol,
-                                   &outcome);
+            rank_result = pagerank(*work, store, init_arr.get(), pers_arr.get(), dang_arr.get(), alpha, iterations, tol);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -391,7 +373,6 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
         if (!PyErr_Occurred()) PyErr_NoMemory();  // the kernel found no room for its scores
         return nullptr;
     }
-    g_last_outcome = outcome;
 
     // The result follows the node map as it is now, with the same checks: a name's __hash__ or
     // __eq__ run by an insertion may change the map or the graph, which the next step sees.
@@ -437,7 +418,6 @@ bool exec_body(PyObject *module) {
     if (!graph) return false;
     Ref all(Py_BuildValue("[s]", "run_pagerank"));
     if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
-    if (PyModule_AddFunctions(module, private_functions) < 0) return false;
     Ref defaults(Py_BuildValue("(OOOdid)", Py_None, Py_None, Py_None, 0.85, 100, 1e-06));
     Ref name(PyUnicode_InternFromString(kModuleName));
     if (!defaults || !name || !kst::add_function(module, &run_pagerank_def, defaults.get(), name.get())) return false;
