@@ -499,10 +499,23 @@ def _columns(header: list[str]) -> tuple[int, tuple[tuple[int, str], ...], int]:
     return weight_col, extra, len(header)
 
 
-def load(path: Path, *, default_weight: float | None = 1.0, directed: bool | None = None) -> Loaded:
-    """Reads a graph with the reader its suffix names: read_graphml for .graphml, .graphmlz and
-    .graphml.gz, read_edgelist for .csv, .tsv, .txt and .edges (directed=None reads an edge list
-    as directed)."""
+def load(path: Path, *, default_weight: float | None = 1.0, directed: bool | None = None,
+         options: ReadOptions | None = None) -> Loaded:
+    """Reads a graph with the reader its suffix names: read_graphml for .graphml, .graphmlz,
+    .graphml.gz (and, with options, .xml and .xml.gz), read_edgelist for .csv, .tsv, .txt and
+    .edges (directed=None reads an edge list as directed). options, a `ReadOptions`, replaces the
+    keywords: its format overrides the suffix, and its delimiter and header go to read_edgelist
+    (its column choices and id_attr are the compact readers' alone: ValueError here)."""
+    if options is not None:
+        given = [k for k in ("source", "target", "weight", "id_attr") if getattr(options, k) is not None]
+        if given:
+            raise ValueError(f"load reads an edge list's first columns and GraphML's weight key; "
+                             f"{', '.join(given)} go with tarnis.rank or CompactGraph.read")
+        if options.format_of(path) == "graphml":
+            options.edge_list_only(_path_str(path))
+            return read_graphml(path, default_weight=options.default_weight, directed=options.directed)
+        return read_edgelist(path, default_weight=options.default_weight, directed=options.directed is not False,
+                             delimiter=options.delimiter, header=options.header)
     if _suffix(path, GRAPHML_SUFFIXES):
         return read_graphml(path, default_weight=default_weight, directed=directed)
     if _suffix(path, EDGELIST_SUFFIXES):

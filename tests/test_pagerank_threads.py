@@ -63,7 +63,7 @@ def test_compact_graph_gives_the_same_bits_on_every_thread_count(big, monkeypatc
     got = {}
     for threads in ("1", "2", "3", "7"):
         monkeypatch.setenv("TARNIS_THREADS", threads)
-        r = cg.pagerank(personalization=pers, tol=1e-9)
+        r = cg.pagerank(personalization=pers, max_iter=100, tol=1e-9 * len(cg))  # run_pagerank's rule
         got[threads] = (r.array.tobytes(), r.iterations, r.delta.hex())
     assert got["2"] == got["1"] and got["3"] == got["1"] and got["7"] == got["1"]
     monkeypatch.setenv("TARNIS_THREADS", "2")
