@@ -610,70 +610,9 @@ def _is_pandas(source: Any) -> bool:
     return _module_of(source).startswith("pandas") and hasattr(source, "columns")
 
 
-def _name_column(frame: Any, key: Any) -> tuple[Any, bool]:
-    """A DataFrame's name column as an array: ValueError naming the column and the row of the
-    first missing name (NaN, None) or of the first name whose kind (text or whole number)
-    differs from the first row's. With it, whether the names are text (else whole numbers)."""
-    import numpy as np
-    import pandas as pd
-
-    col = frame[key]
-    values = col.to_numpy()
-    missing = pd.isna(col).to_numpy()
-    if missing.any():
-        row = frame.index[int(np.flatnonzero(missing)[0])]
-        raise ValueError(f"column {key!r}, row {row!r}: no node name (missing value)")
-    if values.dtype.kind == "O" and len(values):
-        text = np.fromiter((isinstance(v, str) for v in values), dtype=bool, count=len(values))
-        if not (text.all() or not text.any()):
-            row = frame.index[int(np.flatnonzero(text != text[0])[0])]
-            raise ValueError(f"column {key!r}, row {row!r}: node names mix text and other values")
-        return values, bool(text[0])
-    return values, values.dtype.kind not in "iu"
-
-
 def _read_pandas(source: Any, opts: Any, progress: Progress | None) -> CompactGraph:
-    # A stop-gap conversion through from_arrays; names are text unless both columns hold whole numbers.
-    from tarnis.io import _default_weight
-
-    cols = list(source.columns)
-
-    def column(spec: Any, fallback: int) -> Any:
-        if spec is None:
-            if len(cols) <= fallback:
-                raise ValueError(f"a DataFrame of edges needs at least two columns, not {cols}")
-            return cols[fallback]
-        key = cols[spec] if isinstance(spec, int) and spec not in cols else spec
-        if key not in cols:
-            raise ValueError(f"no column {spec!r} (columns: {cols})")
-        return key
-
-    skey, dkey = column(opts.source, 0), column(opts.target, 1)
-    weight = opts.weight
-    wcol = None
-    if weight is None:
-        wcol = next((c for c in cols[2:] if isinstance(c, str) and c.lower() == "weight"), None)
-    elif weight is not False:
-        wcol = column(weight, 2)
-    fallback = _default_weight(opts.default_weight)
-    w = None
-    if wcol is not None:
-        import pandas as pd
-
-        w = pd.to_numeric(source[wcol], errors="raise").to_numpy(
-            dtype="float64", na_value=0.0 if fallback is None else fallback)
-    (s, s_text), (d, d_text) = _name_column(source, skey), _name_column(source, dkey)
-    if w is None and fallback != 1.0:
-        import numpy as np
-
-        w = np.full(len(s), 0.0 if fallback is None else fallback, dtype=np.float64)
-    if s_text != d_text and len(s):
-        raise ValueError(f"columns {skey!r} and {dkey!r}: node names mix text and other values")
-    if s_text:
-        s, d = s.astype(str), d.astype(str)
-    elif s.dtype.kind == "O":
-        s, d = s.astype("int64"), d.astype("int64")
-    return CompactGraph.from_arrays(s, d, w, directed=opts.directed is not False)
+    return CompactGraph.from_pandas(source, source=opts.source, target=opts.target, weight=opts.weight,
+                                    directed=opts.directed is not False, default_weight=opts.default_weight)
 
 
 def _is_dask(source: Any) -> bool:

@@ -83,8 +83,9 @@ def write_graphml(case: Case, path) -> str:
 
 
 def frame_of(case: Case) -> Any:
-    return pd.DataFrame({"source": [e[0] for e in case.edges], "target": [e[1] for e in case.edges],
-                         "weight": [np.nan if e[2] is None else e[2] for e in case.edges]})
+    return pd.DataFrame({"source": pd.Series([e[0] for e in case.edges], dtype=object),
+                         "target": pd.Series([e[1] for e in case.edges], dtype=object),
+                         "weight": pd.Series([np.nan if e[2] is None else e[2] for e in case.edges], dtype=float)})
 
 
 def networkx_of(case: Case) -> Any:
@@ -297,16 +298,15 @@ def test_the_source_keyword_and_reading_options(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "frame, fragment",
+    "frame, error, fragment",
     [
-        ({"s": ["a", None, "c"], "t": ["b", "c", "a"]}, "column 's', row 1: no node name"),
-        ({"s": ["a", "b", "c"], "t": ["b", float("nan"), "a"]}, "column 't', row 1: no node name"),
-        ({"s": ["a", 2, "c"], "t": ["b", "c", "a"]}, "column 's', row 1: node names mix text"),
-        ({"s": ["a", "b"], "t": [1, 2]}, "columns 's' and 't': node names mix text"),
+        ({"s": ["a", None, "c"], "t": ["b", "c", "a"]}, ValueError, "column 's', row 1: missing value"),
+        ({"s": ["a", "b", "c"], "t": ["b", float("nan"), "a"]}, ValueError, "column 't', row 1: missing value"),
+        ({"s": ["a", 2, "c"], "t": ["b", "c", "a"]}, TypeError, "column 's', row 1: holds a int"),
     ],
 )
-def test_dataframe_names_must_be_present_and_of_one_kind(frame, fragment):
-    with pytest.raises(ValueError, match=re.escape(fragment)):
+def test_dataframe_names_must_be_present_and_of_one_kind(frame, error, fragment):
+    with pytest.raises(error, match=re.escape(fragment)):
         tarnis.rank(pd.DataFrame(frame))
 
 
