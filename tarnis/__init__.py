@@ -1,11 +1,16 @@
-"""tarnis: a directed graph in a compact native store, GraphML persistence and weighted,
-personalised PageRank.
+"""tarnis: rank the nodes of a graph with weighted, personalised PageRank, natively.
 
-The graph lives in ``tarnis.kestrum`` (DiGraph, DiNode, DiEdge, save_to_file,
-load_from_file); ranking in ``tarnis.pagerank`` (run_pagerank). ``tarnis.io`` reads and writes
-the files other tools use (GraphML from any tool, edge lists, score tables) and ``tarnis.nx``
-converts from and to networkx. The ``tarnis`` command (also ``python -m tarnis``) ranks a
-graph file.
+The main job is one call: ``tarnis.rank(source)`` takes an edge list or GraphML path (by its
+suffix), a file object, a DataFrame, a networkx graph, a ``DiGraph``, arrays or a Dask DataFrame,
+and returns a ``tarnis.Ranking`` (scores, ``top(k)``, ``write_scores(path)``). The ``tarnis``
+command (also ``python -m tarnis``) does the same for a file. ``tarnis.CompactGraph`` is the
+graph it ranks, kept in native arrays; every route above ``run_pagerank`` stops, checks and
+orders by one rule (``tarnis.ranking``). How a file is read is one ``tarnis.io.ReadOptions``.
+
+Underneath: the graph in ``tarnis.kestrum`` (DiGraph, DiNode, DiEdge, save_to_file,
+load_from_file) and its PageRank in ``tarnis.pagerank`` (run_pagerank); ``tarnis.io`` reads and
+writes the files other tools use, ``tarnis.nx`` converts from and to networkx, ``tarnis.dask``
+ranks on a Dask cluster.
 """
 
 
@@ -33,7 +38,8 @@ def _version() -> str:
 
 
 # The ranking names are imported on first use, so `import tarnis` stays cheap.
-_LAZY = {"Ranking": "tarnis.ranking", "CompactGraph": "tarnis.compact", "rank": "tarnis.compact"}
+_LAZY = {"Ranking": "tarnis.ranking", "CompactGraph": "tarnis.compact", "rank": "tarnis.compact",
+         "ReadOptions": "tarnis.io"}
 
 
 def __getattr__(name: str) -> object:

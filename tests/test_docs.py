@@ -1,5 +1,6 @@
 """The documentation keeps up with the package: every public name is described in docs/api.md,
-and every example of docs/api.md and docs/guide.md runs as written.
+and every example of docs/api.md, docs/guide.md and README.md runs as written (the README's in a
+folder that holds the shipped examples/, as a checkout does).
 
 Python blocks with ">>>" prompts run as doctests (their shown output is checked); other Python
 blocks are executed. Shell blocks of the guide whose lines are all `tarnis ...` commands run
@@ -15,6 +16,7 @@ import io
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -27,7 +29,7 @@ import tarnis.pagerank
 
 ROOT = Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
-PAGES = ("api.md", "guide.md")
+PAGES = ("api.md", "guide.md", "../README.md")
 
 @dataclass
 class Block:
@@ -127,7 +129,13 @@ ALL = [b for page in PAGES for b in read_blocks(page) if runnable(b)]
 
 @pytest.fixture(scope="module")
 def pages(tmp_path_factory):
-    return {p: Page([b for b in ALL if b.page == p], tmp_path_factory.mktemp(p.replace(".", "_"))) for p in PAGES}
+    out = {}
+    for p in PAGES:
+        workdir = tmp_path_factory.mktemp(Path(p).name.replace(".", "_"))
+        if p == "../README.md":
+            shutil.copytree(ROOT / "examples", workdir / "examples")
+        out[p] = Page([b for b in ALL if b.page == p], workdir)
+    return out
 
 
 @pytest.mark.parametrize("block", ALL, ids=[b.id for b in ALL])
