@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <unordered_set>
 
 namespace compact {
 
@@ -71,15 +73,51 @@ bool column_name(std::string_view s) {
     return false;
 }
 
-// Digits with single underscores between them, as float() takes them; appends the digits.
+// The first code point of each run of ten decimal digits other than ASCII's (Unicode 16's Nd),
+// which float() reads as 0-9 wherever a digit may stand ("２", "١٢", "１.５"). Its twin is
+// float() itself: tests/test_hostile_inputs.py reads every one of them through both readers.
+constexpr uint32_t kDigitZeros[] = {
+    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,   0xCE6,
+    0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,
+    0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,
+    0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x10D40, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
+    0x11450, 0x114D0, 0x11650, 0x116C0, 0x116D0, 0x116DA, 0x11730, 0x118E0, 0x11950, 0x11BF0, 0x11C50,
+    0x11D50, 0x11DA0, 0x11F50, 0x16130, 0x16A60, 0x16AC0, 0x16B50, 0x16D70, 0x1CCF0, 0x1D7CE, 0x1D7D8,
+    0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E5F1, 0x1E950, 0x1FBF0,
+};
+
+// The value (0-9) of the decimal digit starting at s[i], its length in bytes in *len; -1 where
+// none starts there.
+int digit_at(std::string_view s, size_t i, size_t *len) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= '0' && c <= '9') {
+        *len = 1;
+        return c - '0';
+    }
+    if (c < 0xC0) return -1;
+    const size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + n > s.size()) return -1;
+    uint32_t cp = c & (0x7Fu >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    const uint32_t *z = std::upper_bound(std::begin(kDigitZeros), std::end(kDigitZeros), cp);
+    if (z == std::begin(kDigitZeros) || cp - z[-1] > 9) return -1;
+    *len = n;
+    return static_cast<int>(cp - z[-1]);
+}
+
+// Digits with single underscores between them, as float() takes them; appends the digits in ASCII.
 bool digits(std::string_view s, size_t &i, std::string &out) {
     const size_t from = i;
+    bool after_digit = false;
+    size_t len;
     while (i < s.size()) {
-        if (s[i] >= '0' && s[i] <= '9') {
-            out += s[i++];
-        } else if (s[i] == '_' && i > from && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9' &&
-                   s[i - 1] != '_') {
+        if (const int d = digit_at(s, i, &len); d >= 0) {
+            out += static_cast<char>('0' + d);
+            i += len;
+            after_digit = true;
+        } else if (s[i] == '_' && after_digit && i + 1 < s.size() && digit_at(s, i + 1, &len) >= 0) {
             ++i;
+            after_digit = false;
         } else {
             break;
         }
@@ -313,6 +351,14 @@ void EdgeTextReader::header_or_edge(std::string_view s) {
 
 void EdgeTextReader::choose_columns(const std::vector<std::string> *header) {
     if (header) {
+        // A name given twice would leave to chance which column it means (the weight's above all,
+        // which is found whatever its case). Twin of tarnis.io._columns.
+        std::unordered_set<std::string_view> seen;
+        for (const std::string &name : *header) {
+            if (name.empty()) continue;
+            if (!seen.insert(lower_equals(name, "weight") ? std::string_view("weight") : std::string_view(name)).second)
+                fail("column", name, "named twice in the header");
+        }
         max_fields_ = header->size();
         weight_col_ = -1;
         for (size_t k = 2; k < header->size(); ++k) {

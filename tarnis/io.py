@@ -443,7 +443,10 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
                 if s and s[0] != "#":
                     fields = split(s)
                     if header if header is not None else _looks_like_header(fields):
-                        weight_col, extra, max_fields = _columns(fields)
+                        try:
+                            weight_col, extra, max_fields = _columns(fields)
+                        except ValueError as exc:
+                            raise ValueError(f"{name}:{lineno}: {exc}") from None
                     else:
                         lines = itertools.chain([(lineno, line)], lines)
                     break
@@ -492,8 +495,18 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
 
 
 def _columns(header: list[str]) -> tuple[int, tuple[tuple[int, str], ...], int]:
-    """weight column, (column, attribute name) of the further columns, and the field count."""
+    """weight column, (column, attribute name) of the further columns, and the field count.
+    ValueError for a name given twice, which would leave to chance which column it means (the
+    weight's above all, which is found whatever its case). Twin of choose_columns in
+    cpp/edge_text.cpp."""
     names = [h.lower() for h in header]
+    seen: set[str] = set()
+    for h, low in zip(header, names):
+        if h:
+            key = "weight" if h.isascii() and low == "weight" else h
+            if key in seen:
+                raise ValueError(f"column {h!r}: named twice in the header")
+            seen.add(key)
     weight_col = names.index("weight") if "weight" in names[2:] else len(header)
     extra = tuple((i, h) for i, h in enumerate(header) if i >= 2 and i != weight_col and h)
     return weight_col, extra, len(header)

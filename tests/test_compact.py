@@ -19,7 +19,9 @@ from tarnis.kestrum import DiEdge, DiGraph, DiNode
 from tarnis.pagerank import run_pagerank
 
 NAMES = ["a", "b", "c", "node 7", "é", "漢字", "x#y", "q\"r", "10", "1e3", "Z", "long-name-" * 3]
-WEIGHTS = ["1", "2.5", "0", "1e-3", "3E2", "1_0", ".5", "7.", "0.1", "12345678901234567890"]
+WEIGHTS = ["1", "2.5", "0", "1e-3", "3E2", "1_0", ".5", "7.", "0.1", "12345678901234567890",
+           # Decimal digits of other scripts, which float() reads as 0-9.
+           "２", "١٢", "１.５", "1_٥", "٣e٢", "𝟘.5"]
 
 
 def _field(name: str, delimiter: str | None, rng: random.Random) -> str:

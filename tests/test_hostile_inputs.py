@@ -527,3 +527,64 @@ def test_a_child_forked_while_another_thread_ranks_ranks_and_changes_its_graphs(
     # The parent's graph was never left marked as changing.
     g.add_edge(DiEdge("n0", "parent's node"))
     g.remove_node("parent's node")
+
+
+# ---- the two edge-list readers: one rule ----------------------------------------------------------
+
+def read_both(path, **options):
+    """What tarnis.io and the compact reader make of one edge list, or the error each raises
+    (worded with FILE for the file's name): the nodes and their scores from both, and the weights
+    from tarnis.io."""
+    from tarnis.compact import CompactGraph
+    from tarnis.pagerank import run_pagerank
+
+    def portable():
+        g = tio.read_edgelist(str(path), **options).graph
+        return run_pagerank(g, max_iter=3), {e: g[e].attr.get("weight", 0.0) for e in g.get_edge_list()}
+
+    def compact():
+        return CompactGraph.from_edgelist(str(path), **options).pagerank(max_iter=3).scores
+
+    def unnamed(result):
+        return result[:2] + tuple(x.replace(str(path), "FILE") for x in result[2:])
+
+    return unnamed(outcome(portable)), unnamed(outcome(compact))
+
+
+AGREE = [
+    # (id, text, what both readers give: {edge: weight} or the error's text after the file's name)
+    ("weight named twice", "source,target,weight,weight\na,b,1,5\na,b,1,5\n",
+     ":1: column 'weight': named twice in the header"),
+    ("weight named twice, in two cases", "source,target,Weight,weight\na,b,1,5\n",
+     ":1: column 'weight': named twice in the header"),
+    ("another column named twice", "# made by hand\nsource,target,kind,kind\na,b,x,y\n",
+     ":2: column 'kind': named twice in the header"),
+    ("empty column names", "source,target,,\na,b,,\n", {("a", "b"): 1.0}),
+    ("fullwidth digit on the first line", "a,b,２\nb,c,１.５\n", {("a", "b"): 2.0, ("b", "c"): 1.5}),
+    ("Arabic-Indic digits", "a,b,١٢\n", {("a", "b"): 12.0}),
+    ("digits of two scripts, an underscore, an exponent", "a,b,1_٥\nb,c,٣e٢\n", {("a", "b"): 15.0, ("b", "c"): 300.0}),
+    ("mathematical digits", "a b \U0001D7D9\U0001D7CE\n", {("a", "b"): 10.0}),
+    ("a fullwidth point is no point", "a,b,1\nb,c,１．５\n", ":2: weight '１．５' is not a number"),
+]
+
+
+@pytest.mark.parametrize("text, expected", [row[1:] for row in AGREE], ids=[row[0] for row in AGREE])
+def test_edge_list_readers_agree(tmp_path, text, expected):
+    path = tmp_path / ("e.txt" if "," not in text else "e.csv")
+    path.write_text(text, encoding="utf-8")
+    portable, compact = read_both(path)
+    if isinstance(expected, str):
+        assert portable == compact == ("raised", ValueError, "FILE" + expected)
+    else:
+        assert portable[0] == "ok" and portable[1][1] == expected and compact == ("ok", portable[1][0])
+
+
+def test_every_decimal_digit_reads_as_float_reads_it(tmp_path):
+    import unicodedata
+
+    digits = [chr(c) for c in range(0x80, sys.maxunicode + 1) if unicodedata.decimal(chr(c), None) is not None]
+    path = tmp_path / "digits.csv"
+    path.write_text("".join(f"n{i},m{i},{d}{d}.{d}\n" for i, d in enumerate(digits)), encoding="utf-8")
+    portable, compact = read_both(path)
+    assert len(digits) >= 750 and list(portable[1][1].values()) == [float(f"{d}{d}.{d}") for d in digits]
+    assert compact == ("ok", portable[1][0])
