@@ -241,8 +241,8 @@ def _pandas_column(col: Any, what: str) -> tuple[str, Any]:
         return "arrow", arr
     if isinstance(dtype, np.dtype) and dtype.kind in "iu":
         return "desc", _int_column(col.to_numpy())
-    if isinstance(dtype, pd.api.extensions.ExtensionDtype) and getattr(dtype, "kind", "") in "iu" and \
-            getattr(dtype, "kind", "") and hasattr(col, "isna"):
+    kind = str(getattr(dtype, "kind", ""))
+    if isinstance(dtype, pd.api.extensions.ExtensionDtype) and kind and kind in "iu" and hasattr(dtype, "numpy_dtype"):
         mask = col.isna().to_numpy()
         values = col.to_numpy(dtype=dtype.numpy_dtype, na_value=0)
         return "desc", _int_column(values, mask if mask.any() else None)
@@ -278,7 +278,7 @@ def _pandas_pieces(df: Any, cols: tuple[int, int, int | None], names: Sequence[s
             if side[0] == "arrow":
                 # Within one chunk, since every chunk's start is a cut.
                 chunk = next(c for c in side[1].slice(lo, hi - lo).chunks if len(c))
-                parts.append(_arrow_column(chunk, tokens[k], f"column {names[cols[k]]!r}"))
+                parts.append(_arrow_column(chunk, tokens[k], f"column {names[cols[0] if k == 0 else cols[1]]!r}"))
             else:
                 parts.append(_slice_desc(side[1], lo, hi))
         yield (hi - lo, parts[0], parts[1], None if weights is None else weights[lo:hi])
@@ -316,7 +316,8 @@ def _row_error(exc: Exception, names: Sequence[str], cols: tuple[int, int, int |
     args = exc.args
     if len(args) == 4 and isinstance(args[0], int) and isinstance(args[1], str) and isinstance(args[2], int):
         row, kind, side, message = args
-        col = names[cols[side]] if cols[side] is not None else "weight"
+        at = cols[side]
+        col = names[at] if at is not None else "weight"
         where = f"row {row}"
         if labels is not None:
             try:
@@ -370,7 +371,7 @@ def parquet_files(path: str | os.PathLike[str]) -> list[str]:
     name = os.fspath(path)
     if not os.path.isdir(name):
         return [name]
-    found = []
+    found: list[str] = []
     for root, dirs, files in os.walk(name):
         dirs[:] = sorted(d for d in dirs if not d.startswith((".", "_")))
         found.extend(os.path.join(root, f) for f in files if not f.startswith((".", "_")))
