@@ -10,6 +10,7 @@
 // weight (NaN) takes the default weight, as an empty field of a file does.
 //
 //   from_pieces(pieces, directed, default_weight) -> (Graph, rows, defaulted weights)
+//   name_buffers(graph) -> (int64 offsets, UTF-8 bytes) | None: the names as Arrow lays them out
 //       pieces: an iterable of (rows, source column, target column, float64 weights or None)
 //   column tuples (offsets in elements, validity an Arrow bitmap or None, mask a byte per row,
 //   nonzero where missing, or None):
@@ -429,7 +430,33 @@ PyObject *from_pieces(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                          static_cast<unsigned long long>(defaulted));
 }
 
+// name_buffers(graph, /): the graph's names as an Arrow large string array's buffers, (int64
+// offsets of n + 1, UTF-8 bytes), both bytearrays; None for a graph without a name table.
+PyObject *name_buffers(PyObject *, PyObject *obj) {
+    compact::Graph *g = kstc::graph_of(obj);
+    if (!g) return nullptr;
+    const compact::NameTable *names = g->names();
+    if (!names) Py_RETURN_NONE;
+    const uint32_t n = names->size();
+    size_t total = 0;
+    for (uint32_t i = 0; i < n; ++i) total += names->name(i).size();
+    Ref offsets(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((size_t{n} + 1) * sizeof(int64_t))));
+    Ref data(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    if (!offsets || !data) return nullptr;
+    char *o = PyByteArray_AS_STRING(offsets.get()), *d = PyByteArray_AS_STRING(data.get());
+    int64_t at = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        std::memcpy(o + size_t{i} * sizeof at, &at, sizeof at);
+        const std::string_view s = names->name(i);
+        if (!s.empty()) std::memcpy(d + at, s.data(), s.size());
+        at += static_cast<int64_t>(s.size());
+    }
+    std::memcpy(o + size_t{n} * sizeof at, &at, sizeof at);
+    return PyTuple_Pack(2, offsets.get(), data.get());
+}
+
 PyMethodDef functions[] = {
+    {"name_buffers", name_buffers, METH_O, "name_buffers(graph, /) -> (offsets, bytes) | None"},
     {"from_pieces", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_pieces)), METH_FASTCALL,
      "from_pieces(pieces, directed, default_weight, /) -> (Graph, rows, defaulted weights)"},
     {nullptr, nullptr, 0, nullptr},
