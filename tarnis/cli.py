@@ -188,7 +188,8 @@ def build_parser(prog: str = "tarnis") -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     rank.add_argument("input", metavar="FILE", help="the graph: .graphml, .graphml.gz, .graphmlz, .xml.gz, .csv, .tsv, .txt or "
-                      ".edges (edge lists also .gz)")
+                      ".edges (edge lists also .gz), - for an edge list on standard input; with pyarrow also "
+                      ".parquet (or a folder of Parquet files), .arrow, .feather")
     rank.add_argument("--top", type=_count, default=20, metavar="N", help="how many nodes to print (default 20; 0 prints none)")
     rank.add_argument("--show", action="append", default=[], metavar="ATTR",
                       help="a node attribute to print beside each node (repeat for more)")
@@ -229,7 +230,8 @@ def build_parser(prog: str = "tarnis") -> argparse.ArgumentParser:
                       "own format (as save_to_file writes it; .graphml or .graphmlz)")
     rank.add_argument("--score-attribute", default="pagerank", metavar="NAME",
                       help="node attribute that holds the score in OUT (default 'pagerank')")
-    rank.add_argument("--scores", metavar="TABLE", help="write every node's score to TABLE (.csv, .tsv or .json), best first")
+    rank.add_argument("--scores", metavar="TABLE",
+                      help="write every node's score to TABLE (.csv, .tsv, .json, or .parquet with pyarrow), best first")
     return parser
 
 
@@ -263,24 +265,37 @@ def check_args(args: argparse.Namespace) -> None:
     if args.delimiter is not None and (len(args.delimiter) != 1 or not args.delimiter.isascii()):
         raise UsageError(f"--delimiter must be one ASCII character: {args.delimiter!r}")
     columns = [o for o, v in (("--source", args.source), ("--target", args.target)) if v is not None]
-    if columns and not is_edge_list(args.input):
+    if is_table(args.input):
+        if needs_digraph(args):
+            raise UsageError(f"--output and --show need an edge list or GraphML, not {args.input}")
+        if args.id_attr is not None or args.delimiter is not None:
+            raise UsageError(f"--id-attr and --delimiter go with text files and GraphML, not with {args.input}")
+    elif columns and not is_edge_list(args.input):
         raise UsageError(f"{', '.join(columns)} pick columns of an edge list, not of {args.input}")
     if args.id_attr is not None and is_edge_list(args.input):
         raise UsageError(f"--id-attr names GraphML nodes by an attribute; {args.input} is an edge list")
-    if args.weight is not None and not is_edge_list(args.input) and not isinstance(args.weight, str):
+    if args.weight is not None and not is_edge_list(args.input) and not is_table(args.input) and \
+            not isinstance(args.weight, str):
         raise UsageError(f"--weight names a GraphML key, not a column number: {args.weight}")
     chosen = columns + [o for o, v in (("--weight", args.weight), ("--id-attr", args.id_attr)) if v is not None]
     if chosen and needs_digraph(args):
         raise UsageError(f"{', '.join(chosen)} go with ranking alone, not with --output or --show")
     if args.scores is not None:
-        if not args.scores.lower().endswith((".csv", ".tsv", ".json")):
-            raise UsageError(f"--scores must end in .csv, .tsv or .json: {args.scores}")
+        if not args.scores.lower().endswith((".csv", ".tsv", ".json", ".parquet")):
+            raise UsageError(f"--scores must end in .csv, .tsv, .json or .parquet: {args.scores}")
         _check_directory("--scores", args.scores)
 
 
 def is_edge_list(path: str) -> bool:
     lower = path.lower()
     return lower.removesuffix(".gz").endswith(EDGE_LIST_SUFFIXES)
+
+
+def is_table(path: str) -> bool:
+    """Whether `path` is a Parquet or Arrow IPC file, or a folder (of Parquet files)."""
+    from tarnis.io import RANK_ARROW_SUFFIXES, RANK_PARQUET_SUFFIXES
+
+    return path.lower().endswith(RANK_PARQUET_SUFFIXES + RANK_ARROW_SUFFIXES) or os.path.isdir(path)
 
 
 def needs_digraph(args: argparse.Namespace) -> bool:

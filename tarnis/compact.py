@@ -553,6 +553,12 @@ def _read_path(source: Any, opts: Any, progress: Progress | None) -> CompactGrap
             raise ValueError(f"weight names a GraphML key, not a column: {weight!r}")
         return CompactGraph.from_graphml(source, weight=weight, id_attr=opts.id_attr, directed=opts.directed,
                                          default_weight=opts.default_weight)
+    kind = opts.format_of(name)
+    if kind in ("parquet", "arrow"):
+        opts.edge_list_only_columns(name)
+        read = CompactGraph.from_parquet if kind == "parquet" else CompactGraph.from_ipc
+        return read(source, source=opts.source, target=opts.target, weight=opts.weight,
+                    directed=opts.directed is not False, default_weight=opts.default_weight)
     return _read_edgelist(source, opts, progress)
 
 
@@ -615,6 +621,17 @@ def _read_pandas(source: Any, opts: Any, progress: Progress | None) -> CompactGr
                                     directed=opts.directed is not False, default_weight=opts.default_weight)
 
 
+def _is_arrow(source: Any) -> bool:
+    return _module_of(source).startswith("pyarrow") and type(source).__name__ in ("Table", "RecordBatch",
+                                                                                 "RecordBatchReader")
+
+
+def _read_arrow(source: Any, opts: Any, progress: Progress | None) -> CompactGraph:
+    opts.edge_list_only_columns("a pyarrow table")
+    return CompactGraph.from_arrow(source, source=opts.source, target=opts.target, weight=opts.weight,
+                                   directed=opts.directed is not False, default_weight=opts.default_weight)
+
+
 def _is_dask(source: Any) -> bool:
     return _module_of(source).startswith("dask") and hasattr(source, "to_delayed")
 
@@ -639,9 +656,10 @@ _SOURCES: list[tuple[Callable[[Any], bool], Callable[[Any, Any, Progress | None]
     (_is_digraph, _read_digraph),
     (_is_networkx, _read_networkx),
     (_is_pandas, _read_pandas),
+    (_is_arrow, _read_arrow),
 ]
-_KINDS = ("a path, a binary file object, a CompactGraph, a DiGraph, a networkx graph, a pandas or Dask DataFrame "
-          "or a (src, dst[, weight]) tuple of arrays")
+_KINDS = ("a path, a binary file object, a CompactGraph, a DiGraph, a networkx graph, a pandas or Dask DataFrame, "
+          "a pyarrow Table or a (src, dst[, weight]) tuple of arrays")
 
 
 def _as_compact(source: Any, opts: Any, progress: Progress | None = None) -> CompactGraph | None:
@@ -669,9 +687,11 @@ def rank(data: Any, /, *, init_score: Any = None, personalization: Any = None, d
     """Ranks `data` with weighted, personalised PageRank and returns a `tarnis.Ranking`.
 
     data is a path (read by its suffix: an edge list .csv, .tsv, .txt, .edges, also .gz; GraphML
-    .graphml, .graphml.gz, .graphmlz, .xml, .xml.gz; format= overrides the suffix), a binary file
+    .graphml, .graphml.gz, .graphmlz, .xml, .xml.gz; Parquet .parquet, or a folder of Parquet
+    files; Arrow IPC .arrow, .arrows, .feather, .ipc; format= overrides the suffix), a binary file
     object (an edge list), a CompactGraph, a tarnis.kestrum.DiGraph, a networkx graph, a pandas
-    DataFrame, a (src, dst[, weight]) tuple of arrays, or a Dask DataFrame (ranked on its cluster
+    DataFrame, a pyarrow Table, RecordBatch or RecordBatchReader, a (src, dst[, weight]) tuple of
+    arrays, or a Dask DataFrame (ranked on its cluster
     by `tarnis.dask.rank`, with client= and blocks=). How it is read is `options`, a
     `tarnis.io.ReadOptions`, or its fields as keywords: source, target, weight, default_weight,
     delimiter, header, directed, id_attr, format. progress(bytes read, total or None) is called

@@ -41,7 +41,11 @@ EDGELIST_SUFFIXES = (".csv", ".tsv", ".txt", ".edges")
 # What the front door (tarnis.rank, the command) reads by suffix; graph-tool's GraphML is .xml.gz.
 RANK_GRAPHML_SUFFIXES = GRAPHML_SUFFIXES + (".xml", ".xml.gz")
 RANK_EDGELIST_SUFFIXES = EDGELIST_SUFFIXES + tuple(s + ".gz" for s in EDGELIST_SUFFIXES)
-FORMATS = ("edgelist", "graphml")
+# Columnar files, read by CompactGraph.from_parquet and from_ipc (pyarrow, the parquet extra); a
+# folder is read as Parquet files.
+RANK_PARQUET_SUFFIXES = (".parquet", ".parq", ".pq")
+RANK_ARROW_SUFFIXES = (".arrow", ".arrows", ".feather", ".ipc")
+FORMATS = ("edgelist", "graphml", "parquet", "arrow")
 
 Path = str | os.PathLike[str]
 Attrs = dict[Any, Any]
@@ -87,7 +91,8 @@ class ReadOptions:
     list's field separator and whether its first line is a header (None: as the suffix and the
     first line say). directed: False reads every edge both ways; None keeps what the file says
     (an edge list is directed). id_attr: a GraphML node attribute that names the nodes.
-    format: "edgelist" or "graphml", overriding the suffix.
+    format: "edgelist", "graphml", "parquet" or "arrow" (Arrow IPC, Feather), overriding the
+    suffix.
     """
 
     source: str | int | None = None
@@ -108,8 +113,9 @@ class ReadOptions:
         _default_weight(self.default_weight)
 
     def format_of(self, path: Path) -> str:
-        """"edgelist" or "graphml": the format given, or the one the path's suffix names;
-        ValueError naming the suffixes for any other."""
+        """"edgelist", "graphml", "parquet" or "arrow": the format given, or the one the path's
+        suffix names (a folder: "parquet", its Parquet files); ValueError naming the suffixes for
+        any other."""
         if self.format is not None:
             return self.format
         name = _path_str(path)
@@ -117,9 +123,21 @@ class ReadOptions:
             return "edgelist"
         if _suffix(name, RANK_GRAPHML_SUFFIXES):
             return "graphml"
+        if _suffix(name, RANK_PARQUET_SUFFIXES) or os.path.isdir(name):
+            return "parquet"
+        if _suffix(name, RANK_ARROW_SUFFIXES):
+            return "arrow"
         raise ValueError(f"{name}: unknown kind of file; use one of "
-                         + ", ".join(RANK_GRAPHML_SUFFIXES + RANK_EDGELIST_SUFFIXES)
-                         + ", or say which with format='edgelist' or format='graphml'")
+                         + ", ".join(RANK_GRAPHML_SUFFIXES + RANK_EDGELIST_SUFFIXES + RANK_PARQUET_SUFFIXES
+                                     + RANK_ARROW_SUFFIXES)
+                         + ", or say which with format= (" + ", ".join(map(repr, FORMATS)) + ")")
+
+    def edge_list_only_columns(self, what: str) -> None:
+        """ValueError when an option of a text file only (delimiter, header) or of GraphML only
+        (id_attr) is given for `what`, a table whose columns have names and types."""
+        given = [k for k in ("delimiter", "header", "id_attr") if getattr(self, k) is not None]
+        if given:
+            raise ValueError(f"{', '.join(given)} go with text files and GraphML, not with {what}")
 
     def edge_list_only(self, what: str) -> None:
         """ValueError when an option that picks edge-list columns is given for `what`, which
@@ -540,7 +558,7 @@ def load(path: Path, *, default_weight: float | None = 1.0, directed: bool | Non
 # ---- writing ------------------------------------------------------------------------------------
 
 _PLAIN_TYPES = (str, int, float, bool, type(None))
-_SCORE_FORMATS = {".csv": "csv", ".tsv": "tsv", ".json": "json"}
+_SCORE_FORMATS = {".csv": "csv", ".tsv": "tsv", ".json": "json", ".parquet": "parquet"}
 
 
 def _plain_attrs(attrs: Attrs | None, owner: object) -> Attrs:
@@ -736,10 +754,21 @@ def _score_format(name: str, format: str | None) -> str:
     if format is None:
         format = next((f for s, f in _SCORE_FORMATS.items() if name.lower().endswith(s)), None)
         if format is None:
-            raise ValueError(f"{name}: cannot tell the format from the name; use .csv, .tsv or .json, or give format")
-    if format not in ("csv", "tsv", "json"):
-        raise ValueError(f"format must be 'csv', 'tsv' or 'json', not {format!r}")
+            raise ValueError(f"{name}: cannot tell the format from the name; use .csv, .tsv, .json or .parquet, "
+                             "or give format")
+    if format not in ("csv", "tsv", "json", "parquet"):
+        raise ValueError(f"format must be 'csv', 'tsv', 'json' or 'parquet', not {format!r}")
     return format
+
+
+def _parquet_output(name: str, table: Any) -> _Output:
+    """A score table (a pyarrow Table) as a Parquet file, for write_files."""
+    import pyarrow.parquet as pq
+
+    def write(f: Any) -> None:
+        pq.write_table(table, f)
+
+    return (name, write, None)
 
 
 def _scores_output(scores: Mapping[Any, float], path: Path, *, format: str | None = None) -> _Output:
@@ -748,6 +777,12 @@ def _scores_output(scores: Mapping[Any, float], path: Path, *, format: str | Non
     format = _score_format(name, format)
     if format == "json":
         return _text_output(name, json.dumps(dict(scores), allow_nan=False, ensure_ascii=False) + "\n")
+    if format == "parquet":
+        from tarnis._frames import _pyarrow
+
+        pa = _pyarrow()
+        return _parquet_output(name, pa.table({"node": pa.array([str(k) for k in scores], type=pa.large_string()),
+                                                "score": pa.array(list(scores.values()), type=pa.float64())}))
     text = io.StringIO()
     w = csv.writer(text, delimiter="," if format == "csv" else "\t", lineterminator="\n")
     w.writerow(("node", "score"))
@@ -757,7 +792,8 @@ def _scores_output(scores: Mapping[Any, float], path: Path, *, format: str | Non
 
 def write_scores(scores: Mapping[Any, float], path: Path, *, format: str | None = None) -> None:
     """Writes {node name: score} as a table with the header node,score (format "csv" or "tsv")
-    or as one JSON object ("json"), in the mapping's order. The format follows the suffix (.csv,
-    .tsv, .json) unless given. Scores are written exactly (shortest round-trip form). The file is
+    or as one JSON object ("json"), or as a Parquet table with the columns node (names as str) and
+    score ("parquet", needs pyarrow), in the mapping's order. The format follows the suffix (.csv,
+    .tsv, .json, .parquet) unless given. Scores are written exactly (shortest round-trip form). The file is
     replaced as save_to_file replaces one."""
     _write_files([_scores_output(scores, path, format=format)])

@@ -202,8 +202,9 @@ class Ranking:
 
     def write_scores(self, path: str | os.PathLike[str], *, format: str | None = None) -> None:
         """Writes every node's score, best first (equal scores by name), as a table with the
-        header node,score (format "csv" or "tsv") or one JSON object ("json"); the format follows
-        the suffix (.csv, .tsv, .json) unless given. Scores are written exactly (shortest
+        header node,score (format "csv" or "tsv"), one JSON object ("json") or a Parquet table of
+        the columns node and score ("parquet", needs pyarrow: ``tarnis[parquet]``); the format
+        follows the suffix (.csv, .tsv, .json, .parquet) unless given. Scores are written exactly (shortest
         round-trip form). The file is replaced as `tarnis.io.write_scores` replaces one: a write
         that fails leaves the old file as it was."""
         from tarnis.io import _path_str, _score_format, _scores_output, _write_files
@@ -213,6 +214,11 @@ class Ranking:
         order = self._order()
         array = self._array
         core = self._native()
+        if fmt == "parquet":
+            from tarnis.io import _parquet_output
+
+            _write_files([_parquet_output(name, self.to_arrow().take(order))])
+            return
         if core is not None and fmt != "json":
             from tarnis import _compact
 
@@ -234,6 +240,27 @@ class Ranking:
         import pandas as pd
 
         return pd.Series(self._array, index=pd.Index(list(self._names), name="node"), name="pagerank", copy=True)
+
+    def to_arrow(self) -> Any:
+        """Scores as a pyarrow Table of the columns ``node`` and ``score``, in the order of
+        ``names``. Names held in a native name table go over as their bytes (a large string
+        column), without a Python object per node; other names keep their Arrow type. Needs
+        pyarrow (``tarnis[parquet]``)."""
+        from tarnis._frames import _pyarrow
+
+        pa = _pyarrow()
+        core = self._native()
+        buffers = None
+        if core is not None:
+            from tarnis import _compact
+
+            buffers = _compact.name_buffers(core)
+        if buffers is not None:
+            offsets, data = buffers
+            nodes = pa.LargeStringArray.from_buffers(len(self._array), pa.py_buffer(offsets), pa.py_buffer(data))
+        else:
+            nodes = pa.array(list(self._names))
+        return pa.table({"node": nodes, "score": pa.array(self._array, type=pa.float64())})
 
     def __repr__(self) -> str:
         state = "converged" if self.converged else "not converged"

@@ -289,7 +289,7 @@ def test_bad_input_is_one_line_and_writes_nothing(tmp_path, ring, args, fragment
         (["--output", "out.txt"], "--output must end in .graphml, .graphmlz, .graphml.gz for --format portable"),
         (["--output", "out.graphml.gz", "--format", "prescribed"], "--output must end in .graphml, .graphmlz for"),
         (["--output", "no/such/dir/out.graphml"], "--output directory does not exist"),
-        (["--scores", "s.xml"], "--scores must end in .csv, .tsv or .json"),
+        (["--scores", "s.xml"], "--scores must end in .csv, .tsv, .json or .parquet"),
         (["--frobnicate"], "unrecognized arguments: --frobnicate"),
         ([], "the following arguments are required: FILE"),
     ],

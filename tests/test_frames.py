@@ -12,7 +12,9 @@ import warnings
 import numpy as np
 import pytest
 
+import tarnis
 from tarnis.compact import CompactGraph
+from tarnis.io import ReadOptions
 
 pd = pytest.importorskip("pandas")
 pa = pytest.importorskip("pyarrow")
@@ -81,6 +83,12 @@ def routes(src: list, dst: list, weights: list, ints: bool, tmp: str) -> dict:
     made["parquet folder"] = lambda d: CompactGraph.from_parquet(os.path.join(tmp, "parts"), directed=d)
     made["arrow ipc file"] = lambda d: CompactGraph.from_ipc(os.path.join(tmp, "e.arrow"), directed=d)
     made["arrow ipc stream"] = lambda d: CompactGraph.from_ipc(os.path.join(tmp, "e.arrows"), directed=d)
+    # The front door reads the same by suffix (a folder as Parquet files) and by kind.
+    for path in ("e.parquet", "parts", "e.arrow", "e.arrows"):
+        made[f"CompactGraph.read {path}"] = lambda d, p=os.path.join(tmp, path): CompactGraph.read(
+            p, ReadOptions(directed=d))
+    made["CompactGraph.read pyarrow table"] = lambda d: CompactGraph.read(table, ReadOptions(directed=d))
+    made["CompactGraph.read DataFrame"] = lambda d: CompactGraph.read(df, ReadOptions(directed=d))
     made["pyarrow table"] = lambda d: CompactGraph.from_arrow(table, directed=d)
     made["pyarrow record batch"] = lambda d: CompactGraph.from_arrow(table.combine_chunks().to_batches()[0]
                                                                      if m else table, directed=d)
@@ -177,3 +185,33 @@ def test_without_pyarrow_the_error_names_the_extra(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "pyarrow", None)
     with pytest.raises(ImportError, match=r"tarnis\[parquet\]"):
         CompactGraph.from_parquet(tmp_path / "e.parquet")
+
+
+def test_scores_go_out_as_arrow_and_parquet(tmp_path):
+    df = pd.DataFrame({"source": ["a", "b", "c", "a", "d"], "target": ["b", "c", "a", "c", "a"]})
+    ranking = tarnis.rank(df)
+    table = ranking.to_arrow()
+    assert table.column_names == ["node", "score"]
+    assert table.column("node").to_pylist() == list(ranking.names)
+    assert table.column("score").to_numpy().tobytes() == ranking.array.tobytes()
+    path = tmp_path / "scores.parquet"
+    ranking.write_scores(path)
+    back = pq.read_table(path)
+    assert list(zip(back.column("node").to_pylist(), back.column("score").to_pylist())) == ranking.top(len(ranking))
+    # A ranking without a native name table, and the plain writer of a mapping, write the same.
+    from tarnis.io import write_scores
+
+    write_scores(dict(ranking.top(len(ranking))), tmp_path / "plain.parquet")
+    assert pq.read_table(tmp_path / "plain.parquet").to_pylist() == back.to_pylist()
+
+
+def test_the_command_reads_and_writes_parquet(tmp_path, capsys):
+    from tarnis.cli import main
+
+    pq.write_table(pa.table({"from": ["a", "b", "c"], "to": ["b", "c", "a"], "w": [1.0, 2.0, 3.0]}), tmp_path / "e.parquet")
+    assert main(["rank", str(tmp_path / "e.parquet"), "--weight", "w", "--scores", str(tmp_path / "s.parquet")]) == 0
+    want = tarnis.rank(str(tmp_path / "e.parquet"), weight="w")
+    assert pq.read_table(tmp_path / "s.parquet").to_pylist() == [{"node": n, "score": v} for n, v in want.top(3)]
+    capsys.readouterr()
+    assert main(["rank", str(tmp_path / "e.parquet"), "--output", str(tmp_path / "g.graphml")]) == 2
+    assert "need an edge list or GraphML" in capsys.readouterr().err
