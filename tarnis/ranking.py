@@ -176,8 +176,16 @@ class Ranking:
         if core is not None:
             from tarnis import _compact
 
-            return np.frombuffer(_compact.best_first(core, np.ascontiguousarray(array)), dtype=np.int64)
-        return np.array(_name_order(self._names, array, np.arange(len(array))), dtype=np.int64)
+            return np.frombuffer(_compact.best_first(core, _contiguous(array)), dtype=np.int64)
+        names = self._names
+        if isinstance(names, range) and names.step > 0:
+            return np.argsort(-array, kind="stable")  # names ascend with the node numbers
+        if isinstance(names, list) and names and all(type(x) is int for x in names):
+            try:
+                return np.lexsort((np.array(names, dtype=np.int64), -array))
+            except OverflowError:
+                pass
+        return np.array(_name_order(names, array, np.arange(len(array))), dtype=np.int64)
 
     def top(self, k: int = 10) -> list[tuple[Any, float]]:
         """The ``k`` best ``(name, score)`` pairs, best first; equal scores by name, as every

@@ -360,3 +360,25 @@ def test_the_cluster_takes_boolean_weights_and_refuses_bad_defaults(client, tmp_
                        lambda: tdask.rank(str(path), client, default_weight=bad)):
             with pytest.raises(ValueError, match="default_weight"):
                 ranker()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_every_way_of_ordering_best_first_agrees(seed):
+    """Ranking's order (natively for a compact graph's names, by numpy for whole-number names,
+    else sorted in Python) and top(k) against one plain sort: score descending, then name."""
+    from tarnis.ranking import Ranking
+
+    rng = np.random.default_rng(seed)
+    n = 300
+    scores = rng.integers(0, 6, n) / 7.0  # many ties
+    text = [f"n{i}" for i in rng.permutation(n)]
+    graph = CompactGraph.from_arrays(np.array(text), np.array(text[1:] + text[:1]))
+    native = Ranking(graph.names, scores, 1, 0.0, True)
+    native._core = graph._core
+    for ranking in (Ranking(range(n), scores, 1, 0.0, True), Ranking(rng.permutation(n).tolist(), scores, 1, 0.0, True),
+                    Ranking(list(graph.names), scores, 1, 0.0, True), native):
+        names = list(ranking.names)
+        plain = sorted(range(n), key=lambda i: (-scores[i], names[i]))
+        assert ranking._order().tolist() == plain
+        for k in (1, 10, n):
+            assert [x for x, _ in ranking.top(k)] == [names[i] for i in plain[:k]]
