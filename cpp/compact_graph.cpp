@@ -157,4 +157,14 @@ PagerankOutcome Graph::rank(const double *init, const double *personalization, c
     return outcome;
 }
 
+void Graph::rank_many(int64_t k, const VectorSet &init, const VectorSet &personalization, const VectorSet &dangling,
+                      double alpha, int32_t max_iter, double threshold, double *out, PagerankOutcome *outcomes,
+                      ThreadPool *pool, int threads) const {
+    PagerankWork work;
+    work.use_threads(pool, threads);
+    const ManyRoundsInput in{static_cast<int64_t>(n_), lists_.get(), sums_.get(), k, init, personalization, dangling,
+                             alpha, max_iter, threshold};
+    pagerank_rounds_many(work, in, out, outcomes);
+}
+
 }  // namespace compact

@@ -150,6 +150,12 @@ class Graph {
     PagerankOutcome rank(const double *init, const double *personalization, const double *dangling, double alpha,
                          int32_t max_iter, double threshold, double *out, ThreadPool *pool = nullptr,
                          int threads = 1) const;
+    // The rounds for k vectors together (pagerank_rounds_many): scores into `out` (n * k doubles,
+    // out[i * k + j]), each vector's outcome into outcomes[j]. Every vector's scores are those of
+    // rank() with its own vectors, bit for bit, on any number of threads.
+    void rank_many(int64_t k, const VectorSet &init, const VectorSet &personalization, const VectorSet &dangling,
+                   double alpha, int32_t max_iter, double threshold, double *out, PagerankOutcome *outcomes,
+                   ThreadPool *pool = nullptr, int threads = 1) const;
 
   private:
     Graph() = default;

@@ -68,10 +68,44 @@ struct RoundsInput {
     double threshold;
 };
 
+// k vectors over n slots, as one array: entry (i, j) at p[i * node_step + j * vector_step]. One
+// vector for all k has vector_step 0; k vectors side by side, node_step k and vector_step 1.
+struct VectorSet {
+    const double *p;
+    int64_t node_step;
+    int64_t vector_step;
+    double at(int64_t i, int64_t j) const { return p[i * node_step + j * vector_step]; }
+};
+
+// The rounds for k score vectors at once over the same in-edge lists (as RoundsInput), each with
+// its own init, personalization and dangling vector, the same alpha, max_iter and threshold.
+struct ManyRoundsInput {
+    int64_t n;
+    const EdgeList *lists;
+    const double *sums;
+    int64_t k;
+    VectorSet init, personalization, dangling;
+    double alpha;
+    int32_t max_iter;
+    double threshold;
+};
+
 class PagerankWork;
 // Runs the rounds in `work`'s score arrays; returns n scores held there, like pagerank() below.
 // Throws std::bad_alloc after printing its "[Err] " line.
 const double *pagerank_rounds(PagerankWork &work, const RoundsInput &in, PagerankOutcome *outcome = nullptr);
+
+// Runs the rounds for k vectors together, each edge read once for all of them; writes the scores
+// into out (n * k doubles, vector j of slot i at out[i * k + j]) and each vector's outcome into
+// outcomes[j]. Each vector stops on its own (its change below threshold, or max_iter rounds) and
+// is then no longer updated; its scores, rounds and last change are those of pagerank_rounds with
+// its own vectors, bit for bit, on any number of threads. Holds pagerank_many_bytes(n, k) / 2
+// bytes in `work` besides `out`. Throws std::bad_alloc after printing its "[Err] " line.
+void pagerank_rounds_many(PagerankWork &work, const ManyRoundsInput &in, double *out, PagerankOutcome *outcomes);
+
+// Bytes of score arrays (out and the working one) that k vectors over n slots take: 16 per slot
+// and vector; SIZE_MAX when that does not fit in a size_t.
+size_t pagerank_many_bytes(int64_t n, int64_t k);
 
 // Working storage of PageRank runs, for an owner that ranks again and again and wants to keep
 // it from one call to the next: the per-slot in-edge lists, all in one block, the out-weight
@@ -122,6 +156,7 @@ class PagerankWork {
   private:
     friend struct PagerankRun;
     friend const double *pagerank_rounds(PagerankWork &, const RoundsInput &, PagerankOutcome *);
+    friend void pagerank_rounds_many(PagerankWork &, const ManyRoundsInput &, double *, PagerankOutcome *);
     Buffer lists_;      // EdgeList per slot
     Buffer sums_;       // out-weight sum per slot
     Buffer counts_;     // out-edge count per slot, while the in-edge lists are made

@@ -13,6 +13,9 @@
 //   from_digraph(graph) -> Graph                               a tarnis.kestrum.DiGraph's store
 //   Graph.rank(init, personalization, dangling, alpha, max_iter, threshold)
 //       -> (bytearray of float64 scores, iterations, last change)
+//   Graph.rank_many(init, personalization, dangling, k, alpha, max_iter, threshold)
+//       -> (bytearray of n * k float64 scores, node-major, [iterations], [last change]): k rankings
+//       in one pass; each vector argument is n values (for all k) or n * k (one per ranking)
 //   Graph.names() -> Names, a sequence of the node names (str), made one at a time when read
 //
 // A line the reader cannot read raises ValueError((line, kind, text, message)); tarnis.compact
@@ -20,8 +23,11 @@
 #include "frame/objects.hpp"
 #include "thread_pool.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -159,6 +165,112 @@ PyObject *graph_rank(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     return Py_BuildValue("(Oid)", out.get(), static_cast<int>(outcome.iterations), outcome.delta);
 }
 
+// A set of k vectors over n nodes from a float64 buffer: n values (one vector for all k) or n * k
+// (node-major, vector j of node i at i * k + j).
+struct VectorsArg {
+    Vector v;
+    VectorSet set{};
+    bool get(PyObject *obj, uint64_t n, int64_t k, const char *what) {
+        if (PyObject_GetBuffer(obj, &v.view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+        v.held = true;
+        const uint64_t len = static_cast<uint64_t>(v.view.len / 8);
+        const bool shared = len == n, each = len == n * static_cast<uint64_t>(k);
+        if (v.view.itemsize != 8 || !v.view.format || std::strcmp(v.view.format, "d") != 0 || !(shared || each)) {
+            PyErr_Format(PyExc_ValueError, "%s must be %llu or %llu float64 values", what,
+                         static_cast<unsigned long long>(n), static_cast<unsigned long long>(n * k));
+            return false;
+        }
+        set = each ? VectorSet{v.data(), k, 1} : VectorSet{v.data(), 1, 0};
+        return true;
+    }
+};
+
+// Physical memory of the machine, 0 when unknown.
+uint64_t physical_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
+}
+
+PyObject *too_big(int64_t k, uint64_t n, size_t bytes, const char *why) {
+    return PyErr_Format(PyExc_MemoryError,
+                        "%lld rankings of %llu nodes need %.3g GB of score arrays (16 bytes per node and ranking) "
+                        "%s; rank fewer at a time",
+                        static_cast<long long>(k), static_cast<unsigned long long>(n),
+                        static_cast<double>(bytes) / 1e9, why);
+}
+
+// rank_many(init, personalization, dangling, k, alpha, max_iter, threshold)
+//     -> (bytearray of n * k float64 scores, node-major; [iterations]; [last change])
+PyObject *graph_rank_many(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 7) {
+        PyErr_SetString(PyExc_TypeError, "rank_many() takes 7 arguments");
+        return nullptr;
+    }
+    const compact::Graph &g = of(self);
+    const uint64_t n = g.num_nodes();
+    const long long k = PyLong_AsLongLong(args[3]);
+    if (k == -1 && PyErr_Occurred()) return nullptr;
+    if (k < 1) {
+        PyErr_SetString(PyExc_ValueError, "rank_many() needs at least one vector");
+        return nullptr;
+    }
+    const size_t bytes = pagerank_many_bytes(static_cast<int64_t>(n), k);
+    if (bytes == SIZE_MAX || bytes / 2 > static_cast<size_t>(PY_SSIZE_T_MAX))
+        return too_big(k, n, bytes, "that no array here can hold");
+    const uint64_t physical = physical_bytes();
+    if (physical && bytes > physical) {
+        char why[96];
+        std::snprintf(why, sizeof why, "and this machine has %.3g GB", static_cast<double>(physical) / 1e9);
+        return too_big(k, n, bytes, why);
+    }
+    VectorsArg init, pers, dang;
+    if (!init.get(args[0], n, k, "init") || !pers.get(args[1], n, k, "personalization") ||
+        !dang.get(args[2], n, k, "dangling"))
+        return nullptr;
+    const double alpha = PyFloat_AsDouble(args[4]);
+    if (alpha == -1.0 && PyErr_Occurred()) return nullptr;
+    int32_t max_iter;
+    if (!kst::as_int32(args[5], &max_iter)) return nullptr;
+    const double threshold = PyFloat_AsDouble(args[6]);
+    if (threshold == -1.0 && PyErr_Occurred()) return nullptr;
+    Ref out(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes / 2)));
+    if (!out) {
+        PyErr_Clear();
+        return too_big(k, n, bytes, "and there is not enough memory free");
+    }
+    std::vector<PagerankOutcome> outcomes;
+    if (!guarded<bool>(false, [&] {
+            outcomes.resize(static_cast<size_t>(k));
+            return true;
+        }))
+        return nullptr;
+    double *scores = reinterpret_cast<double *>(PyByteArray_AS_STRING(out.get()));
+    const int threads = configured_threads();
+    ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
+    bool ok = true;
+    // As in rank(): the graph never changes and every buffer is held.
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        g.rank_many(k, init.set, pers.set, dang.set, alpha, max_iter, threshold, scores, outcomes.data(), pool,
+                    threads);
+    } catch (...) {
+        ok = false;
+    }
+    Py_END_ALLOW_THREADS
+    if (!ok) return too_big(k, n, bytes, "and there is not enough memory free");
+    Ref iterations(PyList_New(k)), deltas(PyList_New(k));
+    if (!iterations || !deltas) return nullptr;
+    for (long long j = 0; j < k; ++j) {
+        PyObject *it = PyLong_FromLong(outcomes[j].iterations);
+        if (!it) return nullptr;
+        PyList_SET_ITEM(iterations.get(), j, it);
+        PyObject *d = PyFloat_FromDouble(outcomes[j].delta);
+        if (!d) return nullptr;
+        PyList_SET_ITEM(deltas.get(), j, d);
+    }
+    return PyTuple_Pack(3, out.get(), iterations.get(), deltas.get());
+}
+
 PyMethodDef graph_methods[] = {
     {"num_nodes", graph_num_nodes, METH_NOARGS, nullptr},
     {"num_edges", graph_num_edges, METH_NOARGS, nullptr},
@@ -168,6 +280,8 @@ PyMethodDef graph_methods[] = {
     {"names", graph_names, METH_NOARGS, nullptr},
     {"index", graph_index, METH_O, nullptr},
     {"rank", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_rank)), METH_FASTCALL, nullptr},
+    {"rank_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_rank_many)), METH_FASTCALL,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
