@@ -21,8 +21,11 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "pagerank.hpp"
 #include "pagerank_work.hpp"
+#include "scratch.hpp"
 #include "thread_pool.hpp"
 
 using namespace pagerank_work;
@@ -32,6 +35,7 @@ namespace {
 constexpr int64_t kTasksPerThread = 16;  // as in the one-vector rounds
 constexpr int kBlock = 8;                 // vectors summed together in registers
 constexpr int64_t kChunk = 1024;          // slots computed, then folded, on one thread
+constexpr size_t kPrefetchFrom = 4 << 20;  // bytes of one score array from which rows are fetched ahead
 
 // acc[c] += score[src * stride + c] * weight over the edges, in list order, for B vectors.
 template <int B>
@@ -60,6 +64,54 @@ void propagate_any(int width, const EdgeWeight *edges, int64_t edge_num, const d
     }
 }
 
+// The caller's output array is read at random places like the working one: its whole 2 MB
+// pieces are advised to be backed by huge pages before they are first written (a 4 KB page per
+// random read misses the address cache on nearly every edge). Only advice: nothing changes where
+// the system declines.
+void advise_huge(double *p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t page = kestrum_scratch::kHugePage;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// A source's k scores are read at a random place for every in-edge: beyond the caches, each read
+// waits for memory. The rows of the edges some way ahead of the one being summed are asked for
+// early, so that those waits overlap; about 16 KB of rows are in flight, 4 to 32 edges.
+struct RowPrefetch {
+    const EdgeList *lists;
+    int64_t node, hi;  // the next edge to ask for: edge `edge` of slot `node`
+    const double *score;
+    int64_t k;
+    int64_t edge = 0, asked = 0;  // rows asked for and not yet summed
+    int64_t distance = std::clamp<int64_t>(16384 / (k * 8), 4, 32);
+
+    // Called at each slot in turn with its edge count: asks for rows up to `distance` edges past
+    // the slot's own, then counts the slot's as summed.
+    void fill(int64_t edge_num) {
+        const int64_t want = distance + std::max<int64_t>(edge_num, 0);
+        const size_t bytes = static_cast<size_t>(k) * sizeof(double);
+        while (asked < want && node < hi) {
+            const EdgeList &l = lists[node];
+            if (edge < l.edge_num) {
+                const char *row = reinterpret_cast<const char *>(score + l.edges[edge].src * k);
+                for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
+                ++edge;
+                ++asked;
+            } else {
+                ++node;
+                edge = 0;
+            }
+        }
+        asked -= std::max<int64_t>(edge_num, 0);
+    }
+};
+
 struct Rounds {
     const ManyRoundsInput &in;
     const int64_t k;
@@ -78,14 +130,21 @@ struct Rounds {
         : in(input), k(input.k), one_minus_alpha(1.0 - input.alpha), live(k, 1), share(k, 0.0), diff(k, 0.0),
           next_dangling(k, 0.0) {
         for (int64_t b = 0; b < k; b += kBlock) blocks.push_back(b);
+        prefetch = pagerank_many_bytes(input.n, k) / 2 > kPrefetchFrom;
     }
+
+    // Rows are asked for ahead only when the scores outgrow the caches nearest the core: below
+    // that, asking costs more than the waits it spares.
+    bool prefetch = false;
 
     // New scores of slots [lo, hi) for the running vectors.
     void compute(int64_t lo, int64_t hi) const {
         double prop[kBlock];
+        RowPrefetch ahead{in.lists, lo, hi, score, k};
         for (int64_t i = lo; i < hi; ++i) {
             const EdgeList &list = in.lists[i];
             double *row = next + i * k;
+            if (prefetch) ahead.fill(list.edge_num);
             if (list.edge_num < 0) {  // a free slot's score
                 for (int64_t j = 0; j < k; ++j)
                     if (live[j]) row[j] = 0.0;
@@ -204,6 +263,7 @@ void pagerank_rounds_many(PagerankWork &w, const ManyRoundsInput &in, double *ou
     const int64_t n = in.n, k = in.k;
     for (int64_t j = 0; j < k; ++j) outcomes[j] = PagerankOutcome{};
     if (k <= 0) return;
+    advise_huge(out, pagerank_many_bytes(n, k) / 2);
     for (int64_t i = 0; i < n; ++i)
         for (int64_t j = 0; j < k; ++j) out[i * k + j] = in.init.at(i, j);
     if (in.max_iter <= 0 || n == 0) return;

@@ -151,6 +151,12 @@ TEST(PageRankMany, EveryVectorIsItsOwnRunBitForBit) {
             expect_columns_match(g, k, init, true, pers, pers, true, 0.85, 0, 1e-9, pool, 1);
         }
     }
+    // Score arrays of more than 4 MB: rows are fetched ahead, which must change nothing.
+    const int64_t n = 40000, k = 17;
+    const Lists g = random_lists(rng, n, 3);
+    const Vec pers = personalisations(rng, n, k);
+    const Vec init(n, 1.0 / n);
+    for (int threads : {1, 3}) expect_columns_match(g, k, init, false, pers, pers, true, 0.85, 300, 1e-12, pool, threads);
     pool.stop();
 }
 
