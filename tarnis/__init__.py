@@ -38,8 +38,8 @@ def _version() -> str:
 
 
 # The ranking names are imported on first use, so `import tarnis` stays cheap.
-_LAZY = {"Ranking": "tarnis.ranking", "CompactGraph": "tarnis.compact", "rank": "tarnis.compact",
-         "ReadOptions": "tarnis.io"}
+_LAZY = {"Ranking": "tarnis.ranking", "Rankings": "tarnis.rankings", "CompactGraph": "tarnis.compact",
+         "rank": "tarnis.compact", "ReadOptions": "tarnis.io"}
 
 
 def __getattr__(name: str) -> object:

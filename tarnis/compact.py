@@ -22,6 +22,7 @@ from typing import IO, Any
 from tarnis import _compact
 from tarnis._streams import GZIP_ERRORS, GZIP_MAGIC, Rejoined, not_gzip
 from tarnis.ranking import ALPHA, MAX_ITER, TOL, Ranking, _checked_array, _checked_run, _nothing_to_rank, _outcome, _shares
+from tarnis.rankings import Rankings, is_many, rank_many
 
 __all__ = ["CompactGraph", "rank"]
 
@@ -483,13 +484,15 @@ class CompactGraph:
         return _checked_array(values, n, what)
 
     def _rank(self, init_score: Any, personalization: Any, dangling_weight: Any, alpha: float, max_iter: int,
-              tol: float, what: str | None = None) -> Ranking:
+              tol: float, what: str | None = None) -> Ranking | Rankings:
         """The one ranking step of every route on a compact graph: the arguments checked, the
         vectors made, the rounds run until a round's summed change is below tol (absolute) or
         max_iter rounds, and the outcome decided by `tarnis.ranking._outcome`. `what` names the
         input in the error for one with no nodes."""
         import numpy as np
 
+        if is_many(personalization):
+            return rank_many(self, init_score, personalization, dangling_weight, alpha, max_iter, tol, what)
         alpha, max_iter, tol = _checked_run(alpha, max_iter, tol)
         n = self.num_nodes
         if n == 0:
@@ -506,7 +509,7 @@ class CompactGraph:
         return ranking
 
     def pagerank(self, init_score: Any = None, personalization: Any = None, dangling_weight: Any = None,
-                 alpha: float = ALPHA, max_iter: int = MAX_ITER, tol: float = TOL) -> Ranking:
+                 alpha: float = ALPHA, max_iter: int = MAX_ITER, tol: float = TOL) -> Ranking | Rankings:
         """PageRank with run_pagerank's meaning, as a `tarnis.Ranking`; the run stops as every
         route above run_pagerank stops (`tarnis.rank`, the cluster route, the command): once a
         round changes the scores, summed over all nodes, by less than tol (absolute, the same on
@@ -518,6 +521,11 @@ class CompactGraph:
         (divided by their sum), or arrays aligned with `names`; a name the graph does not hold
         raises KeyError, an empty mapping or weights that sum to 0 ValueError. None: every node
         alike (dangling_weight: as personalization). A graph with no nodes raises ValueError.
+
+        Several personalization vectors (a list of mappings or arrays, an n x k array, one per
+        column, a dict of labelled vectors, or a DataFrame of set, node, weight rows) give a
+        `tarnis.Rankings`, one run per vector made in one pass; init_score and dangling_weight are
+        then one vector for all, or one per run given the same way.
         """
         return self._rank(init_score, personalization, dangling_weight, alpha, max_iter, tol)
 
@@ -683,7 +691,8 @@ def _source_name(source: Any) -> str | None:
 
 def rank(data: Any, /, *, init_score: Any = None, personalization: Any = None, dangling_weight: Any = None,
          alpha: float = ALPHA, max_iter: int = MAX_ITER, tol: float = TOL, options: Any = None,
-         progress: Progress | None = None, client: Any = None, blocks: int | None = None, **read: Any) -> Ranking:
+         progress: Progress | None = None, client: Any = None, blocks: int | None = None,
+         **read: Any) -> Ranking | Rankings:
     """Ranks `data` with weighted, personalised PageRank and returns a `tarnis.Ranking`.
 
     data is a path (read by its suffix: an edge list .csv, .tsv, .txt, .edges, also .gz; GraphML
@@ -702,7 +711,8 @@ def rank(data: Any, /, *, init_score: Any = None, personalization: Any = None, d
     or after max_iter rounds; the Ranking says which (``converged``, ``iterations``, ``delta``).
     alpha, max_iter and tol are checked before anything is read (ValueError). An input with no
     nodes raises ValueError; a name in init_score, personalization or dangling_weight that the
-    graph does not hold, KeyError.
+    graph does not hold, KeyError. Several personalization vectors give a `tarnis.Rankings`, as
+    CompactGraph.pagerank says (not on the cluster route).
     """
     from dataclasses import replace
 
@@ -716,6 +726,9 @@ def rank(data: Any, /, *, init_score: Any = None, personalization: Any = None, d
     if graph is None:
         from tarnis import dask as tdask
 
+        if is_many(personalization):
+            raise ValueError("several personalization vectors are ranked on one machine: rank the Dask "
+                             "DataFrame once per vector, or read it into a CompactGraph")
         return tdask.rank(data, client, options=opts, init_score=init_score, personalization=personalization,
                           dangling_weight=dangling_weight, alpha=alpha, max_iter=max_iter, tol=tol, blocks=blocks)
     return graph._rank(init_score, personalization, dangling_weight, alpha, max_iter, tol, _source_name(data))
