@@ -32,6 +32,7 @@ EPILOG = """\
 examples:
   tarnis rank web.graphml.gz --top 10
   tarnis rank links.csv --personalize home=2 about=1 --scores scores.csv
+  tarnis rank links.csv --personalize-file seeds.csv --scores scores.csv
   tarnis rank web.graphml --undirected --output ranked.graphml
 
 FILE is read by its suffix: GraphML (.graphml, .graphml.gz, .graphmlz; from any tool) or an
@@ -48,6 +49,11 @@ An edge list (also gzip-compressed: .csv.gz, .tsv.gz, .txt.gz, .edges.gz) ranked
 --output or --show is read into a compact graph: native arrays, no Python object per node or
 edge. --source, --target and --weight pick its columns by header name or by position (0 is the
 first); --delimiter sets the field separator.
+
+--personalize-file SEEDS ranks once per seed set, all in one pass: SEEDS is a .csv or .tsv of
+"set,node[,weight]" rows (weight 1 when left out; header line set,node,weight optional; blank
+lines and # comments skipped); --scores then writes one score column per set, rows in node
+order, and --top prints each set's best nodes.
 
 Exit status: 0 done, 1 failed, 2 bad command line, 3 not converged, 130 interrupted.
 """
@@ -196,6 +202,9 @@ def build_parser(prog: str = "tarnis") -> argparse.ArgumentParser:
     rank.add_argument("--personalize", type=_pair, action="append", metavar="NAME=W",
                       help="teleport to these nodes only, in proportion to the weights W (one or more pairs; "
                       "default: all nodes alike)")
+    rank.add_argument("--personalize-file", metavar="SEEDS",
+                      help="rank once per seed set of SEEDS (.csv or .tsv rows set,node[,weight]), all in one "
+                      "pass; --scores gets one column per set")
     rank.add_argument("--alpha", type=_alpha, default=0.85, metavar="A",
                       help="damping factor in [0, 1]: share of score that follows edges (default 0.85)")
     rank.add_argument("--tol", type=_non_negative, default=DEFAULT_TOL, metavar="T",
@@ -257,6 +266,14 @@ def check_args(args: argparse.Namespace) -> None:
         if total == 0:
             raise UsageError("--personalize weights sum to zero")
         args.personalize = weights
+    if args.personalize_file is not None:
+        if args.personalize:
+            raise UsageError("--personalize and --personalize-file: give one or the other")
+        if needs_digraph(args):
+            raise UsageError("--personalize-file goes with --scores and --top, not with --output or --show")
+        if args.scores is not None and args.scores.lower().endswith(".json"):
+            raise UsageError(f"--personalize-file writes its scores as a table (.csv or .tsv): {args.scores}")
+        args.seeds = read_seeds(args.personalize_file)
     if args.output is not None:
         suffixes = GRAPHML_SUFFIXES if args.format == "portable" else (".graphml", ".graphmlz")
         if not args.output.lower().endswith(suffixes):
@@ -284,6 +301,60 @@ def check_args(args: argparse.Namespace) -> None:
         if not args.scores.lower().endswith((".csv", ".tsv", ".json", ".parquet")):
             raise UsageError(f"--scores must end in .csv, .tsv, .json or .parquet: {args.scores}")
         _check_directory("--scores", args.scores)
+
+
+def read_seeds(path: str) -> dict[str, dict[str, float]]:
+    """The seed sets of a --personalize-file: {set: {node: weight}}, sets and nodes in file order.
+    A row is set,node[,weight] (tab-separated in a .tsv); a weight is a finite number not below 0
+    (1 when left out); a set's weights must sum above 0. A row that breaks this is refused as
+    FILE:LINE."""
+    import csv
+
+    if not os.path.isfile(path):
+        raise UsageError(f"--personalize-file {path} does not exist")
+    delimiter = "\t" if path.lower().endswith(".tsv") else ","
+    sets: dict[str, dict[str, float]] = {}
+    lines: dict[str, int] = {}
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            rows = csv.reader(f, delimiter=delimiter)
+            first = True
+            for row in rows:
+                line = rows.line_num
+                if not row or not "".join(row).strip() or row[0].lstrip().startswith("#"):
+                    continue
+                fields = [x.strip() for x in row]
+                if first and [x.lower() for x in fields[:2]] == ["set", "node"]:
+                    first = False
+                    continue
+                first = False
+                if len(fields) not in (2, 3) or not fields[0] or not fields[1]:
+                    raise UsageError(f"{path}:{line}: expected 'set,node[,weight]', got {delimiter.join(row)!r}")
+                label, node = fields[0], fields[1]
+                weight = 1.0
+                if len(fields) == 3:
+                    try:
+                        weight = float(fields[2])
+                    except ValueError:
+                        raise UsageError(f"{path}:{line}: weight {fields[2]!r} is not a number") from None
+                    if not math.isfinite(weight) or weight < 0:
+                        raise UsageError(f"{path}:{line}: weight {fields[2]!r} must be finite and not negative")
+                seeds = sets.setdefault(label, {})
+                if node in seeds:
+                    raise UsageError(f"{path}:{line}: set {label!r} names node {node!r} twice")
+                seeds[node] = weight
+                lines[label] = line
+    except UnicodeDecodeError:
+        raise UsageError(f"{path}: not UTF-8 text") from None
+    except csv.Error as exc:
+        raise UsageError(f"{path}:{rows.line_num}: {exc}") from None
+    if not sets:
+        raise UsageError(f"{path} holds no seed rows")
+    for label, seeds in sets.items():
+        total = sum(seeds.values())
+        if not (math.isfinite(total) and total > 0):
+            raise UsageError(f"{path}:{lines[label]}: the weights of set {label!r} sum to {total!r}, not above 0")
+    return sets
 
 
 def is_edge_list(path: str) -> bool:
@@ -385,7 +456,9 @@ def failing_as(what: str, path: str) -> Iterator[None]:
         yield
     except (CliError, KeyboardInterrupt):
         raise
-    except MemoryError:
+    except MemoryError as exc:
+        if str(exc):
+            raise CliError(f"cannot {what} {path}: {exc}") from None
         raise CliError(f"out of memory while trying to {what} {path}") from None
     except Exception as exc:
         text = _describe(exc)
@@ -478,6 +551,9 @@ def _rank_compact(args: argparse.Namespace, out: TextIO, err: TextIO, progress: 
         graph = CompactGraph.read(path, _options(args), progress=progress.meter(f"loading {path}"))
     _loaded_notes(path, graph.num_nodes, graph.num_edges, time.perf_counter() - t0, graph.directed,
                   graph.defaulted_weights, graph.merged_edges, args, out, err)
+    if args.personalize_file is not None:
+        _rank_seed_sets(graph, path, args, out, err, progress)
+        return
     ranking = _ranked(graph, path, args, out, err, progress)
     with progress.step(f"ordering {graph.num_nodes:,} scores"):
         top = ranking.top(args.top)
@@ -485,6 +561,58 @@ def _rank_compact(args: argparse.Namespace, out: TextIO, err: TextIO, progress: 
     if args.scores is not None:
         _write_outputs(args, [("write", args.scores, lambda: ranking.write_scores(args.scores))], progress)
         print(f"wrote {graph.num_nodes:,} scores to {args.scores}", file=out)
+
+
+def _rank_seed_sets(graph: CompactGraph, path: str, args: argparse.Namespace, out: TextIO, err: TextIO,
+                    progress: Progress) -> None:
+    """One run per seed set of --personalize-file, in one pass; each set's top nodes, and the
+    scores as one column per set."""
+    import tarnis
+
+    seeds: dict[str, dict[str, float]] = args.seeds
+    where = _seed_lines(args.personalize_file)
+    for label, nodes in seeds.items():
+        for node in nodes:
+            if node not in graph:
+                raise CliError(f"{args.personalize_file}:{where.get((label, node), '?')}: set {label!r} names "
+                               f"{node!r}, which is no node of {path}")
+    with failing_as("rank", path):
+        t1 = time.perf_counter()
+        with progress.step(f"ranking {graph.num_nodes:,} nodes for {len(seeds):,} seed sets"):
+            rankings = graph.pagerank(personalization=seeds, alpha=args.alpha, max_iter=args.max_iter, tol=args.tol)
+        seconds = time.perf_counter() - t1
+    assert isinstance(rankings, tarnis.Rankings)
+    done = sum(rankings.converged)
+    rounds = f"{min(rankings.iterations)} to {max(rankings.iterations)}"
+    print(f"ranked {len(rankings):,} seed sets in {seconds:.3f} s (alpha {args.alpha:g}): {done:,} converged, "
+          f"{rounds} iterations (tol {args.tol:g})", file=out)
+    if done < len(rankings):
+        late = [str(label) for label, ok in zip(rankings.labels, rankings.converged) if not ok]
+        shown = ", ".join(late[:5]) + (", ..." if len(late) > 5 else "")
+        if not args.allow_unconverged:
+            raise Unconverged(f"PageRank did not converge within --max-iter {args.max_iter} for {len(late):,} seed "
+                              f"sets ({shown}); raise --max-iter or --tol, or pass --allow-unconverged")
+        print(f"tarnis: note: using scores that did not converge for {shown} (--allow-unconverged)", file=err)
+    if args.top:
+        for label, ranking in zip(rankings.labels, rankings):
+            print(f"\nset {label}:", file=out)
+            _print_table(ranking.top(args.top), [], lambda name, attr: "", out)
+    if args.scores is not None:
+        _write_outputs(args, [("write", args.scores, lambda: rankings.write_scores(args.scores))], progress)
+        print(f"wrote {graph.num_nodes:,} scores for each of {len(rankings):,} seed sets to {args.scores}", file=out)
+
+
+def _seed_lines(path: str) -> dict[tuple[str, str], int]:
+    """The line of each (set, node) row of a seed file read by read_seeds, for messages."""
+    import csv
+
+    where: dict[tuple[str, str], int] = {}
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = csv.reader(f, delimiter="\t" if path.lower().endswith(".tsv") else ",")
+        for row in rows:
+            if len(row) >= 2:
+                where.setdefault((row[0].strip(), row[1].strip()), rows.line_num)
+    return where
 
 
 def _rank_digraph(args: argparse.Namespace, out: TextIO, err: TextIO, progress: Progress) -> None:
