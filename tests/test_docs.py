@@ -184,7 +184,7 @@ def native_module_names() -> list[str]:
 def addition_names() -> list[str]:
     import dataclasses
 
-    modules = [importlib.import_module(m) for m in ("tarnis.io", "tarnis.compact", "tarnis.ranking")]
+    modules = [importlib.import_module(m) for m in ("tarnis.io", "tarnis.compact", "tarnis.ranking", "tarnis.rankings")]
     if importlib.util.find_spec("networkx") is not None:  # tarnis.nx imports it
         modules.append(importlib.import_module("tarnis.nx"))
     if all(importlib.util.find_spec(m) is not None for m in ("distributed", "pandas", "pyarrow")):

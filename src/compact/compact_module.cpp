@@ -192,11 +192,13 @@ uint64_t physical_bytes() {
 }
 
 PyObject *too_big(int64_t k, uint64_t n, size_t bytes, const char *why) {
-    return PyErr_Format(PyExc_MemoryError,
-                        "%lld rankings of %llu nodes need %.3g GB of score arrays (16 bytes per node and ranking) "
-                        "%s; rank fewer at a time",
-                        static_cast<long long>(k), static_cast<unsigned long long>(n),
-                        static_cast<double>(bytes) / 1e9, why);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%lld rankings of %llu nodes need %.3g GB of score arrays (16 bytes per node and ranking) %s; "
+                  "rank fewer at a time",
+                  static_cast<long long>(k), static_cast<unsigned long long>(n), static_cast<double>(bytes) / 1e9, why);
+    PyErr_SetString(PyExc_MemoryError, text);
+    return nullptr;
 }
 
 // rank_many(init, personalization, dangling, k, alpha, max_iter, threshold)
