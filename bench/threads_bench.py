@@ -88,8 +88,13 @@ def worker(key: str, lib_name: str, threads: int, runs: int) -> dict:
     from tarnis.compact import CompactGraph
 
     cg = CompactGraph.from_digraph(g)
-    cg.pagerank()
-    out["compact_later_s"] = median_timed(cg.pagerank, runs)[0]
+
+    def compact() -> object:
+        # run_pagerank's rule (100 rounds, a change below 1e-6 per node), so the two compare
+        return cg.pagerank(max_iter=100, tol=1e-6 * len(cg))
+
+    compact()
+    out["compact_later_s"] = median_timed(compact, runs)[0]
     scores = lib.pagerank(g, True)
     # The result dict alone: one float object and one store per node, as run_pagerank makes it.
     values = list(scores.values())

@@ -444,3 +444,21 @@ def test_progress_meter_shows_bytes_read_of_the_total_and_the_rate(monkeypatch, 
     text = shown.decode().replace("\r\n", "\n")
     assert proc.returncode == 0 and "tarnis: loading" in text and "tarnis: ordering" in text
     assert all(line.endswith(" s") for line in text.splitlines())
+
+
+def test_the_command_uses_the_public_api_only():
+    import ast
+
+    tree = ast.parse(open(cli.__file__, encoding="utf-8").read())
+    private = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom) and node.module and node.module.startswith("tarnis"):
+            private += [f"{node.module}.{a.name}" for a in node.names if a.name.startswith("_")]
+            if any(part.startswith("_") for part in node.module.split(".")):
+                private.append(node.module)
+        elif isinstance(node, ast.Import):
+            private += [a.name for a in node.names if a.name.startswith("tarnis") and "._" in a.name]
+        elif isinstance(node, ast.Attribute) and node.attr.startswith("_") and not node.attr.startswith("__"):
+            if not (isinstance(node.value, ast.Name) and node.value.id in ("self", "parser", "sub")):
+                private.append(ast.unparse(node))
+    assert private == []
