@@ -42,6 +42,7 @@ class PieceReader {
     uint64_t lines() const { return reader_.lines(); }
     uint64_t edges_read() const { return reader_.edges_read(); }
     uint64_t defaulted() const { return reader_.defaulted(); }
+    const std::vector<std::string> &unused_columns() const { return reader_.unused_columns(); }
 
     // The most a piece is cut at (the first \n from there on ends it), for every reader made
     // after; returns the one before. Small sizes let tests cut small texts into many pieces.

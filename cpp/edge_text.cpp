@@ -389,6 +389,9 @@ void EdgeTextReader::choose_columns(const std::vector<std::string> *header) {
     src_col_ = static_cast<size_t>(pick(f_.source, 0));
     dst_col_ = static_cast<size_t>(pick(f_.target, 1));
     weight_col_ = pick(f_.weight, weight_col_);
+    if (header && f_.weight.kind == Column::Default && weight_col_ < 0)
+        for (size_t j = 0; j < header->size(); ++j)
+            if (j != src_col_ && j != dst_col_ && !(*header)[j].empty()) unused_.push_back((*header)[j]);
     max_fields_ = std::max({max_fields_, src_col_ + 1, dst_col_ + 1, static_cast<size_t>(weight_col_ + 1)});
 }
 

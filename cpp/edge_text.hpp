@@ -84,6 +84,9 @@ class EdgeTextReader {
     uint64_t defaulted() const { return defaulted_; }
     // Whether the first line of data (the header or the first edge) was read.
     bool decided() const { return decided_; }
+    // The header's columns that nothing reads: those besides the source and the target when no
+    // column is named weight and none was asked for (a weight column the caller likely meant).
+    const std::vector<std::string> &unused_columns() const { return unused_; }
 
     struct PieceOverflow {};
 
@@ -108,6 +111,7 @@ class EdgeTextReader {
     size_t src_col_ = 0, dst_col_ = 1, max_fields_ = 3;
     int64_t weight_col_ = 2;  // -1: none
     std::vector<std::string_view> fields_;
+    std::vector<std::string> unused_;
     std::string quoted_;  // the fields of a quoted line, back to back
     // The sum of every weight so far; while it is at most kOutSumWatch, no node's out-weights
     // can sum past out_sum_limit. Past it, each node's out-weight sum is kept

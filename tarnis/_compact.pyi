@@ -21,6 +21,7 @@ class Graph:
 class Reader:
     lines: int
     defaulted: int
+    unused: list[str]
     def __init__(self, delimiter: str | None, header: bool | None, source: str | int | None,
                  target: str | int | None, weight: str | int | bool | None, directed: bool,
                  default_weight: float | None, /) -> None: ...

@@ -78,12 +78,17 @@ def _choose(names: Sequence[str], source: Any, target: Any, weight: Any, what: s
     else:
         w = pick(weight, wcol, "weight")
         if weight is None and w is None and len(names) > 2:
-            unused = [n for j, n in enumerate(names) if j not in (s, t)]
-            warnings.warn(f"{what}: column{'s' if len(unused) > 1 else ''} {', '.join(map(repr, unused))} "
-                          "unused: no column is named 'weight'; give weight= to read one as the weights "
-                          "(weight=False to say there are none)", UserWarning, stacklevel=4)
+            warn_unused(what, [n for j, n in enumerate(names) if j not in (s, t)], stacklevel=5)
     assert s is not None and t is not None
     return s, t, w
+
+
+def warn_unused(what: str, unused: Sequence[str], stacklevel: int) -> None:
+    """The warning for columns left unread because none is named weight and weight= was not
+    given: the caller likely meant one of them as the weights."""
+    warnings.warn(f"{what}: column{'s' if len(unused) > 1 else ''} {', '.join(map(repr, unused))} "
+                  "unused: no column is named 'weight'; give weight= to read one as the weights "
+                  "(weight=False to say there are none)", UserWarning, stacklevel=stacklevel)
 
 
 # ---- columns as the native builder takes them -----------------------------------------------------

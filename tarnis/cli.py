@@ -10,6 +10,7 @@ import math
 import os
 import sys
 import time
+import warnings
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, NoReturn, TextIO
@@ -196,6 +197,9 @@ def build_parser(prog: str = "tarnis") -> argparse.ArgumentParser:
     rank.add_argument("input", metavar="FILE", help="the graph: .graphml, .graphml.gz, .graphmlz, .xml.gz, .csv, .tsv, .txt or "
                       ".edges (edge lists also .gz), - for an edge list on standard input; with pyarrow also "
                       ".parquet (or a folder of Parquet files), .arrow, .feather")
+    rank.add_argument("--input-format", choices=tuple(INPUT_FORMATS), metavar="KIND",
+                      help="FILE's kind, whatever its name says: edgelist (fields split at white space), csv, tsv, "
+                      "graphml, parquet or arrow; standard input (-) is an edge list, csv or tsv (default: edgelist)")
     rank.add_argument("--top", type=_count, default=20, metavar="N", help="how many nodes to print (default 20; 0 prints none)")
     rank.add_argument("--show", action="append", default=[], metavar="ATTR",
                       help="a node attribute to print beside each node (repeat for more)")
@@ -282,17 +286,17 @@ def check_args(args: argparse.Namespace) -> None:
     if args.delimiter is not None and (len(args.delimiter) != 1 or not args.delimiter.isascii()):
         raise UsageError(f"--delimiter must be one ASCII character: {args.delimiter!r}")
     columns = [o for o, v in (("--source", args.source), ("--target", args.target)) if v is not None]
-    if is_table(args.input):
+    kind = input_kind(args)
+    if kind in ("parquet", "arrow"):
         if needs_digraph(args):
             raise UsageError(f"--output and --show need an edge list or GraphML, not {args.input}")
         if args.id_attr is not None or args.delimiter is not None:
             raise UsageError(f"--id-attr and --delimiter go with text files and GraphML, not with {args.input}")
-    elif columns and not is_edge_list(args.input):
+    elif columns and kind != "edgelist":
         raise UsageError(f"{', '.join(columns)} pick columns of an edge list, not of {args.input}")
-    if args.id_attr is not None and is_edge_list(args.input):
+    if args.id_attr is not None and kind == "edgelist":
         raise UsageError(f"--id-attr names GraphML nodes by an attribute; {args.input} is an edge list")
-    if args.weight is not None and not is_edge_list(args.input) and not is_table(args.input) and \
-            not isinstance(args.weight, str):
+    if args.weight is not None and kind == "graphml" and not isinstance(args.weight, str):
         raise UsageError(f"--weight names a GraphML key, not a column number: {args.weight}")
     chosen = columns + [o for o, v in (("--weight", args.weight), ("--id-attr", args.id_attr)) if v is not None]
     if chosen and needs_digraph(args):
@@ -355,6 +359,31 @@ def read_seeds(path: str) -> dict[str, dict[str, float]]:
         if not (math.isfinite(total) and total > 0):
             raise UsageError(f"{path}:{lines[label]}: the weights of set {label!r} sum to {total!r}, not above 0")
     return sets
+
+
+# --input-format: FILE's kind as ReadOptions.format names it, and a text table's delimiter.
+INPUT_FORMATS = {"edgelist": ("edgelist", None), "csv": ("edgelist", ","), "tsv": ("edgelist", "\t"),
+                 "graphml": ("graphml", None), "parquet": ("parquet", None), "arrow": ("arrow", None)}
+
+
+def input_kind(args: argparse.Namespace) -> str:
+    """"edgelist", "graphml", "parquet" or "arrow": what --input-format says, or FILE's suffix
+    (standard input, -, is an edge list). Sets the delimiter that csv and tsv name."""
+    if args.input_format is not None:
+        kind, delimiter = INPUT_FORMATS[args.input_format]
+        if args.input == "-" and kind != "edgelist":
+            raise UsageError(f"standard input is read as an edge list (--input-format edgelist, csv or tsv), "
+                             f"not {args.input_format}")
+        if delimiter is not None and args.delimiter is None:
+            args.delimiter = delimiter
+        return kind
+    if args.input == "-" or is_edge_list(args.input):
+        return "edgelist"
+    if is_table(args.input):
+        from tarnis.io import RANK_ARROW_SUFFIXES
+
+        return "arrow" if args.input.lower().endswith(RANK_ARROW_SUFFIXES) else "parquet"
+    return "graphml"
 
 
 def is_edge_list(path: str) -> bool:
@@ -525,7 +554,8 @@ def _options(args: argparse.Namespace) -> ReadOptions:
     from tarnis.io import ReadOptions
 
     return ReadOptions(source=args.source, target=args.target, weight=args.weight, default_weight=args.default_weight,
-                       delimiter=args.delimiter, directed=args.directed, id_attr=args.id_attr)
+                       delimiter=args.delimiter, directed=args.directed, id_attr=args.id_attr,
+                       format=None if args.input_format is None else INPUT_FORMATS[args.input_format][0])
 
 
 def _ranked(graph: CompactGraph, path: str, args: argparse.Namespace, out: TextIO, err: TextIO,
@@ -547,8 +577,13 @@ def _rank_compact(args: argparse.Namespace, out: TextIO, err: TextIO, progress: 
     from tarnis.compact import CompactGraph
 
     path = args.input
-    with _loading(path, progress) as t0:
+    with _loading(path, progress) as t0, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
         graph = CompactGraph.read(path, _options(args), progress=progress.meter(f"loading {path}"))
+    for warning in caught:  # such as columns left unread: one note line each
+        text = str(warning.message).replace("give weight= to read one as the weights (weight=False to say there are "
+                                            "none)", "give --weight COL to read one as the weights")
+        print(f"tarnis: note: {_one_line(text)}", file=err)
     _loaded_notes(path, graph.num_nodes, graph.num_edges, time.perf_counter() - t0, graph.directed,
                   graph.defaulted_weights, graph.merged_edges, args, out, err)
     if args.personalize_file is not None:

@@ -209,6 +209,7 @@ class CompactGraph:
                         done += _PIECE
                     progress(done, total)
             view.release()
+            unused = reader.unused
             core, _lines, defaulted = reader.finish()
         except ValueError as exc:
             raise _line_error(name, exc) from None
@@ -219,6 +220,10 @@ class CompactGraph:
                 stream.close()
             if owned:
                 raw.close()
+        if unused:
+            from tarnis._frames import warn_unused
+
+            warn_unused(name, unused, stacklevel=3)
         return cls._make(core, None, bool(directed), defaulted)
 
     @classmethod
@@ -465,13 +470,16 @@ class CompactGraph:
     # ---- ranking --------------------------------------------------------------------------------
 
     def _vector(self, values: Any, what: str) -> Any:
-        """A node-aligned float64 vector: a mapping's values divided by their sum (Python's sum()
-        of the values, each quotient as run_pagerank computes it), or an array's values divided
-        by its sum. Unknown names raise KeyError; an empty mapping, or weights that are negative,
+        """A node-aligned float64 vector: a mapping's (or a pandas Series's, by its index) values
+        divided by their sum (Python's sum() of the values, each quotient as run_pagerank computes
+        it), or an array's values divided by its sum. Unknown names raise KeyError; an empty mapping, or weights that are negative,
         not finite or sum to 0, ValueError."""
         import numpy as np
 
         n = self.num_nodes
+        if _module_of(values).startswith("pandas") and type(values).__name__ == "Series":
+            # A Series is indexed by name: the mapping of its index to its values, in its order.
+            values = dict(zip(values.index.tolist(), values.tolist()))
         if isinstance(values, Mapping):
             names, shares = _shares(values, what)
             out = np.zeros(n, dtype=np.float64)
@@ -691,7 +699,7 @@ def _source_name(source: Any) -> str | None:
 
 def rank(data: Any, /, *, init_score: Any = None, personalization: Any = None, dangling_weight: Any = None,
          alpha: float = ALPHA, max_iter: int = MAX_ITER, tol: float = TOL, options: Any = None,
-         progress: Progress | None = None, client: Any = None, blocks: int | None = None,
+         progress: Progress | bool | None = None, client: Any = None, blocks: int | None = None,
          **read: Any) -> Ranking | Rankings:
     """Ranks `data` with weighted, personalised PageRank and returns a `tarnis.Ranking`.
 
@@ -704,7 +712,8 @@ def rank(data: Any, /, *, init_score: Any = None, personalization: Any = None, d
     by `tarnis.dask.rank`, with client= and blocks=). How it is read is `options`, a
     `tarnis.io.ReadOptions`, or its fields as keywords: source, target, weight, default_weight,
     delimiter, header, directed, id_attr, format. progress(bytes read, total or None) is called
-    as an edge list is read.
+    as an edge list is read; progress=True shows the command's progress lines on standard error
+    when it is a terminal (what is loading, how much is read and how fast, each step's time).
 
     The run stops once a round changes the scores, summed over all nodes, by less than tol in
     absolute terms (not multiplied by the node count, so the stop means the same on any size),
@@ -722,7 +731,9 @@ def rank(data: Any, /, *, init_score: Any = None, personalization: Any = None, d
     opts = options if options is not None else ReadOptions()
     if read:
         opts = replace(opts, **read)
-    graph = _as_compact(data, opts, progress)
+    if progress is True:
+        return _rank_showing(data, opts, init_score, personalization, dangling_weight, alpha, max_iter, tol)
+    graph = _as_compact(data, opts, progress or None)
     if graph is None:
         from tarnis import dask as tdask
 
@@ -732,3 +743,18 @@ def rank(data: Any, /, *, init_score: Any = None, personalization: Any = None, d
         return tdask.rank(data, client, options=opts, init_score=init_score, personalization=personalization,
                           dangling_weight=dangling_weight, alpha=alpha, max_iter=max_iter, tol=tol, blocks=blocks)
     return graph._rank(init_score, personalization, dangling_weight, alpha, max_iter, tol, _source_name(data))
+
+
+def _rank_showing(data: Any, opts: Any, init_score: Any, personalization: Any, dangling_weight: Any, alpha: float,
+                  max_iter: int, tol: float) -> Ranking | Rankings:
+    """rank(progress=True): the steps shown as the command shows them, on a terminal only."""
+    from tarnis.cli import Progress as Shown
+
+    shown = Shown(sys.stderr, sys.stderr.isatty())
+    name = _source_name(data) or f"a {type(data).__name__}"
+    with shown.step(f"loading {name}"):
+        graph = _as_compact(data, opts, shown.meter(f"loading {name}"))
+    if graph is None:
+        raise TypeError("progress=True shows the steps of one machine; a Dask DataFrame is ranked on its cluster")
+    with shown.step(f"ranking {graph.num_nodes:,} nodes"):
+        return graph._rank(init_score, personalization, dangling_weight, alpha, max_iter, tol, _source_name(data))

@@ -6,6 +6,7 @@ import gzip
 import math
 import os
 import random
+import subprocess
 import sys
 import warnings
 
@@ -215,3 +216,78 @@ def test_the_command_reads_and_writes_parquet(tmp_path, capsys):
     capsys.readouterr()
     assert main(["rank", str(tmp_path / "e.parquet"), "--output", str(tmp_path / "g.graphml")]) == 2
     assert "need an edge list or GraphML" in capsys.readouterr().err
+
+
+def test_a_series_indexed_by_name_is_the_mapping_it_holds():
+    df = pd.DataFrame({"source": ["a", "b", "c", "d"], "target": ["b", "c", "a", "a"]})
+    weights = {"c": 3, "a": 0.25, "d": 1e-3}
+    series = pd.Series(weights)
+    for key in ("personalization", "init_score", "dangling_weight"):
+        want = tarnis.rank(df, **{key: weights})
+        got = tarnis.rank(df, **{key: series})
+        assert got.array.tobytes() == want.array.tobytes(), key
+    with pytest.raises(KeyError, match="'zed'"):
+        tarnis.rank(df, personalization=pd.Series({"zed": 1.0}))
+
+
+@pytest.mark.parametrize("route", ["csv", "pandas", "parquet"])
+def test_a_third_column_not_named_weight_is_named_in_a_warning(tmp_path, route):
+    df = pd.DataFrame({"a": ["x", "x", "y"], "b": ["y", "z", "z"], "cost": [2.0, 1.0, 3.0]})
+    path = tmp_path / "e.csv"
+    df.to_csv(path, index=False)
+    df.to_parquet(tmp_path / "e.parquet")
+    source = {"csv": str(path), "pandas": df, "parquet": str(tmp_path / "e.parquet")}[route]
+    with pytest.warns(UserWarning, match=r"column 'cost' unused: no column is named 'weight'; give weight="):
+        tarnis.rank(source)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert tarnis.rank(source, weight="cost").array.tobytes() != tarnis.rank(source, weight=False).array.tobytes()
+
+
+def run_command(args: list[str], stdin: bytes = b"", cwd: str | None = None) -> subprocess.CompletedProcess:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-m", "tarnis", "rank", *args], input=stdin, capture_output=True,
+                          cwd=cwd, env=env)
+
+
+def test_the_command_notes_unused_columns_and_reads_standard_input(tmp_path):
+    text = b"a,b,cost\nx,y,2\ny,z,3\nz,x,1\n"
+    (tmp_path / "e.csv").write_bytes(text)
+    done = run_command([str(tmp_path / "e.csv"), "--top", "1"])
+    assert done.returncode == 0 and b"tarnis: note: " in done.stderr and b"column 'cost' unused" in done.stderr
+    assert b"--weight COL" in done.stderr
+    # Standard input, its kind said by --input-format; the same table as the file's.
+    for kind, data in (("csv", text), ("tsv", text.replace(b",", b"\t"))):
+        piped = run_command(["-", "--input-format", kind, "--weight", "cost", "--scores", str(tmp_path / f"{kind}.csv")],
+                            stdin=data)
+        assert piped.returncode == 0, piped.stderr
+    run_command([str(tmp_path / "e.csv"), "--weight", "cost", "--scores", str(tmp_path / "file.csv")])
+    assert (tmp_path / "csv.csv").read_bytes() == (tmp_path / "tsv.csv").read_bytes() == \
+        (tmp_path / "file.csv").read_bytes()
+    refused = run_command(["-", "--input-format", "parquet"], stdin=b"")
+    assert refused.returncode == 2 and b"standard input is read as an edge list" in refused.stderr
+
+
+@pytest.mark.skipif(not hasattr(os, "openpty"), reason="needs a pseudo-terminal")
+def test_progress_true_shows_the_command_lines_on_a_terminal(tmp_path):
+    (tmp_path / "e.csv").write_text("source,target\na,b\nb,c\nc,a\n")
+    code = "import tarnis; tarnis.rank('e.csv', progress=True)"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    leader, follower = os.openpty()
+    try:
+        subprocess.run([sys.executable, "-c", code], stderr=follower, cwd=tmp_path, env=env, check=True)
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
+    assert b"tarnis: loading e.csv ..." in shown and b"tarnis: ranking 3 nodes ..." in shown
+    piped = subprocess.run([sys.executable, "-c", code], capture_output=True, cwd=tmp_path, env=env, check=True)
+    assert piped.stderr == b""

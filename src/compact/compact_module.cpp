@@ -461,6 +461,26 @@ PyObject *reader_count(PyObject *self, bool lines) {
 PyObject *reader_lines(PyObject *self, void *) { return reader_count(self, true); }
 PyObject *reader_defaulted(PyObject *self, void *) { return reader_count(self, false); }
 
+// The header's columns left unread (EdgeTextReader::unused_columns), a list of str; empty once
+// the reader is spent.
+PyObject *reader_unused(PyObject *self, void *) {
+    auto *r = reinterpret_cast<ReaderObject *>(self);
+    if (!r->state) return PyList_New(0);
+    if (r->busy.load()) {
+        PyErr_SetString(PyExc_RuntimeError, "the reader is in use");
+        return nullptr;
+    }
+    const std::vector<std::string> &cols = r->state->reader.unused_columns();
+    Ref out(PyList_New(static_cast<Py_ssize_t>(cols.size())));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < cols.size(); ++i) {
+        PyObject *name = PyUnicode_DecodeUTF8(cols[i].data(), static_cast<Py_ssize_t>(cols[i].size()), "replace");
+        if (!name) return nullptr;
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    return out.release();
+}
+
 }  // namespace
 
 PyObject *kstc::build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directed, std::unique_ptr<compact::NameTable> names) {
@@ -528,6 +548,7 @@ PyMethodDef reader_methods[] = {
 PyGetSetDef reader_getset[] = {
     {"lines", reader_lines, nullptr, nullptr, nullptr},
     {"defaulted", reader_defaulted, nullptr, nullptr, nullptr},
+    {"unused", reader_unused, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
