@@ -36,20 +36,21 @@ examples:
   tarnis rank links.csv --personalize-file seeds.csv --scores scores.csv
   tarnis rank web.graphml --undirected --output ranked.graphml
 
-FILE is read by its suffix: GraphML (.graphml, .graphml.gz, .graphmlz; from any tool) or an
-edge list (.csv, .tsv, .txt, .edges: "source target [weight]" per line, header optional,
+FILE is read by its suffix: GraphML (.graphml, .graphml.gz, .graphmlz, .xml.gz; from any tool)
+or an edge list (.csv, .tsv, .txt, .edges: "source target [weight]" per line, header optional,
 # comments). Edge weights are the edges' "weight" values; an edge without one weighs
 --default-weight. Edges repeated between the same two nodes count once, their weights added.
 
 The run converges when one iteration changes the scores, summed over all nodes, by less than
 --tol (1e-10 unless given; an absolute bound, the same on a graph of any size); a run that does
 not converge within --max-iter iterations exits with status 3 and writes nothing, unless
---allow-unconverged. The kernel reports the iterations it ran and the last change.
+--allow-unconverged. The ranking reports the iterations it ran and the last change. Equal
+scores are listed, and written, in name order.
 
-An edge list (also gzip-compressed: .csv.gz, .tsv.gz, .txt.gz, .edges.gz) ranked without
---output or --show is read into a compact graph: native arrays, no Python object per node or
-edge. --source, --target and --weight pick its columns by header name or by position (0 is the
-first); --delimiter sets the field separator.
+A file ranked without --output or --show is read into a compact graph: native arrays, no Python
+object per node or edge (edge lists also gzip-compressed: .csv.gz, .tsv.gz, .txt.gz,
+.edges.gz). --source, --target and --weight pick an edge list's columns by header name or by
+position (0 is the first); --delimiter sets the field separator.
 
 --personalize-file SEEDS ranks once per seed set, all in one pass: SEEDS is a .csv or .tsv of
 "set,node[,weight]" rows (weight 1 when left out; header line set,node,weight optional; blank

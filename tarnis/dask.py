@@ -525,6 +525,9 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
 
     alpha, max_iter, tol = _checked_run(alpha, max_iter, tol)
     if options is not None:
+        unread = [k for k in ("delimiter", "header", "id_attr", "format") if getattr(options, k) is not None]
+        if unread:
+            raise ValueError(f"{', '.join(unread)}: not read on the cluster route (CSV with a header, or Parquet)")
         source, target, weight = options.source, options.target, options.weight
         default_weight, directed = options.default_weight, options.directed
     default_weight = _default_weight(default_weight)

@@ -355,6 +355,8 @@ def test_the_cluster_takes_boolean_weights_and_refuses_bad_defaults(client, tmp_
     assert got.array.tolist() == want.array.tolist()
     path = tmp_path / "g.csv"
     path.write_text("source,target\na,b\n")
+    with pytest.raises(ValueError, match="delimiter: not read on the cluster route"):
+        tdask.rank(str(path), client, options=ReadOptions(delimiter=";"))
     for bad in (-1.0, float("nan")):
         for ranker in (lambda: tarnis.rank(path, default_weight=bad),
                        lambda: tdask.rank(str(path), client, default_weight=bad)):
