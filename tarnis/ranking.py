@@ -107,12 +107,13 @@ def _contiguous(array: Any) -> Any:
 def _name_order(names: Sequence[Any], array: Any, candidates: Any) -> list[int]:
     """The candidates, best score first, equal scores by name (names of kinds that do not
     compare with each other: by kind, then by text)."""
-    values = array.tolist()
+    # A NaN score (only a Ranking made by hand holds one) sorts after every number.
+    values = [-v if v == v else math.inf for v in array.tolist()]
     idx = candidates.tolist()
     try:
-        return sorted(idx, key=lambda i: (-values[i], names[i]))
+        return sorted(idx, key=lambda i: (values[i], names[i]))
     except TypeError:
-        return sorted(idx, key=lambda i: (-values[i], type(names[i]).__name__, str(names[i])))
+        return sorted(idx, key=lambda i: (values[i], type(names[i]).__name__, str(names[i])))
 
 
 class Ranking:
@@ -199,7 +200,7 @@ class Ranking:
         if k < len(array):
             # Only the nodes that score at least the k-th best can be among the k.
             cut = -np.partition(-array, k - 1)[k - 1]
-            candidates = np.flatnonzero(array >= cut)
+            candidates = np.flatnonzero(array >= cut) if cut == cut else np.arange(len(array))
         else:
             candidates = np.arange(len(array))
         if len(candidates) > 4 * k + 1024 and self._native() is not None:

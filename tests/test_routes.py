@@ -384,3 +384,11 @@ def test_every_way_of_ordering_best_first_agrees(seed):
         assert ranking._order().tolist() == plain
         for k in (1, 10, n):
             assert [x for x, _ in ranking.top(k)] == [names[i] for i in plain[:k]]
+
+
+def test_a_nan_score_sorts_last():
+    from tarnis.ranking import Ranking
+
+    r = Ranking(["a", "b", "c"], [float("nan"), 0.5, 0.25], 1, 0.0, True)
+    assert [n for n, _ in r.top(2)] == ["b", "c"] and [n for n, _ in r.top(3)][:2] == ["b", "c"]
+    assert r._order().tolist() == [1, 2, 0]
