@@ -353,7 +353,10 @@ void EdgeTextReader::choose_columns(const std::vector<std::string> *header) {
     if (header) {
         // A name given twice would leave to chance which column it means (the weight's above all,
         // which is found whatever its case). Twin of tarnis.io._columns.
-        std::unordered_set<std::string_view> seen;
+        struct Keyed {
+            size_t operator()(std::string_view s) const { return keyed_hash::hash(s); }
+        };
+        std::unordered_set<std::string_view, Keyed> seen;
         for (const std::string &name : *header) {
             if (name.empty()) continue;
             if (!seen.insert(lower_equals(name, "weight") ? std::string_view("weight") : std::string_view(name)).second)

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keyed_hash.hpp"
 #include "scratch.hpp"
 
 namespace compact {
@@ -112,28 +113,8 @@ class NameTable {
         }
     }
 
-    static uint64_t hash(std::string_view s) {
-        // Eight bytes at a time, each word mixed in by a multiply; the tail read byte-wise.
-        constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
-        uint64_t h = 0x243F6A8885A308D3ull ^ (s.size() * k);
-        const char *p = s.data();
-        size_t n = s.size();
-        while (n >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            h = (h ^ w) * k;
-            h ^= h >> 29;
-            p += 8;
-            n -= 8;
-        }
-        uint64_t w = 0;
-        for (size_t j = 0; j < n; ++j) w |= uint64_t{static_cast<unsigned char>(p[j])} << (8 * j);
-        h = (h ^ w) * k;
-        h ^= h >> 32;
-        h *= 0xD6E8FEB86659FD93ull;
-        h ^= h >> 32;
-        return h;
-    }
+    // Keyed, so that no file can be written whose names all probe from one slot (keyed_hash.hpp).
+    static uint64_t hash(std::string_view s) { return keyed_hash::hash(s); }
 
   private:
     struct Slot {

@@ -588,3 +588,40 @@ def test_every_decimal_digit_reads_as_float_reads_it(tmp_path):
     portable, compact = read_both(path)
     assert len(digits) >= 750 and list(portable[1][1].values()) == [float(f"{d}{d}.{d}") for d in digits]
     assert compact == ("ok", portable[1][0])
+
+
+# ---- hash flooding: keyed name tables ---------------------------------------------------------------
+
+NUMBERING = """
+import json, sys
+from tarnis import _compact, io
+from tarnis.compact import CompactGraph
+from tarnis.kestrum import load_from_file
+edges, doc = sys.argv[1:3]
+print(json.dumps({"key": _compact._hash_key().hex(),
+                  "edge list": list(CompactGraph.from_edgelist(edges).names),
+                  "compact GraphML": list(CompactGraph.from_graphml(doc).names),
+                  "read_graphml": io.read_graphml(doc).graph.get_node_list(),
+                  "load_from_file": load_from_file(doc).get_node_list()}))
+"""
+
+
+def test_two_processes_hash_under_different_keys_and_number_names_alike(tmp_path):
+    import random
+
+    rng = random.Random(8)
+    names = list(dict.fromkeys(f"{rng.getrandbits(40):x}-{i % 97}" for i in range(6000)))
+    pairs = [(rng.choice(names), rng.choice(names)) for _ in range(8000)]
+    edges, doc = tmp_path / "e.csv", tmp_path / "g.graphml"
+    edges.write_text("".join(f"{a},{b}\n" for a, b in pairs))
+    # Every node declared: which of two undeclared endpoints load_from_file adds first follows the
+    # interpreter's own (per-process) string hashing, as add_edge does.
+    doc.write_text(f'<graphml xmlns="{NS}"><graph edgedefault="directed">' +
+                   "".join(f'<node id="{n}"/>' for n in names) +
+                   "".join(f'<edge source="{a}" target="{b}"/>' for a, b in pairs) + "</graph></graphml>")
+    runs = [json.loads(subprocess.run([sys.executable, "-c", NUMBERING, str(edges), str(doc)], capture_output=True,
+                                      text=True, check=True, timeout=60).stdout) for _ in range(2)]
+    assert runs[0].pop("key") != runs[1].pop("key")
+    assert runs[0] == runs[1]
+    assert runs[0]["edge list"] == list(dict.fromkeys(n for pair in pairs for n in pair))
+    assert runs[0]["compact GraphML"] == runs[0]["read_graphml"] == runs[0]["load_from_file"] == names

@@ -656,8 +656,15 @@ PyObject *piece_bytes(PyObject *, PyObject *arg) {
     return PyLong_FromSize_t(compact::PieceReader::set_piece_bytes(static_cast<size_t>(n)));
 }
 
+// _hash_key(): this process's key of the module's name tables, as 16 bytes (tests show with it that
+// two processes hash under different keys and still number names alike).
+PyObject *hash_key(PyObject *, PyObject *) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(&keyed_hash::g_key), sizeof(keyed_hash::g_key));
+}
+
 PyMethodDef module_functions[] = {
     {"_piece_bytes", piece_bytes, METH_O, "Sets the size edge lists are cut into pieces at; returns the old one."},
+    {"_hash_key", hash_key, METH_NOARGS, "This process's key of the name tables (private)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

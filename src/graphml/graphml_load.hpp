@@ -179,7 +179,7 @@ class RecordFiller {
 
     struct ViewHash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        size_t operator()(std::string_view s) const { return keyed_hash::hash(s); }
     };
 
     int depth_ = 0;

@@ -8,6 +8,7 @@
 
 #include "frame/fast_path.hpp"
 #include "graphml/graphml_names.hpp"
+#include "keyed_hash.hpp"
 #include "utf8.hpp"
 
 #include <expat.h>
@@ -97,19 +98,8 @@ class NameTable {
         std::memcpy(&w, s, n < 8 ? n : 8);
         return w;
     }
-    static uint64_t hash(const char *s, size_t n) {
-        uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
-        for (; n >= 8; s += 8, n -= 8) {
-            uint64_t w;
-            std::memcpy(&w, s, 8);
-            h = (h ^ w) * 0xff51afd7ed558ccdULL;
-            h ^= h >> 32;
-        }
-        uint64_t w = 0;
-        std::memcpy(&w, s, n);
-        h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
-        return h ^ (h >> 29);
-    }
+    // Keyed, so that no document can be written whose ids all probe from one slot (keyed_hash.hpp).
+    static uint64_t hash(const char *s, size_t n) { return keyed_hash::hash(s, n); }
     void grow() {
         std::vector<Slot> slots(slots_.empty() ? 1024 : slots_.size() * 2, Slot{0, 0, 0, 0});
         const size_t mask = slots.size() - 1;
