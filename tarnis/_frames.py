@@ -399,13 +399,21 @@ def graph_from_parquet(path: str | os.PathLike[str], *, source: Any = None, targ
     wanted = [names[c] for c in cols if c is not None]
     picked = {names[c]: k for k, c in enumerate(cols) if c is not None}
 
+    pool = _pyarrow().default_memory_pool()
+
     def batches() -> Iterator[Any]:
+        # Column chunks are streamed (buffer_size) rather than read whole, and Arrow's memory pool
+        # is asked now and then to give back what it keeps of the batches read.
         for f in files:
-            with pq.ParquetFile(f) as pf:
+            with pq.ParquetFile(f, buffer_size=1 << 20) as pf:
                 got = pf.schema_arrow.names
                 if [n for n in wanted if n not in got]:
                     raise ValueError(f"{f}: no column {[n for n in wanted if n not in got][0]!r}")
-                yield from pf.iter_batches(batch_size=_BATCH, columns=wanted, use_threads=False)
+                for k, batch in enumerate(pf.iter_batches(batch_size=_BATCH, columns=wanted, use_threads=False)):
+                    yield batch
+                    if k % 16 == 15:
+                        pool.release_unused()
+        pool.release_unused()
 
     # The batches hold only the wanted columns, in the order asked for.
     order = [picked[n] for n in wanted]
