@@ -37,6 +37,7 @@ class Block:
     lineno: int  # line of the first code line, 1-based
     lang: str
     text: str
+    shown: str | None = None  # a command's printed table, the text block that follows it
 
     @property
     def id(self) -> str:
@@ -67,6 +68,9 @@ def read_blocks(page: str) -> list[Block]:
             lang = None
         elif lang is not None:
             lines.append(line)
+    for block, after in zip(blocks, blocks[1:]):
+        if block.lang in ("sh", "console") and after.lang == "text":
+            block.shown = after.text
     return blocks
 
 
@@ -91,6 +95,10 @@ def run_block(block: Block) -> None:
         for cmd in cli_commands(block):
             r = subprocess.run(cmd, capture_output=True, text=True, env=env)
             assert r.returncode == 0, f"{block.id}: {' '.join(cmd[2:])} failed:\n{r.stdout}{r.stderr}"
+            if block.shown is not None:  # the page shows what the command prints, line for line
+                printed = [line.rstrip() for line in r.stdout.splitlines()]
+                missing = [line for line in block.shown.splitlines() if line.strip() and line.rstrip() not in printed]
+                assert not missing, f"{block.id}: the page shows lines the command does not print: {missing}"
         return
     filename = str(DOCS / block.page)
     if ">>>" in block.text:
