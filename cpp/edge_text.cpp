@@ -242,7 +242,7 @@ void EdgeTextReader::line(std::string_view raw) {
         fail("utf8", {}, "not UTF-8 text");
     if (line_ == 1 && !piece_ && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
     const std::string_view s = strip(raw);
-    if (s.empty() || s[0] == '#') return;
+    if (s.empty() || (f_.comment != 0 && s[0] == f_.comment)) return;
     if (!decided_) {
         decided_ = true;
         header_or_edge(s);

@@ -32,6 +32,7 @@ struct Column {
 
 struct TextFormat {
     char delimiter = 0;  // 0: runs of white space
+    char comment = '#';  // a line starting with it is skipped; 0: none is
     int header = -1;     // -1: decided by the first line; 0: none; 1: the first line
     Column source, target, weight;
     bool directed = true;

@@ -153,13 +153,13 @@ class CompactGraph:
     def from_edgelist(cls, path: Path | IO[bytes], *, source: str | int | None = None, target: str | int | None = None,
                       weight: str | int | bool | None = None, delimiter: str | None = None, header: bool | None = None,
                       directed: bool = True, default_weight: float | None = 1.0,
-                      progress: Progress | None = None) -> CompactGraph:
+                      progress: Progress | None = None, comment: str | None = "#") -> CompactGraph:
         """Reads an edge list as `tarnis.io.read_edgelist` reads it, into native arrays.
 
         path is a file name ("-" for standard input) or a binary file object; a gzip stream is
         recognised by its first bytes and read as such. The delimiter is a comma for .csv, a tab
         for .tsv and any run of white space otherwise, unless given (CSV quoting is understood).
-        Blank lines and lines starting with # are skipped. header=None takes the first line as a
+        Blank lines and lines starting with `comment` ("#"; None: none) are skipped. header=None takes the first line as a
         header when its third field is no number, or when its two fields are column names such as
         source,target. The source and target are columns 0 and 1, the weight the column named
         "weight" (any case; after the first two) with a header and column 2 without, unless
@@ -179,11 +179,12 @@ class CompactGraph:
             delimiter = _delimiter_for(path)
         if delimiter is not None and (len(delimiter) != 1 or not delimiter.isascii()):
             raise ValueError(f"delimiter must be one ASCII character, not {delimiter!r}")
-        from tarnis.io import _default_weight
+        from tarnis.io import _comment_char, _default_weight
 
         default_weight = _default_weight(default_weight)
         reader = _compact.Reader(delimiter, header, source, target, weight, bool(directed),
-                                 None if default_weight is None else float(default_weight))
+                                 None if default_weight is None else float(default_weight),
+                                 _comment_char(comment) or None)
         name, stream, raw, owned = _open(path)
         try:
             total = _size_of(raw)
@@ -585,7 +586,7 @@ def _read_edgelist(source: Any, opts: Any, progress: Progress | None) -> Compact
         raise ValueError("GraphML is read from a path; a file object is read as an edge list")
     return CompactGraph.from_edgelist(source, source=opts.source, target=opts.target, weight=opts.weight,
                                       delimiter=opts.delimiter, header=opts.header, directed=opts.directed is not False,
-                                      default_weight=opts.default_weight, progress=progress)
+                                      default_weight=opts.default_weight, progress=progress, comment=opts.comment)
 
 
 def _read_arrays(source: Any, opts: Any, progress: Progress | None) -> CompactGraph:

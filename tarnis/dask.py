@@ -176,7 +176,7 @@ def _first_appearance(src: pd.Series, dst: pd.Series) -> tuple[np.ndarray, np.nd
 
 
 def _prepare(df: pd.DataFrame, source: str, target: str, weight: str | None, default_weight: float,
-             directed: bool, blocks: int, strip: bool = False) -> dict[str, Any]:
+             directed: bool, blocks: int, strip: bool = False, comment: str | None = None) -> dict[str, Any]:
     """One edge partition, checked and numbered locally: rows (local source and target numbers,
     weights), each undirected edge both ways (a self-loop once), and the partition's names in
     order of first appearance with their bucket and place in the bucket's piece."""
@@ -187,6 +187,11 @@ def _prepare(df: pd.DataFrame, source: str, target: str, weight: str | None, def
     if strip:
         # Names read from text keep no white space around them, as the single machine's readers.
         src, dst = src.str.strip(), dst.str.strip()
+        if comment:
+            # A comment line of the file: its first field starts with the comment character.
+            keep = ~src.str.startswith(comment, na=False)
+            if not keep.all():
+                df, src, dst = df[keep], src[keep], dst[keep]
     if src.isna().any() or dst.isna().any() or (strip and ((src == "").any() or (dst == "").any())):
         raise ValueError(f"edges with no {source!r} or no {target!r} name")
     w = _weights(df, weight, default_weight)
@@ -524,7 +529,11 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
     from tarnis.io import _default_weight
 
     alpha, max_iter, tol = _checked_run(alpha, max_iter, tol)
+    comment = "#"
     if options is not None:
+        from tarnis.io import _comment_char
+
+        comment = _comment_char(options.comment) or None
         unread = [k for k in ("delimiter", "header", "id_attr", "format") if getattr(options, k) is not None]
         if unread:
             raise ValueError(f"{', '.join(unread)}: not read on the cluster route (CSV with a header, or Parquet)")
@@ -587,7 +596,7 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
         # No default weight means the graph module's weight for an edge without one: 0.0.
         fill = 0.0 if default_weight is None else float(default_weight)
         prepared = client.compute([dask.delayed(_prepare)(p, source, target, weight, fill,
-                                                          directed is not False, K, strip,
+                                                          directed is not False, K, strip, comment,
                                                           dask_key_name=key("prepare", i))
                                    for i, p in enumerate(parts)])
         P = len(prepared)

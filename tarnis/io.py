@@ -92,7 +92,7 @@ class ReadOptions:
     first line say). directed: False reads every edge both ways; None keeps what the file says
     (an edge list is directed). id_attr: a GraphML node attribute that names the nodes.
     format: "edgelist", "graphml", "parquet" or "arrow" (Arrow IPC, Feather), overriding the
-    suffix.
+    suffix. comment: an edge list's lines that start with it are skipped ("#"; None: none is).
     """
 
     source: str | int | None = None
@@ -104,6 +104,7 @@ class ReadOptions:
     directed: bool | None = None
     id_attr: str | None = None
     format: str | None = None
+    comment: str | None = "#"
 
     def __post_init__(self) -> None:
         if self.format is not None and self.format not in FORMATS:
@@ -111,6 +112,7 @@ class ReadOptions:
         if self.delimiter is not None and (len(self.delimiter) != 1 or not self.delimiter.isascii()):
             raise ValueError(f"delimiter must be one ASCII character, not {self.delimiter!r}")
         _default_weight(self.default_weight)
+        _comment_char(self.comment)
 
     def format_of(self, path: Path) -> str:
         """"edgelist", "graphml", "parquet" or "arrow": the format given, or the one the path's
@@ -419,13 +421,23 @@ def _looks_like_header(fields: list[str]) -> bool:
     return len(fields) == 2 and fields[0].lower() in _HEADER_NAMES and fields[1].lower() in _HEADER_NAMES
 
 
+def _comment_char(comment: str | None) -> str:
+    """The comment character as the readers take it: one ASCII character, or "" for None (a
+    line's first character never equals it)."""
+    if comment is None:
+        return ""
+    if not isinstance(comment, str) or len(comment) != 1 or not comment.isascii() or comment.isspace():
+        raise ValueError(f"comment must be one ASCII character (not white space) or None, not {comment!r}")
+    return comment
+
+
 def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: bool = True, delimiter: str | None = None,
-                  header: bool | None = None) -> Loaded:
+                  header: bool | None = None, comment: str | None = "#") -> Loaded:
     """Reads an edge list: one edge per line, `src dst [weight]`.
 
     The delimiter is a comma for .csv, a tab for .tsv and any run of white space otherwise,
-    unless given; CSV quoting is understood. Lines starting with # and blank lines are skipped.
-    header=None takes the first line as a header when its third field is not a number or its two
+    unless given; CSV quoting is understood. Lines starting with `comment` ("#"; None: no line
+    is a comment) and blank lines are skipped. header=None takes the first line as a header when its third field is not a number or its two
     fields are column names such as source,target; with a header, a column named weight holds
     the weights and further named columns become string attributes. Edges without a weight get
     default_weight (None: the graph's 0.0). With directed=False each line is an edge both ways.
@@ -438,6 +450,7 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
     if delimiter is not None and len(delimiter) != 1:
         raise ValueError(f"delimiter must be one character, not {delimiter!r}")
     default_weight = _default_weight(default_weight)
+    cmt = _comment_char(comment)
     no_weight = 0.0 if default_weight is None else default_weight
     c = _Edges()
     add = c.add
@@ -458,7 +471,7 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
             lines: Iterator[tuple[int, str]] = enumerate(io.TextIOWrapper(raw, encoding="utf-8-sig"), 1)
             for lineno, line in lines:  # up to the first line that is not a comment
                 s = line.strip()
-                if s and s[0] != "#":
+                if s and s[0] != cmt:
                     fields = split(s)
                     if header if header is not None else _looks_like_header(fields):
                         try:
@@ -471,7 +484,7 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
             # One pass per line, kept lean: this loop is most of the reading time.
             for lineno, line in lines:
                 s = line.strip()
-                if not s or s[0] == "#":
+                if not s or s[0] == cmt:
                     continue
                 if delimiter is None:
                     fields = s.split()
@@ -546,7 +559,7 @@ def load(path: Path, *, default_weight: float | None = 1.0, directed: bool | Non
             options.edge_list_only(_path_str(path))
             return read_graphml(path, default_weight=options.default_weight, directed=options.directed)
         return read_edgelist(path, default_weight=options.default_weight, directed=options.directed is not False,
-                             delimiter=options.delimiter, header=options.header)
+                             delimiter=options.delimiter, header=options.header, comment=options.comment)
     if _suffix(path, GRAPHML_SUFFIXES):
         return read_graphml(path, default_weight=default_weight, directed=directed)
     if _suffix(path, EDGELIST_SUFFIXES):

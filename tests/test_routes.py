@@ -392,3 +392,42 @@ def test_a_nan_score_sorts_last():
     r = Ranking(["a", "b", "c"], [float("nan"), 0.5, 0.25], 1, 0.0, True)
     assert [n for n, _ in r.top(2)] == ["b", "c"] and [n for n, _ in r.top(3)][:2] == ["b", "c"]
     assert r._order().tolist() == [1, 2, 0]
+
+
+@pytest.mark.parametrize(
+    "text, comment",
+    [
+        ("source,target,weight\n# a note\na,b,1\n  #b,c,2\nc,a,1\n", "#"),
+        ("source,target,weight\n% a note\n#a,b,1\nb,#a,2\n", "%"),
+        ("source,target,weight\n#a,b,1\nb,#a,2\n", None),
+    ],
+    ids=["hash", "percent", "none"],
+)
+def test_comment_lines_are_skipped_alike_by_every_reader(client, tmp_path, text, comment):
+    from tarnis import dask as tdask
+    from tarnis.io import read_edgelist
+
+    path = tmp_path / "g.csv"
+    path.write_text(text)
+    want = tarnis.rank(path, comment=comment)
+    loaded = read_edgelist(path, comment=comment).graph
+    assert list(want.names) == loaded.get_node_list()
+    got = tdask.rank(str(path), client, blocks=1, options=ReadOptions(comment=comment))
+    assert list(got.names) == list(want.names) and got.array.tolist() == want.array.tolist()
+    with pytest.raises(ValueError, match="comment must be one ASCII character"):
+        ReadOptions(comment="##")
+
+
+def test_comment_lines_in_a_file_read_on_several_threads(tmp_path, monkeypatch):
+    from tarnis.io import read_edgelist
+
+    rng = np.random.default_rng(3)
+    lines = ["source,target,weight"]
+    for i in range(60_000):
+        lines.append(f"% note {i}" if i % 7 == 0 else f"#{rng.integers(0, 900)},n{rng.integers(0, 900)},{i % 5}")
+    path = tmp_path / "big.csv"
+    path.write_text("\n".join(lines) + "\n")
+    want = read_edgelist(path, comment="%").graph.get_node_list()
+    for threads in ("1", "3"):
+        monkeypatch.setenv("TARNIS_THREADS", threads)
+        assert list(CompactGraph.from_edgelist(path, comment="%").names) == want

@@ -2,7 +2,7 @@
 // the compact graph's arrays (cpp/compact_graph.hpp) and its reader (cpp/edge_text.hpp, cpp/edge_pieces.hpp); no
 // object per node or edge is made unless a caller asks for one (a name, by its number).
 //
-//   Reader(delimiter, header, source, target, weight, directed, default_weight)
+//   Reader(delimiter, header, source, target, weight, directed, default_weight[, comment])
 //       .feed(bytes-like)        reads the complete lines of a piece of text
 //       .finish() -> Graph       reads the last line and builds the graph; the reader is spent
 //       .lines / .defaulted      lines read, edges that had no weight
@@ -582,15 +582,27 @@ bool column(PyObject *obj, compact::Column *out) {
 }
 
 PyObject *reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *delimiter, *header, *source, *target, *weight, *directed, *default_weight;
+    PyObject *delimiter, *header, *source, *target, *weight, *directed, *default_weight, *comment = nullptr;
     if (kwargs && PyDict_GET_SIZE(kwargs)) {
         PyErr_SetString(PyExc_TypeError, "Reader() takes positional arguments only");
         return nullptr;
     }
-    if (!PyArg_UnpackTuple(args, "Reader", 7, 7, &delimiter, &header, &source, &target, &weight, &directed,
-                           &default_weight))
+    if (!PyArg_UnpackTuple(args, "Reader", 7, 8, &delimiter, &header, &source, &target, &weight, &directed,
+                           &default_weight, &comment))
         return nullptr;
     compact::TextFormat f;
+    if (comment == Py_None) {
+        f.comment = 0;
+    } else if (comment) {
+        Py_ssize_t len;
+        const char *c = PyUnicode_Check(comment) ? PyUnicode_AsUTF8AndSize(comment, &len) : nullptr;
+        if (!c || len != 1 || static_cast<unsigned char>(c[0]) >= 0x80) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "comment must be one ASCII character or None, not %R", comment);
+            return nullptr;
+        }
+        f.comment = c[0];
+    }
     if (delimiter != Py_None) {
         Py_ssize_t len;
         const char *d = PyUnicode_Check(delimiter) ? PyUnicode_AsUTF8AndSize(delimiter, &len) : nullptr;
@@ -637,7 +649,7 @@ PyTypeObject ReaderType = {
     .tp_basicsize = sizeof(ReaderObject),
     .tp_dealloc = reader_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "Reader(delimiter, header, source, target, weight, directed, default_weight): an edge list read "
+    .tp_doc = "Reader(delimiter, header, source, target, weight, directed, default_weight[, comment]): an edge list read "
               "piece by piece.",
     .tp_methods = reader_methods,
     .tp_getset = reader_getset,
