@@ -328,12 +328,13 @@ def read_seeds(path: str) -> dict[str, dict[str, float]]:
                 line = rows.line_num
                 if not row or not "".join(row).strip() or row[0].lstrip().startswith("#"):
                     continue
-                fields = [x.strip() for x in row]
-                if first and [x.lower() for x in fields[:2]] == ["set", "node"]:
+                # Names are taken as written, spaces included, as the edge-list reader takes them.
+                fields = row
+                if first and [x.strip().lower() for x in fields[:2]] == ["set", "node"]:
                     first = False
                     continue
                 first = False
-                if len(fields) not in (2, 3) or not fields[0] or not fields[1]:
+                if len(fields) not in (2, 3) or not fields[0].strip() or not fields[1].strip():
                     raise UsageError(f"{path}:{line}: expected 'set,node[,weight]', got {delimiter.join(row)!r}")
                 label, node = fields[0], fields[1]
                 weight = 1.0
@@ -647,7 +648,7 @@ def _seed_lines(path: str) -> dict[tuple[str, str], int]:
         rows = csv.reader(f, delimiter="\t" if path.lower().endswith(".tsv") else ",")
         for row in rows:
             if len(row) >= 2:
-                where.setdefault((row[0].strip(), row[1].strip()), rows.line_num)
+                where.setdefault((row[0], row[1]), rows.line_num)
     return where
 
 

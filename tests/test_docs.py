@@ -140,7 +140,7 @@ def pages(tmp_path_factory):
     out = {}
     for p in PAGES:
         workdir = tmp_path_factory.mktemp(Path(p).name.replace(".", "_"))
-        if p == "../README.md":
+        if p in ("../README.md", "guide.md"):
             shutil.copytree(ROOT / "examples", workdir / "examples")
         out[p] = Page([b for b in ALL if b.page == p], workdir)
     return out
