@@ -1,9 +1,12 @@
 // The compact graph's native parts: the name table (numbering, lookups, the index given back and
 // made again), the builder (folding order, sums, in-edge order) against a direct transcription,
-// weights read as float() reads them, and doubles written as repr() writes them.
+// weights read as float() reads them, doubles written as repr() writes them, and the edge list
+// read in pieces on several threads as one reader reads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <cstring>
 #include <map>
 #include <random>
@@ -11,9 +14,11 @@
 #include <vector>
 
 #include "compact_graph.hpp"
+#include "edge_pieces.hpp"
 #include "edge_text.hpp"
 #include "float_text.hpp"
 #include "name_table.hpp"
+#include "thread_pool.hpp"
 
 namespace {
 
@@ -115,6 +120,91 @@ TEST(FloatRepr, WritesAsPythonReprDoes) {
         append_float_repr(out, v);
         EXPECT_EQ(out, want);
     }
+}
+
+// What a reader made of a text: the names in number order, the edges in order, the counts, or
+// the line and kind of the error.
+struct ReadResult {
+    std::vector<std::string> names;
+    std::vector<std::tuple<uint32_t, uint32_t, double>> edges;
+    uint64_t lines = 0, defaulted = 0, error_line = 0;
+    std::string error;
+    bool operator==(const ReadResult &) const = default;
+};
+
+template <class Reader>
+ReadResult read_with(Reader &reader, compact::NameTable &names, compact::EdgeBuffer &edges, const std::string &text,
+                     std::mt19937 &rng) {
+    ReadResult r;
+    try {
+        for (size_t at = 0; at < text.size();) {
+            const size_t n = std::min<size_t>(text.size() - at, rng() % 300 + 1);
+            reader.feed(text.data() + at, n);
+            at += n;
+        }
+        reader.finish();
+    } catch (const compact::LineError &e) {
+        r.error = e.kind;
+        r.error_line = e.line;
+        return r;
+    }
+    for (uint32_t i = 0; i < names.size(); ++i) r.names.emplace_back(names.name(i));
+    edges.for_each([&](uint32_t s, uint32_t d, double w) { r.edges.emplace_back(s, d, w); });
+    r.lines = reader.lines();
+    r.defaulted = reader.defaulted();
+    return r;
+}
+
+// Pieces a few bytes to a few lines long, text fed in runs that cut characters and \r\n apart:
+// every thread count reads what one reader reads, error lines included.
+TEST(PieceReader, ReadsAsOneReaderAtEveryThreadCount) {
+    const char *pool[] = {"a", "b", "\xC3\xA9", "\xE6\xBC\xA2\xE5\xAD\x97", "\xF0\x9F\x99\x82x", "n1", "n2", "n3",
+                          "\"q\"\"r\"", "\"x,y\"", "long-name-long-name-long-name"};
+    const char *weights[] = {"1", "2.5", "0", "1e-3", "", "1_0", ".5", "1e308"};
+    const char *endings[] = {"\n", "\r\n", "\r"};
+    ThreadPool threads;
+    const size_t old = compact::PieceReader::set_piece_bytes(1);
+    for (int seed = 0; seed < 60; ++seed) {
+        std::mt19937 rng(seed);
+        std::string text = seed % 5 == 0 ? "# comment\n\nsource,target,weight\n" : "";
+        const int lines = 20 + static_cast<int>(rng() % 800);
+        for (int k = 0; k < lines; ++k) {
+            const unsigned kind = rng() % 100;
+            std::string line;
+            if (kind < 3) {
+                line = "# c";
+            } else if (kind < 5) {
+                line = "";
+            } else if (kind < 6 && seed % 3 == 0) {
+                line = "lonely";
+            } else if (kind < 8) {
+                line = std::string("a,\"b") + "\n" + "c\",d,1";  // a quoted field across a line break
+            } else {
+                line = std::string(pool[rng() % std::size(pool)]) + "," + pool[rng() % std::size(pool)];
+                const char *w = weights[rng() % (seed % 4 == 0 ? std::size(weights) : std::size(weights) - 1)];
+                if (*w || rng() % 2) line += std::string(",") + w;
+            }
+            text += line + endings[seed % 7 == 0 ? rng() % 3 : seed % 3];
+        }
+        if (seed % 2) text.pop_back();
+        compact::TextFormat f;
+        f.delimiter = ',';
+        f.directed = seed % 4 != 1;
+        std::mt19937 feed_rng(seed);
+        compact::NameTable names1;
+        compact::EdgeBuffer edges1;
+        compact::EdgeTextReader one(f, names1, edges1);
+        const ReadResult expected = read_with(one, names1, edges1, text, feed_rng);
+        for (int t : {1, 2, 3, 7}) {
+            compact::PieceReader::set_piece_bytes(1 + rng() % 200);
+            compact::NameTable names;
+            compact::EdgeBuffer edges;
+            compact::PieceReader many(f, names, edges, &threads, t);
+            std::mt19937 other(seed + 1000 * t);
+            EXPECT_EQ(read_with(many, names, edges, text, other), expected) << "seed " << seed << ", " << t << " threads";
+        }
+    }
+    compact::PieceReader::set_piece_bytes(old);
 }
 
 }  // namespace
