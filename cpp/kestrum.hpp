@@ -139,6 +139,9 @@ struct CDiGraph {
     // Renews `changes`. Every operation that changes the store does; its owner may too, for a
     // change of its own that belongs with the store (the graph module's name map replaced).
     void note_change() noexcept;
+    // Renews `weights_set`: an edge's weight was set in place (the graph module's weight update),
+    // which changes no list and so leaves `changes` as it was.
+    void note_weight_set() noexcept;
 
   private:
     CDiNode *checked_slot(int64_t id, const char *bad_index, const char *free_slot) const;
@@ -155,4 +158,7 @@ struct CDiGraph {
     // of any stores share a stamp, not even a new store at a freed one's address. Code that runs
     // something between reading the store and using what it read compares stamps.
     uint64_t changes;
+    // A stamp from the same count, renewed by every weight set in place: with `changes`, what a
+    // copy of the weights (the PageRank kernel's in-edge lists) was made from.
+    uint64_t weights_set;
 };

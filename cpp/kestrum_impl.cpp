@@ -153,10 +153,11 @@ void drop(CDiGraphIndex *ix, CDiNode *owner, CDiEdge *e) noexcept {
 }  // namespace
 
 void CDiGraph::note_change() noexcept { changes = stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+void CDiGraph::note_weight_set() noexcept { weights_set = stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 CDiGraph::CDiGraph(int64_t size)
     : nodes(nullptr), reusable_node_id(nullptr), num_nodes(0), num_edges(0), index_(nullptr), records_(nullptr),
-      changes(0) {
+      changes(0), weights_set(0) {
     note_change();
     std::unique_ptr<std::vector<CDiNode *>> n(new std::vector<CDiNode *>());
     std::unique_ptr<std::deque<int64_t>> q(new std::deque<int64_t>());

@@ -109,7 +109,9 @@ size_t pagerank_many_bytes(int64_t n, int64_t k);
 
 // Working storage of PageRank runs, for an owner that ranks again and again and wants to keep
 // it from one call to the next: the per-slot in-edge lists, all in one block, the out-weight
-// sums and two score vectors that take turns. A call on a graph of about the size of the last
+// sums and two score vectors that take turns. The lists and sums stay what they were made from
+// until the next call: one on a store whose stamps (changes, weights_set) are the same again
+// makes none of them anew. A call on a graph of about the size of the last
 // one allocates nothing; one that needs more, or less than half, of what is held replaces that
 // array, so what stays held is bounded by the last call's needs. Not shareable: one call at a
 // time uses an area.
@@ -157,6 +159,8 @@ class PagerankWork {
     friend struct PagerankRun;
     friend const double *pagerank_rounds(PagerankWork &, const RoundsInput &, PagerankOutcome *);
     friend void pagerank_rounds_many(PagerankWork &, const ManyRoundsInput &, double *, PagerankOutcome *);
+    friend const double *pagerank(PagerankWork &, CDiGraph *, const double *, const double *, const double *, double,
+                                  int32_t, double, PagerankOutcome *);
     Buffer lists_;      // EdgeList per slot
     Buffer sums_;       // out-weight sum per slot
     Buffer counts_;     // out-edge count per slot, while the in-edge lists are made
@@ -172,6 +176,9 @@ class PagerankWork {
     ThreadPool *pool_ = nullptr;
     int threads_ = 1;
     int64_t slots_per_thread_ = kSlotsPerThread;
+    // The store state (its two stamps) that lists_, sums_ and edges_ were made from; 0: none.
+    // A call on a store in that state again goes straight to the rounds.
+    uint64_t made_changes_ = 0, made_weights_ = 0;
 };
 
 // Ranks like pagerank() below, in `work`'s arrays: returns the N = slot-count scores, which stay

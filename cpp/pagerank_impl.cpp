@@ -94,6 +94,7 @@ bool fit(const PagerankWork &w, PagerankWork::Buffer &buf, size_t bytes) {
 }  // namespace pagerank_work
 
 void PagerankWork::release() {
+    made_changes_ = made_weights_ = 0;
     for (Buffer *b : {&lists_, &sums_, &edges_, &scores_[0], &scores_[1]}) give_back(*b);
     std::vector<std::vector<const CDiEdge *>>().swap(parallel_);
 }
@@ -515,6 +516,15 @@ void PagerankRun::order_parallel_edges() {
 const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_score_vec,
                        const double *personalization_vec, const double *dangling_weight_vec, double alpha,
                        int32_t max_iter, double tol, PagerankOutcome *outcome) {
+    const double threshold = static_cast<double>(graph->num_nodes) * tol;
+    if (work.made_changes_ != 0 && work.made_changes_ == graph->changes && work.made_weights_ == graph->weights_set) {
+        // The store is as it was when the lists were made: they are still its lists.
+        const RoundsInput in{static_cast<int64_t>(graph->nodes->size()), as<EdgeList>(work.lists_),
+                             as<double>(work.sums_), init_score_vec, personalization_vec, dangling_weight_vec,
+                             alpha, max_iter, threshold};
+        return pagerank_rounds(work, in, outcome);
+    }
+    work.made_changes_ = work.made_weights_ = 0;
     PagerankRun run(work, graph);
     if (run.n == 0) return PagerankRun::empty(work);
     run.allocate_lists();
@@ -523,9 +533,11 @@ const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_s
     run.sort_by_destination();
     run.finish_lists();
     run.order_parallel_edges();
+    work.made_changes_ = graph->changes;
+    work.made_weights_ = graph->weights_set;
     // The store cannot change during a call, so its live-node count is the same after every round.
     const RoundsInput in{run.n, run.lists, run.sums, init_score_vec, personalization_vec, dangling_weight_vec,
-                         alpha, max_iter, static_cast<double>(graph->num_nodes) * tol};
+                         alpha, max_iter, threshold};
     return pagerank_rounds(work, in, outcome);
 }
 

@@ -512,3 +512,42 @@ def test_module_surface():
     import importlib
 
     assert importlib.reload(pr) is pr
+
+
+def _change(g, rng, names, kind):
+    if kind == "add_edge":
+        a, b = rng.choice(names), f"new{rng.randrange(10**6)}"
+        g.add_edge(DiEdge(a, b, {"weight": rng.uniform(0.1, 2.0)}))
+    elif kind == "update_edge":  # a weight set in place: no list changes, the weights do
+        edge = rng.choice(g.get_edge_list())
+        g.update_edge(DiEdge(edge[0], edge[1], {"weight": rng.uniform(0.1, 2.0)}))
+    elif kind == "remove_edge":
+        g.remove_edge(rng.choice(g.get_edge_list()))
+    elif kind == "remove_node":
+        g.remove_node(rng.choice(g.get_node_list()))
+    elif kind == "compact":
+        g.compact_node_array()
+    elif kind == "clear":
+        g.clear()
+        g.add_edge(DiEdge("p", "q", {"weight": 1.0}))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_a_call_on_an_unchanged_graph_reuses_its_lists_and_every_change_makes_them_anew(seed):
+    """The in-edge lists kept from the last call serve the next call only while the graph is as
+    it was: after each kind of change, a call (lists kept or made anew) gives the bits of one
+    whose lists were made for certain (another graph ranked in between)."""
+    g, _, rng = random_pair(seed)
+    other, _, _ = random_pair(seed + 100)
+    kinds = ["add_edge", "update_edge", "remove_edge", "remove_node", "compact", "clear"]
+    for step in range(12):
+        pers = some_weights(rng, g.get_node_list())
+        first = run_pagerank(g, personalization=pers or None, tol=1e-12)
+        again = run_pagerank(g, personalization=pers or None, tol=1e-12)  # lists kept
+        run_pagerank(other)
+        fresh = run_pagerank(g, personalization=pers or None, tol=1e-12)  # lists made again
+        assert list(first.items()) == list(again.items()) == list(fresh.items())
+        _change(g, rng, g.get_node_list(), kinds[(step + seed) % len(kinds)])
+        after = run_pagerank(g, tol=1e-12)
+        run_pagerank(other)
+        assert list(after.items()) == list(run_pagerank(g, tol=1e-12).items())

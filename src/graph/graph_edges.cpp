@@ -269,6 +269,7 @@ PyObject *m_update_edge(PyObject *self, PyObject **a) {
         return nullptr;
     }
     record->weight = weight;
+    g->note_weight_set();
     Py_RETURN_NONE;
 }
 
