@@ -27,6 +27,7 @@ struct PieceReader::Piece {
     NameTable names;
     EdgeBuffer edges;
     uint64_t lines = 0, edges_read = 0, defaulted = 0;
+    size_t widest = 0;
     bool whole = false;  // read to its end by a piece reader
 };
 
@@ -132,6 +133,7 @@ void PieceReader::step() {
             piece.lines = r.lines();
             piece.edges_read = r.edges_read();
             piece.defaulted = r.defaulted();
+            piece.widest = r.widest_;
             piece.whole = true;
         } catch (...) {
             // Read again by the whole text's reader, which says what is wrong.
@@ -209,6 +211,7 @@ void PieceReader::merge(Piece &piece) {
     reader_.line_ += piece.lines;
     reader_.edges_read_ += piece.edges_read;
     reader_.defaulted_ += piece.defaulted;
+    reader_.widest_ = std::max(reader_.widest_, piece.widest);
 }
 
 }  // namespace compact

@@ -230,6 +230,10 @@ void EdgeTextReader::finish() {
         last.swap(carry_);
         line(last);
     }
+    // A weight column asked for by number that no line reaches is a mistake (every edge would
+    // silently take the default weight), not a file without weights.
+    if (!piece_ && f_.weight.kind == Column::Index && edges_read_ > 0 && widest_ <= static_cast<size_t>(weight_col_))
+        fail("column", std::to_string(f_.weight.index), "no line has it");
 }
 
 void EdgeTextReader::fail(const char *kind, std::string_view text, const std::string &what) const {
@@ -395,7 +399,7 @@ void EdgeTextReader::choose_columns(const std::vector<std::string> *header) {
     if (header && f_.weight.kind == Column::Default && weight_col_ < 0)
         for (size_t j = 0; j < header->size(); ++j)
             if (j != src_col_ && j != dst_col_ && !(*header)[j].empty()) unused_.push_back((*header)[j]);
-    max_fields_ = std::max({max_fields_, src_col_ + 1, dst_col_ + 1, static_cast<size_t>(weight_col_ + 1)});
+    max_fields_ = std::max({max_fields_, src_col_ + 1, dst_col_ + 1, static_cast<size_t>(weight_col_) + 1});
 }
 
 void EdgeTextReader::add_out_weight(uint32_t node, double w) {
@@ -407,6 +411,7 @@ void EdgeTextReader::add_out_weight(uint32_t node, double w) {
 void EdgeTextReader::edge(std::string_view s) {
     split(s);
     const size_t n = fields_.size();
+    widest_ = std::max(widest_, n);
     if (n < 2 || n > max_fields_ || src_col_ >= n || dst_col_ >= n || fields_[src_col_].empty() ||
         fields_[dst_col_].empty())
         fail("fields", s, "expected 'source target [weight]'");

@@ -109,6 +109,7 @@ class EdgeTextReader {
     bool decided_ = false;   // the first line of data was read
     bool piece_ = false;     // reads a piece after the first line (the piece constructor)
     uint64_t line_ = 0, edges_read_ = 0, defaulted_ = 0;
+    size_t widest_ = 0;  // the most fields of an edge line so far
     size_t src_col_ = 0, dst_col_ = 1, max_fields_ = 3;
     int64_t weight_col_ = 2;  // -1: none
     std::vector<std::string_view> fields_;

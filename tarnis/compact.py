@@ -177,9 +177,10 @@ class CompactGraph:
             from tarnis.io import _delimiter_for
 
             delimiter = _delimiter_for(path)
-        if delimiter is not None and (len(delimiter) != 1 or not delimiter.isascii()):
-            raise ValueError(f"delimiter must be one ASCII character, not {delimiter!r}")
-        from tarnis.io import _comment_char, _default_weight
+        from tarnis.io import _check_delimiter, _comment_char, _default_weight
+
+        _check_delimiter(str(getattr(path, "name", "<stream>")) if hasattr(path, "read") else os.fspath(path),
+                         delimiter)
 
         default_weight = _default_weight(default_weight)
         reader = _compact.Reader(delimiter, header, source, target, weight, bool(directed),
@@ -261,7 +262,9 @@ class CompactGraph:
             return graph
         if names is not None:
             raise TypeError("names= goes with integer src and dst; these arrays hold the names")
-        core = _built(_compact.from_name_lists, s.tolist(), d.tolist(), w, bool(directed))
+        # Names given as a sequence go as they are: numpy's str arrays drop trailing NULs ("a\0").
+        core = _built(_compact.from_name_lists, s.tolist() if isinstance(src, np.ndarray) else list(src),
+                      d.tolist() if isinstance(dst, np.ndarray) else list(dst), w, bool(directed))
         return cls._make(core, None, bool(directed))
 
     @classmethod

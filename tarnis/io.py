@@ -72,6 +72,8 @@ def _weight(value: Any) -> float:
         w = float(value)
     except (TypeError, ValueError):
         raise ValueError(f"weight {value!r} is not a number") from None
+    except OverflowError:  # an int past the largest float
+        raise ValueError(f"weight {value!r} is not a finite number") from None
     if not math.isfinite(w):
         raise ValueError(f"weight {value!r} is not a finite number")
     if w < 0.0:
@@ -109,8 +111,8 @@ class ReadOptions:
     def __post_init__(self) -> None:
         if self.format is not None and self.format not in FORMATS:
             raise ValueError(f"format must be one of {', '.join(map(repr, FORMATS))}, not {self.format!r}")
-        if self.delimiter is not None and (len(self.delimiter) != 1 or not self.delimiter.isascii()):
-            raise ValueError(f"delimiter must be one ASCII character, not {self.delimiter!r}")
+        if self.delimiter is not None and not _delimiter_ok(self.delimiter):
+            raise ValueError(f"{_DELIMITER_RULE}, not {self.delimiter!r}")
         _default_weight(self.default_weight)
         _comment_char(self.comment)
 
@@ -404,6 +406,20 @@ _DELIMITERS = {".csv": ",", ".tsv": "\t"}
 _HEADER_NAMES = {"source", "target", "src", "dst", "from", "to", "u", "v", "node1", "node2", "head", "tail"}
 
 
+_DELIMITER_RULE = "delimiter must be one ASCII character other than a double quote or a line break"
+
+
+def _delimiter_ok(delimiter: str) -> bool:
+    return len(delimiter) == 1 and delimiter.isascii() and delimiter not in '"\r\n'
+
+
+def _check_delimiter(name: str, delimiter: str | None) -> None:
+    """The edge-list readers' one rule for a delimiter (a quote opens a quoted field; a line break
+    ends the line), ValueError naming the file."""
+    if delimiter is not None and not _delimiter_ok(delimiter):
+        raise ValueError(f"{name}: {_DELIMITER_RULE}, not {delimiter!r}")
+
+
 def _delimiter_for(path: Path) -> str | None:
     lower = os.fspath(path).lower()
     if lower.endswith(".gz"):
@@ -447,8 +463,7 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
     name = os.fspath(path)
     if delimiter is None:
         delimiter = _delimiter_for(name)
-    if delimiter is not None and len(delimiter) != 1:
-        raise ValueError(f"delimiter must be one character, not {delimiter!r}")
+    _check_delimiter(name, delimiter)
     default_weight = _default_weight(default_weight)
     cmt = _comment_char(comment)
     no_weight = 0.0 if default_weight is None else default_weight
@@ -462,6 +477,10 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
         if delimiter is None:
             return s.split()
         if '"' in s:
+            if len(s) > csv.field_size_limit():
+                # A quoted field may be as long as the line, as the compact reader takes it; the
+                # csv module's limit (128 KiB) is raised for this process, never lowered.
+                csv.field_size_limit(max(len(s), csv.field_size_limit()))
             return next(csv.reader([s], delimiter=delimiter, skipinitialspace=True))
         fields = s.split(delimiter)
         return [x.strip() for x in fields] if " " in s else fields

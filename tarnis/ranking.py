@@ -142,6 +142,11 @@ class Ranking:
         # the scores natively.
         self._core: Any = None
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Pickled and copied with its names as a list: a native name table stays with its graph.
+        names = self._names if isinstance(self._names, (list, tuple, range)) else list(self._names)
+        return (Ranking, (names, self._array, self.iterations, self.delta, self.converged))
+
     @property
     def names(self) -> Sequence[Any]:
         """Node names, in the order of ``array``."""

@@ -625,3 +625,109 @@ def test_two_processes_hash_under_different_keys_and_number_names_alike(tmp_path
     assert runs[0] == runs[1]
     assert runs[0]["edge list"] == list(dict.fromkeys(n for pair in pairs for n in pair))
     assert runs[0]["compact GraphML"] == runs[0]["read_graphml"] == runs[0]["load_from_file"] == names
+
+
+# ---- errors worded once, and smaller faults -----------------------------------------------------------
+
+BIG_INT_WEIGHT = graphml_with_weights(10**400).replace("attr.type=\"double\"", "attr.type=\"long\"")
+
+WORDED = [
+    # (id, file name, text, options of the edge-list readers or None for GraphML, what both give:
+    # {edge: weight} or the error after the file's name)
+    ("quoted field past 128 KiB", "e.csv", 'a,"' + "x" * 200_000 + '",1\n', {}, {("a", "x" * 200_000): 1.0}),
+    ("quote as the delimiter", "e.txt", 'a"b"1\n', {"delimiter": '"'},
+     ": delimiter must be one ASCII character other than a double quote or a line break, not '\"'"),
+    ("line break as the delimiter", "e.txt", "a b 1\n", {"delimiter": "\n"},
+     ": delimiter must be one ASCII character other than a double quote or a line break, not '\\n'"),
+    ("GraphML integer weight past the largest float", "g.graphml", BIG_INT_WEIGHT, None,
+     f":4: edge 'a' -> 't0': weight {10**400} is not a finite number"),
+]
+
+
+@pytest.mark.parametrize("name, text, options, expected", [row[1:] for row in WORDED], ids=[row[0] for row in WORDED])
+def test_faults_are_worded_alike_on_both_routes(tmp_path, name, text, options, expected):
+    from tarnis.compact import CompactGraph
+
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8")
+    if options is None:  # GraphML: tarnis.io and the compact builder (which hands this one on)
+        got = [outcome(lambda: tio.load(str(path))), outcome(lambda: CompactGraph.from_graphml(str(path)))]
+        got = [r[:2] + tuple(x.replace(str(path), "FILE") for x in r[2:]) for r in got]
+        assert got == [("raised", ValueError, "FILE" + expected)] * 2
+        return
+    portable, compact = read_both(path, **options)
+    if isinstance(expected, str):
+        assert portable == compact == ("raised", ValueError, "FILE" + expected)
+    else:
+        assert portable[0] == "ok" and portable[1][1] == expected and compact == ("ok", portable[1][0])
+
+
+@pytest.mark.parametrize("weight, message", [
+    (9, ":2: column '9': no line has it"),  # three columns at most: every edge would take the default
+    (10**24, ": column 1000000000000000000000000: no line has it"),
+    (2**63 - 1, ": column 9223372036854775807: no line has it"),
+], ids=["past the widest line", "25 digits", "the largest C integer"])
+def test_a_weight_column_no_line_has_is_refused(tmp_path, weight, message):
+    from tarnis.compact import CompactGraph
+
+    path = tmp_path / "w.csv"
+    path.write_text("a,b,1\nb,c\n")
+    with pytest.raises(ValueError) as info:
+        CompactGraph.from_edgelist(str(path), weight=weight)
+    assert str(info.value) in (f"{path}{message}", message[2:])
+
+
+def test_rankings_and_names_pickle_copy_and_search_as_sequences(tmp_path):
+    import copy
+    import pickle
+
+    from tarnis.compact import CompactGraph
+
+    path = tmp_path / "e.csv"
+    path.write_text("a,b,1\nb,c,2\nc,a,1\n")
+    ranking = CompactGraph.from_edgelist(str(path)).pagerank()
+    for again in (pickle.loads(pickle.dumps(ranking)), copy.deepcopy(ranking), copy.copy(ranking)):
+        assert list(again.names) == ["a", "b", "c"] and again.scores == ranking.scores
+        assert (again.iterations, again.converged) == (ranking.iterations, ranking.converged)
+    names = ranking.names
+    assert pickle.loads(pickle.dumps(names)) == ["a", "b", "c"]
+    assert (names.index("c"), names.count("b"), names.count("z"), names.index("b", -2)) == (2, 1, 0, 1)
+    for bad in (("z",), ("a", 1), ("c", 0, 2), (5,)):
+        with pytest.raises(ValueError):
+            names.index(*bad)
+
+
+def text_weighted_networkx():
+    import networkx
+
+    return networkx.DiGraph([("a", "b", {"weight": "2"}), ("a", "c", {"weight": 1.0})])
+
+
+def compact_graph():
+    from tarnis.compact import CompactGraph
+
+    return CompactGraph
+
+
+def surrogate_names():
+    g = DiGraph()
+    g.add_edge(DiEdge("a\ud800", "b"))
+    c = compact_graph().from_digraph(g)
+    # Which endpoint add_edge numbers first follows the interpreter's string hashing.
+    return sorted(c.names), c.names[c.index("a\ud800")], "a\ud800" in c, "a" in c, sum(c.pagerank().scores.values())
+
+
+SMALLER = [
+    # (id, what a route gives, what it must give)
+    ("a lone surrogate in a DiGraph's names", surrogate_names, lambda: (["a\ud800", "b"], "a\ud800", True, False, 1.0)),
+    ("trailing NUL in a name list", lambda: list(compact_graph().from_arrays(["a\0", "a"], ["b", "b"]).names),
+     lambda: ["a\0", "b", "a"]),
+    ("networkx weight given as text", lambda: compact_graph().from_networkx(text_weighted_networkx()).pagerank().scores,
+     lambda: compact_graph().from_digraph(__import__("tarnis.nx").nx.from_networkx(text_weighted_networkx()))
+     .pagerank().scores),
+]
+
+
+@pytest.mark.parametrize("got, expected", [row[1:] for row in SMALLER], ids=[row[0] for row in SMALLER])
+def test_smaller_faults(got, expected):
+    assert got() == expected()

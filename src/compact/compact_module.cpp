@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -95,8 +96,13 @@ PyObject *graph_index(PyObject *self, PyObject *name) {
     Py_ssize_t len;
     const char *s = PyUnicode_AsUTF8AndSize(name, &len);
     if (!s) {
-        PyErr_Clear();  // a str that has no UTF-8 form (a lone surrogate) names no node
-        return PyLong_FromLong(-1);
+        // A str with a lone surrogate: looked up as the table keeps it (compact_sources.cpp).
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+        PyErr_Clear();
+        Ref bytes(PyUnicode_AsEncodedString(name, "utf-8", "surrogatepass"));
+        if (!bytes) return nullptr;
+        return PyLong_FromLongLong(
+            t->find({PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))}));
     }
     return PyLong_FromLongLong(t->find({s, static_cast<size_t>(len)}));
 }
@@ -315,7 +321,8 @@ PyObject *names_item(PyObject *self, Py_ssize_t i) {
         return nullptr;
     }
     const std::string_view s = t.name(static_cast<uint32_t>(i));
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+    // A name with a lone surrogate was kept as UTF-8 would encode it (compact_sources.cpp).
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
 }
 
 int names_contains(PyObject *self, PyObject *name) {
@@ -366,6 +373,58 @@ PyObject *names_repr(PyObject *self) {
     return PyUnicode_FromFormat("<names of %zd nodes>", names_len(self));
 }
 
+// The number of `name`, -1 when it is none (names are distinct: each is found once or not at all).
+Py_ssize_t names_find(PyObject *self, PyObject *name) {
+    Ref found(graph_index(reinterpret_cast<NamesObject *>(self)->owner, name));
+    if (!found) return -2;
+    return static_cast<Py_ssize_t>(PyLong_AsLongLong(found.get()));
+}
+
+// index(value, start=0, stop=len) as a sequence's: ValueError where it is not in [start, stop).
+PyObject *names_index(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "index expected 1 to 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    const Py_ssize_t n = names_len(self);
+    Py_ssize_t bounds[2] = {0, n};
+    for (Py_ssize_t k = 1; k < nargs; ++k) {
+        Py_ssize_t b = PyNumber_AsSsize_t(args[k], nullptr);
+        if (b == -1 && PyErr_Occurred()) return nullptr;
+        if (b < 0) b = std::max<Py_ssize_t>(b + n, 0);
+        bounds[k - 1] = std::min(b, n);
+    }
+    const Py_ssize_t i = names_find(self, args[0]);
+    if (i == -2) return nullptr;
+    if (i < bounds[0] || i >= bounds[1]) {
+        PyErr_Format(PyExc_ValueError, "%R is not in names", args[0]);
+        return nullptr;
+    }
+    return PyLong_FromSsize_t(i);
+}
+
+PyObject *names_count(PyObject *self, PyObject *name) {
+    const Py_ssize_t i = names_find(self, name);
+    return i == -2 ? nullptr : PyLong_FromLong(i >= 0);
+}
+
+// Pickled (and copied) as the list of the names.
+PyObject *names_reduce(PyObject *self, PyObject *) {
+    Ref all(PySlice_New(nullptr, nullptr, nullptr));
+    if (!all) return nullptr;
+    Ref list(names_subscript(self, all.get()));
+    if (!list) return nullptr;
+    return Py_BuildValue("(O(O))", reinterpret_cast<PyObject *>(&PyList_Type), list.get());
+}
+
+PyMethodDef names_methods[] = {
+    {"index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(names_index)), METH_FASTCALL,
+     "index(value, start=0, stop=len) -> the number of the name (ValueError if it is none)."},
+    {"count", names_count, METH_O, "count(value) -> 1 for a name of the graph, else 0."},
+    {"__reduce__", names_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyTypeObject NamesType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "tarnis._compact.Names",
@@ -376,6 +435,7 @@ PyTypeObject NamesType = {
     .tp_as_mapping = &names_mapping,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_SEQUENCE,
     .tp_doc = "Node names of a compact graph, in node order; each str is made when it is read.",
+    .tp_methods = names_methods,
 };
 
 // ---- Reader -----------------------------------------------------------------------------------
@@ -559,10 +619,18 @@ bool column(PyObject *obj, compact::Column *out) {
         return true;
     }
     if (PyLong_Check(obj)) {
-        const long long v = PyLong_AsLongLong(obj);
+        // Past 2**31 no line of any file the reader takes has the column (an int past a C long long
+        // too: its OverflowError becomes this ValueError).
+        constexpr long long kMostColumns = 2147483647;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
         if (v == -1 && PyErr_Occurred()) return false;
-        if (v < 0) {
+        if (overflow < 0 || (overflow == 0 && v < 0)) {
             PyErr_SetString(PyExc_ValueError, "a column number must not be negative");
+            return false;
+        }
+        if (overflow > 0 || v > kMostColumns) {
+            PyErr_Format(PyExc_ValueError, "column %R: no line has it", obj);
             return false;
         }
         out->kind = compact::Column::Index;

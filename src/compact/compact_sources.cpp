@@ -101,15 +101,24 @@ PyObject *from_index_arrays(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     return kstc::build_graph(edges, static_cast<uint64_t>(n), directed, nullptr);
 }
 
-// The UTF-8 form of a str item, or false with TypeError.
-bool utf8_of(PyObject *item, std::string_view *out) {
+// The UTF-8 form of a str item, or false with TypeError. A str with a lone surrogate (which
+// run_pagerank ranks like any name) has its surrogates encoded as UTF-8 would encode them, into
+// bytes that `hold` keeps until its next use; the name table gives them back the same way.
+bool utf8_of(PyObject *item, std::string_view *out, Ref *hold) {
     if (!PyUnicode_Check(item)) {
         PyErr_Format(PyExc_TypeError, "node names must be str, not %.100s", Py_TYPE(item)->tp_name);
         return false;
     }
     Py_ssize_t len;
     const char *p = PyUnicode_AsUTF8AndSize(item, &len);
-    if (!p) return false;
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+        PyErr_Clear();
+        *hold = Ref(PyUnicode_AsEncodedString(item, "utf-8", "surrogatepass"));
+        if (!*hold) return false;
+        p = PyBytes_AS_STRING(hold->get());
+        len = PyBytes_GET_SIZE(hold->get());
+    }
     *out = {p, static_cast<size_t>(len)};
     return true;
 }
@@ -139,7 +148,8 @@ PyObject *from_name_lists(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     const bool ok = guarded(false, [&] {
         for (size_t i = 0; i < m; ++i) {
             std::string_view a, b;
-            if (!utf8_of(s[i], &a) || !utf8_of(d[i], &b)) return false;
+            Ref hold_a, hold_b;
+            if (!utf8_of(s[i], &a, &hold_a) || !utf8_of(d[i], &b, &hold_b)) return false;
             const uint32_t x = names->intern(a);
             const uint32_t y = names->intern(b);
             push(edges, x, y, w ? w[i] : 1.0, directed);
@@ -189,7 +199,8 @@ PyObject *from_digraph(PyObject *, PyObject *graph) {
                 PyErr_SetString(PyExc_ValueError, "the graph's node map does not match its store");
                 return false;
             }
-            if (!utf8_of(slot_names[static_cast<size_t>(i)], &s)) return false;
+            Ref hold;
+            if (!utf8_of(slot_names[static_cast<size_t>(i)], &s, &hold)) return false;
             number[static_cast<size_t>(i)] = names->intern(s);
         }
         size_t k = 0;
@@ -228,7 +239,8 @@ long long number_of(PyObject *index, PyObject *key, long long n) {
     return i;
 }
 
-// An edge's weight: attrs[weight_key] as a float (its __float__), `fallback` without one.
+// An edge's weight: attrs[weight_key] as float() makes it (a number, or a str such as "2", as
+// tarnis.nx.from_networkx takes it through tarnis.io._weight), `fallback` without one.
 bool weight_of(PyObject *attrs, PyObject *key, double fallback, double *out) {
     if (key == Py_None || !PyDict_Check(attrs)) {
         *out = fallback;
@@ -242,9 +254,18 @@ bool weight_of(PyObject *attrs, PyObject *key, double fallback, double *out) {
         return true;
     }
     Ref v(value);
-    const double w = PyFloat_AsDouble(v.get());
-    if (w == -1.0 && PyErr_Occurred()) return false;
-    *out = w;
+    if (PyFloat_CheckExact(v.get())) {
+        *out = PyFloat_AS_DOUBLE(v.get());
+        return true;
+    }
+    Ref f(PyNumber_Float(v.get()));
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "weight %R is not a number", v.get());
+        return false;
+    }
+    *out = PyFloat_AS_DOUBLE(f.get());
     return true;
 }
 
