@@ -64,6 +64,11 @@ def _open(source: Path | IO[bytes]) -> tuple[str, IO[bytes], IO[bytes], bool]:
         # A stream that cannot peek, or a pipe that has handed over less so far: its first bytes
         # are read, then handed on first.
         head = raw.read(2)
+        while 0 < len(head) < 2:  # a stream may hand over one byte at a time
+            more = raw.read(2 - len(head))
+            if not more:
+                break
+            head += more
         raw = Rejoined(head, raw, owns_rest=owned)
     stream: Any = gzip.GzipFile(fileobj=raw, mode="rb") if head == GZIP_MAGIC else raw
     return name, stream, raw, owned

@@ -420,6 +420,30 @@ def _check_delimiter(name: str, delimiter: str | None) -> None:
         raise ValueError(f"{name}: {_DELIMITER_RULE}, not {delimiter!r}")
 
 
+def _exact_lines(name: str, raw: IO[bytes]) -> Iterator[tuple[int, str]]:
+    """(number, text) of each line of a binary stream, decoded one line at a time, split as the
+    text reader splits them (at \n, \r\n and \r; a leading byte-order mark dropped); ValueError
+    "name:line: not UTF-8 text" at the first line that is not, the compact reader's words."""
+    lineno = 0
+    first = True
+    for chunk in raw:
+        if first:
+            first = False
+            if chunk.startswith(b"\xef\xbb\xbf"):
+                chunk = chunk[3:]
+        ended = chunk.endswith(b"\n")
+        body = chunk[:-1] if ended else chunk
+        parts = body.split(b"\r") if b"\r" in body else [body]
+        if len(parts) > 1 and ended and not parts[-1]:
+            parts.pop()  # \r\n: one line break
+        for part in parts:
+            lineno += 1
+            try:
+                yield lineno, part.decode("utf-8")
+            except UnicodeDecodeError:
+                raise ValueError(f"{name}:{lineno}: not UTF-8 text") from None
+
+
 def _delimiter_for(path: Path) -> str | None:
     lower = os.fspath(path).lower()
     if lower.endswith(".gz"):
@@ -467,12 +491,6 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
     default_weight = _default_weight(default_weight)
     cmt = _comment_char(comment)
     no_weight = 0.0 if default_weight is None else default_weight
-    c = _Edges()
-    add = c.add
-    # Without a header: source, target, weight.
-    weight_col, max_fields = 2, 3
-    extra: tuple[tuple[int, str], ...] = ()
-
     def split(s: str) -> list[str]:
         if delimiter is None:
             return s.split()
@@ -485,63 +503,79 @@ def read_edgelist(path: Path, *, default_weight: float | None = 1.0, directed: b
         fields = s.split(delimiter)
         return [x.strip() for x in fields] if " " in s else fields
 
-    try:
-        with _reading(name) as raw:
-            lines: Iterator[tuple[int, str]] = enumerate(io.TextIOWrapper(raw, encoding="utf-8-sig"), 1)
-            for lineno, line in lines:  # up to the first line that is not a comment
-                s = line.strip()
-                if s and s[0] != cmt:
-                    fields = split(s)
-                    if header if header is not None else _looks_like_header(fields):
-                        try:
-                            weight_col, extra, max_fields = _columns(fields)
-                        except ValueError as exc:
-                            raise ValueError(f"{name}:{lineno}: {exc}") from None
+    # The text decoder reads ahead of the lines, so that text that is not UTF-8 would be reported
+    # before a fault of an earlier line: where it finds some, the file is read again a line at a
+    # time, and the first fault in file order is reported with its line, as the compact reader
+    # reports it. A pipe, which cannot be read again, is read a line at a time from the start.
+    exact = not os.path.isfile(name)
+    while True:
+        c = _Edges()
+        add = c.add
+        # Without a header: source, target, weight.
+        weight_col, max_fields = 2, 3
+        extra: tuple[tuple[int, str], ...] = ()
+
+        try:
+            with _reading(name) as raw:
+                lines: Iterator[tuple[int, str]] = (_exact_lines(name, raw) if exact else
+                                                     enumerate(io.TextIOWrapper(raw, encoding="utf-8-sig"), 1))
+                for lineno, line in lines:  # up to the first line that is not a comment
+                    s = line.strip()
+                    if s and s[0] != cmt:
+                        fields = split(s)
+                        if header if header is not None else _looks_like_header(fields):
+                            try:
+                                weight_col, extra, max_fields = _columns(fields)
+                            except ValueError as exc:
+                                raise ValueError(f"{name}:{lineno}: {exc}") from None
+                        else:
+                            lines = itertools.chain([(lineno, line)], lines)
+                        break
+                # One pass per line, kept lean: this loop is most of the reading time.
+                for lineno, line in lines:
+                    s = line.strip()
+                    if not s or s[0] == cmt:
+                        continue
+                    if delimiter is None:
+                        fields = s.split()
+                    elif '"' in s or " " in s:
+                        fields = split(s)
                     else:
-                        lines = itertools.chain([(lineno, line)], lines)
-                    break
-            # One pass per line, kept lean: this loop is most of the reading time.
-            for lineno, line in lines:
-                s = line.strip()
-                if not s or s[0] == cmt:
-                    continue
-                if delimiter is None:
-                    fields = s.split()
-                elif '"' in s or " " in s:
-                    fields = split(s)
-                else:
-                    fields = s.split(delimiter)
-                n = len(fields)
-                if n < 2 or n > max_fields or not fields[0] or not fields[1]:
-                    raise ValueError(f"{name}:{lineno}: expected 'source target [weight]', got {s!r}")
-                if n > weight_col and (text := fields[weight_col]):
-                    try:
-                        w = float(text)
-                    except ValueError:
-                        w = math.nan
-                    if not 0.0 <= w <= _FLOAT_MAX:  # not a number, not finite, or negative
+                        fields = s.split(delimiter)
+                    n = len(fields)
+                    if n < 2 or n > max_fields or not fields[0] or not fields[1]:
+                        raise ValueError(f"{name}:{lineno}: expected 'source target [weight]', got {s!r}")
+                    if n > weight_col and (text := fields[weight_col]):
                         try:
-                            _weight(text)
-                        except ValueError as exc:
-                            raise ValueError(f"{name}:{lineno}: {exc}") from None
-                    attrs: Attrs = {"weight": w}
-                else:
-                    c.defaulted += 1
-                    w = no_weight
-                    attrs = {} if default_weight is None else {"weight": default_weight}
-                if extra:
-                    for col, attr in extra:
-                        if col < n:
-                            attrs[attr] = fields[col]
-                src, dst = fields[0], fields[1]
-                try:
-                    add(src, dst, attrs, directed, w)
-                except ValueError as exc:
-                    raise ValueError(f"{name}:{lineno}: {exc}") from None
-    except UnicodeDecodeError as exc:
-        raise ValueError(f"{name}: not UTF-8 text: {exc}") from None
-    with _bulk():
-        return Loaded(c.build(), directed, c.defaulted, c.merged)
+                            w = float(text)
+                        except ValueError:
+                            w = math.nan
+                        if not 0.0 <= w <= _FLOAT_MAX:  # not a number, not finite, or negative
+                            try:
+                                _weight(text)
+                            except ValueError as exc:
+                                raise ValueError(f"{name}:{lineno}: {exc}") from None
+                        attrs: Attrs = {"weight": w}
+                    else:
+                        c.defaulted += 1
+                        w = no_weight
+                        attrs = {} if default_weight is None else {"weight": default_weight}
+                    if extra:
+                        for col, attr in extra:
+                            if col < n:
+                                attrs[attr] = fields[col]
+                    src, dst = fields[0], fields[1]
+                    try:
+                        add(src, dst, attrs, directed, w)
+                    except ValueError as exc:
+                        raise ValueError(f"{name}:{lineno}: {exc}") from None
+        except UnicodeDecodeError:
+            if exact:
+                raise
+            exact = True
+            continue
+        with _bulk():
+            return Loaded(c.build(), directed, c.defaulted, c.merged)
 
 
 def _columns(header: list[str]) -> tuple[int, tuple[tuple[int, str], ...], int]:

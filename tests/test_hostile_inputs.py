@@ -122,6 +122,7 @@ PIPED = [
     ("foreign GraphML", "f.graphml", DOC.encode(), load_portable),
     ("compressed foreign GraphML", "f.graphml.gz", gzip.compress(DOC.encode()), load_portable),
     ("one byte", "e.txt", b"a", load_portable),
+    ("edge list not UTF-8, every line break", "e.csv", b"a,b,1\r\nb,c,2\rc,\xff,1\na,b,x\n", load_portable),
     # CompactGraph.from_graphml: natively, or the general way from the bytes the builder took.
     ("compact GraphML", "c.graphml", DOC.encode(), compact_graphml),
     ("compact GraphML, string weight key", "c.graphml", STRING_WEIGHT.encode(), compact_graphml),
@@ -565,13 +566,17 @@ AGREE = [
     ("digits of two scripts, an underscore, an exponent", "a,b,1_٥\nb,c,٣e٢\n", {("a", "b"): 15.0, ("b", "c"): 300.0}),
     ("mathematical digits", "a b \U0001D7D9\U0001D7CE\n", {("a", "b"): 10.0}),
     ("a fullwidth point is no point", "a,b,1\nb,c,１．５\n", ":2: weight '１．５' is not a number"),
+    # The first fault in file order, worded once: a bad weight before text that is not UTF-8 ...
+    ("a bad weight before bad UTF-8", b"a,b,1\na,b,x\nc,\xff,1\n" + b"d,e,1\n" * 5000, ":2: weight 'x' is not a number"),
+    # ... and the other way round, with the line breaks of every kind before it.
+    ("bad UTF-8 before a bad weight", b"\xef\xbb\xbfa,b,1\r\nb,c,2\rc,\xff,1\na,b,x\n", ":3: not UTF-8 text"),
 ]
 
 
 @pytest.mark.parametrize("text, expected", [row[1:] for row in AGREE], ids=[row[0] for row in AGREE])
 def test_edge_list_readers_agree(tmp_path, text, expected):
-    path = tmp_path / ("e.txt" if "," not in text else "e.csv")
-    path.write_text(text, encoding="utf-8")
+    path = tmp_path / ("e.txt" if "," not in str(text) else "e.csv")
+    path.write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
     portable, compact = read_both(path)
     if isinstance(expected, str):
         assert portable == compact == ("raised", ValueError, "FILE" + expected)
@@ -717,8 +722,28 @@ def surrogate_names():
     return sorted(c.names), c.names[c.index("a\ud800")], "a\ud800" in c, "a" in c, sum(c.pagerank().scores.values())
 
 
+class OneByteAtATime(__import__("io").RawIOBase):
+    """A stream that hands over one byte a read, as a slow pipe or socket may."""
+
+    def __init__(self, data):
+        super().__init__()
+        self.data = data
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if not self.data:
+            return 0
+        buffer[0], self.data = self.data[0], self.data[1:]
+        return 1
+
+
 SMALLER = [
     # (id, what a route gives, what it must give)
+    ("gzip stream handing over one byte a read",
+     lambda: list(compact_graph().from_edgelist(OneByteAtATime(gzip.compress(EDGES)), delimiter=",").names),
+     lambda: ["a", "b", "c"]),
     ("a lone surrogate in a DiGraph's names", surrogate_names, lambda: (["a\ud800", "b"], "a\ud800", True, False, 1.0)),
     ("trailing NUL in a name list", lambda: list(compact_graph().from_arrays(["a\0", "a"], ["b", "b"]).names),
      lambda: ["a\0", "b", "a"]),
