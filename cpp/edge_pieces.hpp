@@ -9,7 +9,7 @@
 // What depends on the text before a piece stays on one thread: the text up to its first line of
 // data (the header decision, the byte-order mark) is read by the whole text's reader, and so is
 // every piece from the first one that a piece reader could not read alone (a refused line, whose
-// error must name the line by its number in the file; weights summing past the largest double,
+// error must name the line by its number in the file; weights summing past kOutSumWatch,
 // where each node's sum is judged) to the end. Merging a piece is the one part that runs in order;
 // it runs while the threads read the next pieces.
 #pragma once
