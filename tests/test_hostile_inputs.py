@@ -756,3 +756,29 @@ SMALLER = [
 @pytest.mark.parametrize("got, expected", [row[1:] for row in SMALLER], ids=[row[0] for row in SMALLER])
 def test_smaller_faults(got, expected):
     assert got() == expected()
+
+
+WEIGHT_KEY = '<key id="w" for="edge" attr.name="weight" attr.type="double"/>'
+GRAPHML_COUNTS = [
+    # (id, the document's body): both GraphML routes report the same direction and counts.
+    ("every edge undirected under a directed default",
+     '<graph edgedefault="directed"><edge source="a" target="b" directed="false"/></graph>'),
+    ("every edge directed under an undirected default",
+     '<graph edgedefault="undirected"><edge source="a" target="b" directed="true"/></graph>'),
+    ("undirected, weights missing", WEIGHT_KEY + '<graph edgedefault="undirected"><edge source="a" target="b"/>'
+     '<edge source="b" target="a"/></graph>'),
+    ("undirected, repeated", WEIGHT_KEY + '<graph edgedefault="undirected"><edge source="a" target="b"/>'
+     '<edge source="a" target="b"><data key="w">2</data></edge></graph>'),
+]
+
+
+@pytest.mark.parametrize("body", [row[1] for row in GRAPHML_COUNTS], ids=[row[0] for row in GRAPHML_COUNTS])
+@pytest.mark.parametrize("options", [{}, {"directed": False}, {"default_weight": None}], ids=["", "undirected", "no default"])
+def test_graphml_routes_report_direction_and_counts_alike(tmp_path, body, options):
+    from tarnis.compact import CompactGraph
+
+    path = tmp_path / "g.graphml"
+    path.write_text(f'<graphml xmlns="{NS}">{body}</graphml>')
+    loaded, compact = tio.load(str(path), **options), CompactGraph.from_graphml(str(path), **options)
+    assert (compact.directed, compact.defaulted_weights, compact.merged_edges) == \
+        (loaded.directed, loaded.defaulted_weights, loaded.merged_edges)

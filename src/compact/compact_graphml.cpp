@@ -70,7 +70,8 @@ int boolean(std::string_view t) {  // 1 true, 0 false, -1 neither
 
 struct Result {
     bool declined = false;
-    bool directed = true;
+    bool directed = true;  // how the edges were read: how repeated pairs are counted
+    bool declared = true;  // what the graph says of itself (read_graphml's Loaded.directed)
     uint64_t defaulted = 0;
 };
 
@@ -171,6 +172,7 @@ Result fill(ForeignRecords &r, std::string_view weight_key, int directed_arg, bo
         if (!one_way && s != t) edges.push(t, s, w);
     }
     out.directed = directed_arg >= 0 ? directed_arg == 1 : (seen >= 0 ? seen == 1 : !undirected_default);
+    out.declared = directed_arg >= 0 ? directed_arg == 1 : !undirected_default;
     return out;
 }
 
@@ -264,7 +266,7 @@ PyObject *from_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         }
         return nullptr;
     }
-    return Py_BuildValue("(OOK)", graph.get(), result.directed ? Py_True : Py_False,
+    return Py_BuildValue("(OOK)", graph.get(), result.declared ? Py_True : Py_False,
                          static_cast<unsigned long long>(result.defaulted));
 }
 
