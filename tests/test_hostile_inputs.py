@@ -782,3 +782,41 @@ def test_graphml_routes_report_direction_and_counts_alike(tmp_path, body, option
     loaded, compact = tio.load(str(path), **options), CompactGraph.from_graphml(str(path), **options)
     assert (compact.directed, compact.defaulted_weights, compact.merged_edges) == \
         (loaded.directed, loaded.defaulted_weights, loaded.merged_edges)
+
+
+def hostile_edge_list(seed):
+    """A random edge list (test_compact's) with hostile pieces put in: a header naming a column
+    twice, a quoted field past 128 KiB, digits of other scripts, a byte that is not UTF-8, a weight
+    that is no number; each at a random line."""
+    import random
+
+    from test_compact import random_file
+
+    rng = random.Random(seed)
+    text, opts = random_file(seed)
+    lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    delimiter = {".csv": ",", ".tsv": "\t", ".txt": " "}[opts["suffix"]]
+    for _ in range(rng.randint(1, 2)):
+        at = rng.randrange(len(lines) + 1)
+        kind = rng.choice(["header twice", "huge field", "digits", "not UTF-8", "bad weight"])
+        if kind == "header twice":
+            lines.insert(0, delimiter.join(["source", "target", "weight", rng.choice(["weight", "WEIGHT", "kind"])]))
+        elif kind == "huge field" and delimiter != " ":
+            lines.insert(at, delimiter.join(["a", '"' + "é" * 70_000 + '"', "1"]))
+        elif kind == "digits":
+            lines.insert(at, delimiter.join(["a", "b", rng.choice(["２", "١٢", "１.５", "1_٥", "１．５"])]))
+        elif kind == "not UTF-8":
+            lines.insert(at, "\udcff")
+        elif kind == "bad weight":
+            lines.insert(at, delimiter.join(["a", "b", rng.choice(["x", "-1", "inf", "1e400"])]))
+    data = "\n".join(lines).encode("utf-8", "surrogateescape")
+    return data, opts
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_edge_list_readers_agree_on_hostile_files(tmp_path, seed):
+    data, opts = hostile_edge_list(seed)
+    path = tmp_path / ("g" + opts["suffix"])
+    path.write_bytes(data)
+    portable, compact = read_both(path, directed=opts["directed"], default_weight=opts["default_weight"])
+    assert compact == (portable if portable[0] == "raised" else ("ok", portable[1][0]))
