@@ -354,11 +354,13 @@ def main() -> int:
     ap = argparse.ArgumentParser(description="tarnis vs networkx, igraph and graph-tool")
     ap.add_argument("--quick", action="store_true", help="the real graph and mid only, one run each, fewer jobs")
     ap.add_argument("--graphs", help="comma-separated: " + ",".join(graphs.GRAPHS))
-    ap.add_argument("--jobs", default="build,pagerank,graphml,cluster,compact,frames",
+    ap.add_argument("--jobs", default="build,pagerank,graphml,cluster,compact,frames,many",
                     help="which job groups to run (cluster: bench/dask_bench.py on the 10M-edge graph, or mid "
                          "with --quick, into its own section; compact: bench/compact_bench.py, the edge list "
                          "to converged scores against pandas + graph-tool and networkx, printed; frames: "
-                         "bench/frames_bench.py, DataFrames and Parquet at 10M edges, 1M with --quick, printed)")
+                         "bench/frames_bench.py, DataFrames and Parquet at 10M edges, 1M with --quick, printed; "
+                         "many: bench/many_bench.py, 16 and 256 personalised rankings in one call against one "
+                         "ranking, graph-tool's loop and networkx, on mid (and big without --quick), printed)")
     ap.add_argument("--runs", type=int, help="runs per measurement (default 3, quick 1)")
     ap.add_argument("--timeout", type=float, default=float(os.environ.get("TARNIS_BENCH_TIMEOUT", 600)),
                     help="seconds one job may take before it is recorded as a timeout (default 600)")
@@ -416,6 +418,14 @@ def main() -> int:
         cmd = [PY, os.path.join(HERE, "frames_bench.py"), "--edges", "1000000" if a.quick else "10000000"]
         cluster_status = subprocess.call(cmd) or cluster_status
         if jobs <= {"cluster", "compact", "frames"}:
+            return cluster_status
+
+    if "many" in jobs:
+        log("many personalised rankings (bench/many_bench.py)")
+        cmd = [PY, os.path.join(HERE, "many_bench.py"), "--graphs", "mid" if a.quick else "mid,big",
+               "--runs", "1" if a.quick else "3"]
+        cluster_status = subprocess.call(cmd) or cluster_status
+        if jobs <= {"cluster", "compact", "frames", "many"}:
             return cluster_status
 
     started = time.time()
