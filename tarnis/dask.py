@@ -71,6 +71,9 @@ __all__ = ["rank", "ClusterRanking"]
 # sums are known).
 EDGE = np.dtype([("src", "<i8"), ("weight", "<f8")])
 
+# Bytes of an edge-list file read as one part on a worker.
+_PART_BYTES = 64 << 20
+
 # Rounds queued ahead of the last one whose change the client has seen.
 _AHEAD = 3
 
@@ -167,12 +170,54 @@ def _first_appearance(src: pd.Series, dst: pd.Series) -> tuple[np.ndarray, np.nd
         order[1::2] = np.arange(m, 2 * m)
         encoded = pc.dictionary_encode(pa.concat_arrays([a, b]).take(pa.array(order)))
         codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
-        return codes, encoded.dictionary.to_numpy(zero_copy_only=False)
+        return codes, _arrow_pair(encoded.dictionary)
     s, d = src.to_numpy(), dst.to_numpy()
     both = np.empty(2 * m, dtype=np.result_type(s.dtype, d.dtype))
     both[0::2], both[1::2] = s, d
     codes, uniques = pd.factorize(both, sort=False, use_na_sentinel=False)
-    return codes.astype(np.int64, copy=False), np.asarray(uniques)
+    # A name that is no text is named by its text, as the single machine names an integer.
+    return codes.astype(np.int64, copy=False), _text_pair([u if isinstance(u, str) else str(u) for u in uniques])
+
+
+# ---- names without an object each: (offsets, bytes), name i is bytes[offsets[i]:offsets[i+1]] --
+
+def _arrow_pair(arr: Any) -> tuple[Any, Any]:
+    """A pyarrow string array's names as an (int64 offsets, UTF-8 bytes) pair."""
+    import pyarrow as pa
+
+    arr = arr.cast(pa.large_string())
+    n = len(arr)
+    bufs = arr.buffers()
+    off = np.frombuffer(bufs[1], dtype=np.int64, count=arr.offset + n + 1)[arr.offset:] if n else np.zeros(1, np.int64)
+    data = bufs[2] if bufs[2] is not None else b""
+    start, end = int(off[0]), int(off[-1])
+    return (off - start).astype(np.int64), bytes(memoryview(data)[start:end])
+
+
+def _text_pair(names: Sequence[str]) -> tuple[Any, Any]:
+    import pyarrow as pa
+
+    return _arrow_pair(pa.array(names, type=pa.large_string()))
+
+
+def _count_names(pair: tuple[Any, Any]) -> int:
+    return len(pair[0]) // 8 - 1 if not isinstance(pair[0], np.ndarray) else len(pair[0]) - 1
+
+
+def _arrow_names(pair: tuple[Any, Any]) -> Any:
+    import pyarrow as pa
+
+    n = _count_names(pair)
+    return pa.Array.from_buffers(pa.large_string(), n, [None, pa.py_buffer(pair[0]), pa.py_buffer(pair[1])])
+
+
+def _name_at(pair: tuple[Any, Any], i: int) -> str:
+    off = np.frombuffer(pair[0], dtype=np.int64)
+    return bytes(memoryview(pair[1])[int(off[i]):int(off[i + 1])]).decode("utf-8", "replace")
+
+
+def _name_list(pair: tuple[Any, Any]) -> list[str]:
+    return _arrow_names(pair).to_pylist()
 
 
 def _prepare(df: pd.DataFrame, source: str, target: str, weight: str | None, default_weight: float,
@@ -209,28 +254,54 @@ def _prepare(df: pd.DataFrame, source: str, target: str, weight: str | None, def
         d2[0::2], d2[1::2] = d, s
         w2 = np.repeat(w, 2)
         s, d, w = s2[order], d2[order], w2[order]
-    bucket = (pd.util.hash_array(uniques) % np.uint64(blocks)).astype(np.int64)
+    bucket = np.frombuffer(_blocks.spread(uniques, blocks), dtype=np.int64)
     return {"src": s, "dst": d, "weight": w, "names": uniques, "bucket": bucket}
 
 
-def _piece(prepared: dict[str, Any], b: int) -> np.ndarray:
+def _prepare_text(data: bytes, path: str, part: int, fmt: tuple[Any, ...], blocks: int) -> dict[str, Any]:
+    """One part of an edge-list file read by the compact graph's native reader on the worker: the
+    same rows (an undirected line both ways), names and numbers as CompactGraph.from_edgelist
+    gives for that text, and the names' buckets. A part after the file's first reads the file's
+    start for its header."""
+    head = b""
+    if part:
+        import fsspec
+
+        with fsspec.open(path, "rb") as f:
+            head = f.read(1 << 20)
+    try:
+        names, src, dst, weight, _lines, _defaulted, unused = _blocks.read_text(data, head, part == 0, *fmt)
+    except ValueError as exc:
+        from tarnis.compact import _line_error
+
+        raise _line_error(path if part == 0 else f"{path} (part {part + 1}, lines counted from its start)",
+                          exc) from None
+    bucket = np.frombuffer(_blocks.spread(names, blocks), dtype=np.int64)
+    return {"src": np.frombuffer(src, dtype=np.int64), "dst": np.frombuffer(dst, dtype=np.int64),
+            "weight": np.frombuffer(weight, dtype=np.float64), "names": names, "bucket": bucket, "unused": unused}
+
+
+def _piece(prepared: dict[str, Any], b: int) -> tuple[Any, Any]:
     """The partition's names that fall in bucket b, in order of first appearance."""
-    return prepared["names"][prepared["bucket"] == b]
+    return _blocks.select(prepared["names"], prepared["bucket"], b)
 
 
-def _bucket_names(*pieces: np.ndarray) -> pd.Index:
-    """A block's names: the pieces of every partition in partition order, first appearances kept."""
-    if not pieces:
-        return pd.Index([], dtype=object)
-    return pd.Index(pd.unique(np.concatenate(pieces)) if len(pieces) > 1 else pieces[0])
+def _bucket_names(*pieces: tuple[Any, Any]) -> tuple[tuple[Any, Any], list[Any]]:
+    """A block's names: the pieces of every partition in partition order, first appearances kept,
+    merged on a native name table; with each piece's names' numbers in the block."""
+    return _blocks.merge(pieces)
 
 
-def _count(names: pd.Index) -> int:
-    return len(names)
+def _names_of(merged: tuple[tuple[Any, Any], list[Any]]) -> tuple[Any, Any]:
+    return merged[0]
 
 
-def _lookup(names: pd.Index, piece: np.ndarray) -> np.ndarray:
-    return names.get_indexer(piece).astype(np.int64, copy=False)
+def _count(names: tuple[Any, Any]) -> int:
+    return _count_names(names)
+
+
+def _lookup(merged: tuple[tuple[Any, Any], list[Any]], p: int) -> np.ndarray:
+    return np.frombuffer(merged[1][p], dtype=np.int64)
 
 
 def _route(prepared: dict[str, Any], offsets: np.ndarray, *lookups: np.ndarray) -> list[dict[str, np.ndarray]]:
@@ -289,11 +360,11 @@ def _add_out_weights(block: _Block, running: np.ndarray | int) -> np.ndarray:
     return out
 
 
-def _finish_block(block: _Block, out_sums: np.ndarray, shares: dict[str, np.ndarray], names: pd.Index) -> _Block:
+def _finish_block(block: _Block, out_sums: np.ndarray, shares: dict[str, np.ndarray], names: tuple[Any, Any]) -> _Block:
     # The sums were added in the order the rounds use: one that is infinite would rank nothing.
     infinite = np.flatnonzero(~np.isfinite(out_sums[block.lo:block.lo + block.n]))
     if infinite.size:
-        raise ValueError(f"the out-weights of node {names[int(infinite[0])]!r} sum to infinity")
+        raise ValueError(f"the out-weights of node {_name_at(names, int(infinite[0]))!r} sum to infinity")
     done = _Block(block.lo, block.n, block.indptr, block.edges.copy())
     _blocks.normalise(done.indptr, done.edges, out_sums)
     done.out_sums = out_sums[block.lo:block.lo + block.n].copy()
@@ -302,10 +373,11 @@ def _finish_block(block: _Block, out_sums: np.ndarray, shares: dict[str, np.ndar
     return done
 
 
-def _shares(names: pd.Index, n_total: int, given: dict[str, tuple[np.ndarray, np.ndarray] | None]) -> dict[str, Any]:
+def _shares(names: tuple[Any, Any], n_total: int, given: dict[str, tuple[np.ndarray, np.ndarray] | None]) -> dict[str, Any]:
     """The block's initial scores, teleport and dangling shares, from the client's normalised
-    values (keys, shares) or uniform; with which keys were found here."""
-    n = len(names)
+    values (keys, shares) or uniform; with which keys were found here (names are text: a key
+    that is not finds no node)."""
+    n = _count_names(names)
     out: dict[str, Any] = {"found": {}}
     uniform = 1.0 / n_total if n_total else 0.0
     for what in ("init", "personalization", "dangling"):
@@ -317,7 +389,11 @@ def _shares(names: pd.Index, n_total: int, given: dict[str, tuple[np.ndarray, np
                 out[what] = np.full(n, uniform, dtype=np.float64)
             continue
         keys, values = spec
-        where = names.get_indexer(keys) if len(keys) else np.empty(0, np.int64)
+        text = np.array([isinstance(k, str) for k in keys], dtype=bool)
+        where = np.full(len(keys), -1, dtype=np.int64)
+        if text.any():
+            where[text] = np.frombuffer(_blocks.find(names, _text_pair([k for k in keys if isinstance(k, str)])),
+                                        dtype=np.int64)
         found = where >= 0
         vec = np.zeros(n, dtype=np.float64)
         vec[where[found]] = values[found]
@@ -371,8 +447,9 @@ def _add_dangling(*parts: float) -> tuple[float, float]:
     return math.nan, total
 
 
-def _series(names: pd.Index, scores: np.ndarray) -> pd.Series:
-    return pd.Series(scores, index=pd.Index(names, name="node"), name="pagerank", copy=False)
+def _series(names: tuple[Any, Any], scores: np.ndarray) -> pd.Series:
+    index = pd.Index(_arrow_names(names).to_numpy(zero_copy_only=False), dtype=object, name="node")
+    return pd.Series(scores, index=index, name="pagerank", copy=False)
 
 
 # ---- the client side ------------------------------------------------------------------------------
@@ -385,6 +462,28 @@ def _is_parquet(path: str) -> bool:
     if "://" in path:
         return "." not in os.path.basename(p) and not any(c in p for c in "*?[")
     return os.path.isdir(path)
+
+
+def _text_paths(edges: Any) -> list[str] | None:
+    """The edge-list files to read natively: a path, glob or list of paths that is not Parquet."""
+    if isinstance(edges, (str, os.PathLike)):
+        paths = [os.fspath(edges)]
+    elif isinstance(edges, (list, tuple)) and edges and all(isinstance(e, (str, os.PathLike)) for e in edges):
+        paths = [os.fspath(e) for e in edges]
+    else:
+        return None
+    return None if _is_parquet(paths[0]) else paths
+
+
+def _text_parts(paths: list[str]) -> tuple[list[str], list[list[Any]]]:
+    """The files' bytes in parts of about 64 MB cut after a line break (a compressed file whole),
+    as delayed values read on the workers; with each file's path."""
+    from dask.bytes import read_bytes
+
+    gz = paths[0].lower().endswith((".gz", ".bz2", ".xz", ".zst"))
+    _, values, found = read_bytes(paths if len(paths) > 1 else paths[0], delimiter=b"\n", sample=False,
+                                  blocksize=None if gz else _PART_BYTES, compression="infer", include_path=True)
+    return list(found), values
 
 
 def _frame(edges: Any, source: str, target: str, weight: str | None) -> dd.DataFrame:
@@ -450,7 +549,7 @@ class ClusterRanking(Ranking):
         scores = self._client.gather(self._score_futures)
         all_names: list[Any] = []
         for part in names:
-            all_names.extend(part.tolist())
+            all_names.extend(_name_list(part))
         array = np.concatenate(scores) if scores else np.empty(0, dtype=np.float64)
         Ranking.__init__(self, all_names, array, self.iterations, self.delta, self.converged)
         self._gathered = True
@@ -526,7 +625,7 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
     (missing columns or names, weights that are not numbers or are negative or infinite) before
     any round runs, and for edges that hold no node.
     """
-    from tarnis.io import _default_weight
+    from tarnis.io import _default_weight, _delimiter_for
 
     alpha, max_iter, tol = _checked_run(alpha, max_iter, tol)
     comment = "#"
@@ -544,27 +643,29 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
              "personalization": _normalised(personalization, "personalization"),
              "dangling": _normalised(dangling_weight, "dangling_weight")}
     client = client if client is not None else distributed.get_client()
-    frame = _frame(edges, source if isinstance(source, str) else "source",
-                   target if isinstance(target, str) else "target",
-                   weight if isinstance(weight, str) else (None if weight is False else "weight"))
-    strip = not isinstance(edges, dd.DataFrame)
-    columns = list(frame.columns)
+    text = _text_paths(edges)
+    if text is None:
+        frame = _frame(edges, source if isinstance(source, str) else "source",
+                       target if isinstance(target, str) else "target",
+                       weight if isinstance(weight, str) else (None if weight is False else "weight"))
+        strip = not isinstance(edges, dd.DataFrame)
+        columns = list(frame.columns)
 
-    def column(spec: Any, fallback: str) -> Any:
-        if isinstance(spec, int) and not isinstance(spec, bool) and spec not in columns:
-            if not 0 <= spec < len(columns):
-                raise ValueError(f"edges have no column {spec!r} (columns: {columns})")
-            return columns[spec]
-        return fallback if spec is None else spec
+        def column(spec: Any, fallback: str) -> Any:
+            if isinstance(spec, int) and not isinstance(spec, bool) and spec not in columns:
+                if not 0 <= spec < len(columns):
+                    raise ValueError(f"edges have no column {spec!r} (columns: {columns})")
+                return columns[spec]
+            return fallback if spec is None else spec
 
-    source, target = column(source, "source"), column(target, "target")
-    explicit_weight = weight is not None and weight is not False
-    weight = None if weight is False else column(weight, "weight")
-    for col in (source, target):
-        if col not in frame.columns:
-            raise ValueError(f"edges have no column {col!r} (columns: {list(frame.columns)})")
-    if weight is not None and weight not in frame.columns and explicit_weight and weight != "weight":
-        raise ValueError(f"edges have no column {weight!r} (columns: {list(frame.columns)})")
+        source, target = column(source, "source"), column(target, "target")
+        explicit_weight = weight is not None and weight is not False
+        weight = None if weight is False else column(weight, "weight")
+        for col in (source, target):
+            if col not in frame.columns:
+                raise ValueError(f"edges have no column {col!r} (columns: {list(frame.columns)})")
+        if weight is not None and weight not in frame.columns and explicit_weight and weight != "weight":
+            raise ValueError(f"edges have no column {weight!r} (columns: {list(frame.columns)})")
     if blocks is None:
         blocks = max(1, sum(client.nthreads().values()))
     blocks = int(blocks)
@@ -592,24 +693,31 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
 
     try:
         progress("reading and checking the edges")
-        parts = frame.to_delayed(optimize_graph=True)
-        # No default weight means the graph module's weight for an edge without one: 0.0.
-        fill = 0.0 if default_weight is None else float(default_weight)
-        prepared = client.compute([dask.delayed(_prepare)(p, source, target, weight, fill,
-                                                          directed is not False, K, strip, comment,
-                                                          dask_key_name=key("prepare", i))
-                                   for i, p in enumerate(parts)])
+        if text is not None:
+            # Each part of each file goes through the compact graph's native reader on a worker.
+            fmt = (_delimiter_for(text[0]), None, source, target, weight, directed is not False,
+                   None if default_weight is None else float(default_weight), comment)
+            todo = [dask.delayed(_prepare_text)(data, path, j, fmt, K, dask_key_name=key("prepare", i, j))
+                    for i, (path, values) in enumerate(zip(*_text_parts(text))) for j, data in enumerate(values)]
+        else:
+            parts = frame.to_delayed(optimize_graph=True)
+            # No default weight means the graph module's weight for an edge without one: 0.0.
+            fill = 0.0 if default_weight is None else float(default_weight)
+            todo = [dask.delayed(_prepare)(p, source, target, weight, fill, directed is not False, K, strip, comment,
+                                           dask_key_name=key("prepare", i))
+                    for i, p in enumerate(parts)]
+        prepared = client.compute(todo)
         P = len(prepared)
         pieces = [[submit(_piece, prepared[p], b, k=key("piece", p, b)) for b in range(K)] for p in range(P)]
-        names = [submit(_bucket_names, *[pieces[p][b] for p in range(P)], k=key("names", b)) for b in range(K)]
+        merged = [submit(_bucket_names, *[pieces[p][b] for p in range(P)], k=key("merged", b)) for b in range(K)]
+        names = [submit(_names_of, merged[b], k=key("names", b)) for b in range(K)]
         counts = client.gather([submit(_count, names[b], k=key("count", b)) for b in range(K)])
         phase("read, check and number the names")
         offsets = np.zeros(K + 1, dtype=np.int64)
         offsets[1:] = np.cumsum(counts)
         n_total = int(offsets[-1])
         progress(f"{n_total} nodes; numbering the edges")
-        looked = [[submit(_lookup, names[b], pieces[p][b], k=key("lookup", p, b)) for b in range(K)]
-                  for p in range(P)]
+        looked = [[submit(_lookup, merged[b], p, k=key("lookup", p, b)) for b in range(K)] for p in range(P)]
         routed = [submit(_route, prepared[p], offsets[:-1], *looked[p], k=key("route", p)) for p in range(P)]
         raw = [submit(_build_block, int(offsets[b]), int(counts[b]), n_total,
                       *[submit(_pick, routed[p], b, k=key("routed", p, b)) for p in range(P)], k=key("block", b))
@@ -639,7 +747,7 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
             if f.status == "error":
                 f.result()
         phase("route the edges, build the blocks, out-weight sums")
-        del raw, running, routed, looked, pieces, prepared
+        del raw, running, routed, looked, pieces, prepared, merged
         scores = [submit(_init, shares[b], k=key("init", b)) for b in range(K)]
         del shares
         if n_total == 0:

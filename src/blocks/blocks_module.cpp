@@ -4,9 +4,12 @@
 // worker's own threads (heartbeats, transfers) keep running during a long block.
 #include "frame/objects.hpp"
 
+#include <cstring>
 #include <exception>
+#include <memory>
 
 #include "blocks.hpp"
+#include "blocks_text.hpp"
 
 namespace {
 
@@ -22,16 +25,18 @@ class Buffer {
         if (held_) PyBuffer_Release(&view_);
     }
 
-    bool get(PyObject *obj, const char *name, Py_ssize_t itemsize, bool writable) {
+    // bytes_ok: a buffer of bytes (a bytearray) holds the items too, when its length fits them.
+    bool get(PyObject *obj, const char *name, Py_ssize_t itemsize, bool writable, bool bytes_ok = false) {
         if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0)) < 0) return false;
         held_ = true;
-        if (view_.itemsize != itemsize || view_.len % itemsize != 0) {
+        item_ = itemsize;
+        if ((view_.itemsize != itemsize && !(bytes_ok && view_.itemsize == 1)) || view_.len % itemsize != 0) {
             PyErr_Format(PyExc_ValueError, "%s: expected items of %zd bytes, got %zd", name, itemsize, view_.itemsize);
             return false;
         }
         return true;
     }
-    int64_t size() const { return static_cast<int64_t>(view_.len / view_.itemsize); }
+    int64_t size() const { return static_cast<int64_t>(view_.len / item_); }
     template <class T>
     T *as() const {
         return static_cast<T *>(view_.buf);
@@ -39,6 +44,7 @@ class Buffer {
 
   private:
     Py_buffer view_{};
+    Py_ssize_t item_ = 1;
     bool held_ = false;
 };
 
@@ -212,6 +218,326 @@ PyObject *dangling_total(PyObject *, PyObject **a) {
     return PyFloat_FromDouble(total);
 }
 
+
+// ---- names and edges read on a worker ---------------------------------------------------------
+
+// A new bytearray of `size` bytes, unfilled (nobody else sees it until it is returned).
+PyObject *new_bytes(size_t size) {
+    return PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+}
+template <class T>
+T *bytes_of(PyObject *bytearray) {
+    return reinterpret_cast<T *>(PyByteArray_AS_STRING(bytearray));
+}
+
+// The (offsets, bytes) pair of a name table: two bytearrays, int64 offsets and UTF-8 bytes.
+PyObject *name_pair(const compact::NameTable &names) {
+    const uint32_t n = names.size();
+    size_t total = 0;
+    for (uint32_t i = 0; i < n; ++i) total += names.name(i).size();
+    Ref offsets(new_bytes((size_t{n} + 1) * sizeof(int64_t)));
+    Ref bytes(offsets ? new_bytes(total) : nullptr);
+    if (!bytes) return nullptr;
+    int64_t *o = bytes_of<int64_t>(offsets.get());
+    char *b = bytes_of<char>(bytes.get());
+    Py_BEGIN_ALLOW_THREADS
+    int64_t at = 0;
+    o[0] = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::string_view s = names.name(i);
+        if (!s.empty()) std::memcpy(b + at, s.data(), s.size());
+        at += static_cast<int64_t>(s.size());
+        o[i + 1] = at;
+    }
+    Py_END_ALLOW_THREADS
+    return PyTuple_Pack(2, offsets.get(), bytes.get());
+}
+
+// A (offsets, bytes) pair given by Python as a run of names; ValueError when the offsets do not
+// fit the bytes.
+bool name_run(PyObject *pair, Buffer &offsets, Buffer &bytes, blocks::NameRun *run) {
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        PyErr_SetString(PyExc_TypeError, "names are an (offsets, bytes) tuple");
+        return false;
+    }
+    if (!offsets.get(PyTuple_GET_ITEM(pair, 0), "offsets", sizeof(int64_t), false, true) ||
+        !bytes.get(PyTuple_GET_ITEM(pair, 1), "bytes", 1, false))
+        return false;
+    const int64_t n = offsets.size() - 1;
+    const int64_t *o = offsets.as<int64_t>();
+    if (n < 0 || o[0] != 0) {
+        PyErr_SetString(PyExc_ValueError, "offsets do not fit the names' bytes");
+        return false;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        if (o[i + 1] < o[i] || o[i + 1] > bytes.size()) {
+            PyErr_SetString(PyExc_ValueError, "offsets do not fit the names' bytes");
+            return false;
+        }
+    }
+    *run = {o, bytes.as<char>(), n};
+    return true;
+}
+
+bool column(PyObject *obj, compact::Column *out) {
+    if (obj == Py_None) return true;
+    if (obj == Py_False) {
+        out->kind = compact::Column::None;
+        return true;
+    }
+    if (PyLong_Check(obj)) {
+        const long long v = PyLong_AsLongLong(obj);
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (v < 0) {
+            PyErr_SetString(PyExc_ValueError, "a column number must not be negative");
+            return false;
+        }
+        out->kind = compact::Column::Index;
+        out->index = v;
+        return true;
+    }
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t len;
+        const char *s = PyUnicode_AsUTF8AndSize(obj, &len);
+        if (!s) return false;
+        out->kind = compact::Column::Name;
+        out->name.assign(s, static_cast<size_t>(len));
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "a column is a name (str) or a number (int), not %.100s", Py_TYPE(obj)->tp_name);
+    return false;
+}
+
+const kst::Param read_text_params[] = {{"data"},   {"head"},   {"first"},    {"delimiter"},      {"header"},
+                                       {"source"}, {"target"}, {"weight"},   {"directed"},       {"default_weight"},
+                                       {"comment"}};
+
+// read_text(data, head, first, delimiter, header, source, target, weight, directed,
+// default_weight, comment): ((offsets, bytes) of the names in order of first appearance, src, dst
+// (int64 numbers into them), weight (float64), lines, defaulted weights, the header's unused
+// columns). A line the reader refuses raises ValueError((line, kind, text, message)).
+PyObject *read_text(PyObject *, PyObject **a) {
+    Buffer data, head;
+    if (!data.get(a[0], "data", 1, false) || !head.get(a[1], "head", 1, false)) return nullptr;
+    const int first = PyObject_IsTrue(a[2]);
+    if (first < 0) return nullptr;
+    compact::TextFormat f;
+    if (a[3] != Py_None) {
+        Py_ssize_t len;
+        const char *d = PyUnicode_Check(a[3]) ? PyUnicode_AsUTF8AndSize(a[3], &len) : nullptr;
+        if (!d || len != 1 || static_cast<unsigned char>(d[0]) > 127) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "delimiter must be one ASCII character, not %R", a[3]);
+            return nullptr;
+        }
+        f.delimiter = d[0];
+    }
+    if (a[4] != Py_None) {
+        const int h = PyObject_IsTrue(a[4]);
+        if (h < 0) return nullptr;
+        f.header = h;
+    }
+    if (!column(a[5], &f.source) || !column(a[6], &f.target) || !column(a[7], &f.weight)) return nullptr;
+    if (f.source.kind == compact::Column::None || f.target.kind == compact::Column::None) {
+        PyErr_SetString(PyExc_ValueError, "source and target need a column");
+        return nullptr;
+    }
+    const int dir = PyObject_IsTrue(a[8]);
+    if (dir < 0) return nullptr;
+    f.directed = dir;
+    if (a[9] == Py_None) {
+        f.has_default_weight = false;
+    } else if (!as_double(a[9], &f.default_weight)) {
+        return nullptr;
+    }
+    if (a[10] == Py_None) {
+        f.comment = 0;
+    } else {
+        Py_ssize_t len;
+        const char *c = PyUnicode_Check(a[10]) ? PyUnicode_AsUTF8AndSize(a[10], &len) : nullptr;
+        if (!c || len != 1 || static_cast<unsigned char>(c[0]) > 127) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "comment must be one ASCII character or None, not %R", a[10]);
+            return nullptr;
+        }
+        f.comment = c[0];
+    }
+    std::unique_ptr<blocks::TextPart> part;
+    int failed = 0;  // 1 line error, 2 out of memory, 3 too many nodes
+    compact::LineError line_error(0, "", "", "");
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        part = std::make_unique<blocks::TextPart>();
+        blocks::read_part(f, first, head.as<char>(), static_cast<size_t>(head.size()), data.as<char>(),
+                          static_cast<size_t>(data.size()), *part);
+    } catch (const compact::LineError &e) {
+        line_error = e;
+        failed = 1;
+    } catch (const std::length_error &) {
+        failed = 3;
+    } catch (...) {
+        failed = 2;
+    }
+    Py_END_ALLOW_THREADS
+    if (failed == 1) {
+        Ref text(PyUnicode_DecodeUTF8(line_error.text.data(), static_cast<Py_ssize_t>(line_error.text.size()),
+                                      "replace"));
+        if (!text) return nullptr;
+        Ref args(Py_BuildValue("(KsOs)", static_cast<unsigned long long>(line_error.line), line_error.kind.c_str(),
+                               text.get(), line_error.what()));
+        if (args) PyErr_SetObject(PyExc_ValueError, args.get());
+        return nullptr;
+    }
+    if (failed == 2) return PyErr_NoMemory();
+    if (failed == 3) {
+        PyErr_SetString(PyExc_ValueError, "more nodes in a part than a name table holds (4294967294)");
+        return nullptr;
+    }
+    Ref names(name_pair(part->names));
+    if (!names) return nullptr;
+    part->names = compact::NameTable();
+    const size_t m = part->edges.size();
+    Ref src(new_bytes(m * sizeof(int64_t)));
+    Ref dst(src ? new_bytes(m * sizeof(int64_t)) : nullptr);
+    Ref weight(dst ? new_bytes(m * sizeof(double)) : nullptr);
+    if (!weight) return nullptr;
+    int64_t *s = bytes_of<int64_t>(src.get());
+    int64_t *d = bytes_of<int64_t>(dst.get());
+    double *w = bytes_of<double>(weight.get());
+    Py_BEGIN_ALLOW_THREADS
+    size_t k = 0;
+    part->edges.for_each([&](uint32_t from, uint32_t to, double wt) {
+        s[k] = from;
+        d[k] = to;
+        w[k] = wt;
+        ++k;
+    });
+    Py_END_ALLOW_THREADS
+    Ref unused(PyList_New(static_cast<Py_ssize_t>(part->unused.size())));
+    if (!unused) return nullptr;
+    for (size_t i = 0; i < part->unused.size(); ++i) {
+        PyObject *col = PyUnicode_DecodeUTF8(part->unused[i].data(), static_cast<Py_ssize_t>(part->unused[i].size()),
+                                             "replace");
+        if (!col) return nullptr;
+        PyList_SET_ITEM(unused.get(), static_cast<Py_ssize_t>(i), col);
+    }
+    return Py_BuildValue("(OOOOKKO)", names.get(), src.get(), dst.get(), weight.get(),
+                         static_cast<unsigned long long>(part->lines), static_cast<unsigned long long>(part->defaulted),
+                         unused.get());
+}
+
+const kst::Param spread_params[] = {{"names"}, {"blocks"}};
+
+// spread(names, blocks): each name's block (int64 bytearray), by a hash of its bytes.
+PyObject *spread(PyObject *, PyObject **a) {
+    Buffer offsets, bytes;
+    blocks::NameRun run;
+    int64_t k;
+    if (!name_run(a[0], offsets, bytes, &run) || !as_i64(a[1], &k)) return nullptr;
+    if (k < 1) {
+        PyErr_SetString(PyExc_ValueError, "blocks must be at least 1");
+        return nullptr;
+    }
+    Ref out(new_bytes(static_cast<size_t>(run.count) * sizeof(int64_t)));
+    if (!out) return nullptr;
+    int64_t *o = bytes_of<int64_t>(out.get());
+    Py_BEGIN_ALLOW_THREADS
+    for (int64_t i = 0; i < run.count; ++i) o[i] = static_cast<int64_t>(blocks::spread_hash(run[i]) % static_cast<uint64_t>(k));
+    Py_END_ALLOW_THREADS
+    return out.release();
+}
+
+const kst::Param select_params[] = {{"names"}, {"bucket"}, {"b"}};
+
+// select(names, bucket, b): the names whose bucket is b, in their order, as (offsets, bytes).
+PyObject *select(PyObject *, PyObject **a) {
+    Buffer offsets, bytes, bucket;
+    blocks::NameRun run;
+    int64_t b;
+    if (!name_run(a[0], offsets, bytes, &run) || !bucket.get(a[1], "bucket", sizeof(int64_t), false) ||
+        !as_i64(a[2], &b) || !want_size(bucket, "bucket", run.count))
+        return nullptr;
+    const int64_t *bk = bucket.as<int64_t>();
+    int64_t n = 0, total = 0;
+    for (int64_t i = 0; i < run.count; ++i) {
+        if (bk[i] == b) {
+            ++n;
+            total += static_cast<int64_t>(run[i].size());
+        }
+    }
+    Ref o(new_bytes(static_cast<size_t>(n + 1) * sizeof(int64_t)));
+    Ref data(o ? new_bytes(static_cast<size_t>(total)) : nullptr);
+    if (!data) return nullptr;
+    int64_t *op = bytes_of<int64_t>(o.get());
+    char *dp = bytes_of<char>(data.get());
+    Py_BEGIN_ALLOW_THREADS
+    int64_t j = 0, at = 0;
+    op[0] = 0;
+    for (int64_t i = 0; i < run.count; ++i) {
+        if (bk[i] != b) continue;
+        const std::string_view s = run[i];
+        if (!s.empty()) std::memcpy(dp + at, s.data(), s.size());
+        at += static_cast<int64_t>(s.size());
+        op[++j] = at;
+    }
+    Py_END_ALLOW_THREADS
+    return PyTuple_Pack(2, o.get(), data.get());
+}
+
+const kst::Param merge_params[] = {{"pieces"}};
+
+// merge(pieces): the names of a list of (offsets, bytes) runs, in order of first appearance over
+// the runs in order, as (offsets, bytes), and each run's names' numbers among them (int64
+// bytearrays, one per run).
+PyObject *merge(PyObject *, PyObject **a) {
+    Ref seq(PySequence_Fast(a[0], "pieces must be a sequence of (offsets, bytes) tuples"));
+    if (!seq) return nullptr;
+    const Py_ssize_t p = PySequence_Fast_GET_SIZE(seq.get());
+    std::vector<std::unique_ptr<Buffer>> held;
+    std::vector<blocks::NameRun> runs(static_cast<size_t>(p));
+    Ref numbers(PyList_New(p));
+    if (!numbers) return nullptr;
+    std::vector<int64_t *> outs(static_cast<size_t>(p));
+    for (Py_ssize_t i = 0; i < p; ++i) {
+        held.push_back(std::make_unique<Buffer>());
+        held.push_back(std::make_unique<Buffer>());
+        if (!name_run(PySequence_Fast_GET_ITEM(seq.get(), i), *held[held.size() - 2], *held.back(),
+                      &runs[static_cast<size_t>(i)]))
+            return nullptr;
+        PyObject *ids = new_bytes(static_cast<size_t>(runs[static_cast<size_t>(i)].count) * sizeof(int64_t));
+        if (!ids) return nullptr;
+        PyList_SET_ITEM(numbers.get(), i, ids);
+        outs[static_cast<size_t>(i)] = bytes_of<int64_t>(ids);
+    }
+    compact::NameTable table;
+    if (!unlocked([&] {
+            for (size_t i = 0; i < runs.size(); ++i)
+                for (int64_t j = 0; j < runs[i].count; ++j) outs[i][j] = table.intern(runs[i][j]);
+        }))
+        return nullptr;
+    Ref names(name_pair(table));
+    if (!names) return nullptr;
+    return PyTuple_Pack(2, names.get(), numbers.get());
+}
+
+const kst::Param find_params[] = {{"names"}, {"keys"}};
+
+// find(names, keys): each key's number among names (int64 bytearray), -1 for one not there.
+PyObject *find(PyObject *, PyObject **a) {
+    Buffer no, nb, ko, kb;
+    blocks::NameRun names, keys;
+    if (!name_run(a[0], no, nb, &names) || !name_run(a[1], ko, kb, &keys)) return nullptr;
+    Ref out(new_bytes(static_cast<size_t>(keys.count) * sizeof(int64_t)));
+    if (!out) return nullptr;
+    int64_t *o = bytes_of<int64_t>(out.get());
+    if (!unlocked([&] {
+            compact::NameTable table;
+            for (int64_t i = 0; i < names.count; ++i) table.intern(names[i]);
+            for (int64_t i = 0; i < keys.count; ++i) o[i] = table.find(keys[i]);
+        }))
+        return nullptr;
+    return out.release();
+}
+
 const char *const build_doc[] = {
     "The block's in-edge lists from rows (dst, src, weight) in arrival order: fills indptr (n + 1",
     "int64) and edges (records of int64 src and float64 weight), sources increasing, repeated pairs",
@@ -223,7 +549,21 @@ const char *const run_round_doc[] = {"One round over the block's nodes into out;
                                      nullptr};
 const char *const dangling_total_doc[] = {"The scores of nodes whose out-weight sum is 0, added in order.", nullptr};
 
+const char *const read_text_doc[] = {
+    "One part of an edge list's text read as the compact graph's reader reads it: ((offsets, bytes)",
+    "of its names, src, dst, weight, lines, defaulted weights, unused columns).", nullptr};
+const char *const spread_doc[] = {"Each name's block by a hash of its bytes, alike in every process.", nullptr};
+const char *const select_doc[] = {"The names whose bucket is b, in order, as (offsets, bytes).", nullptr};
+const char *const merge_doc[] = {"The runs' names in order of first appearance, and each run's numbers among them.",
+                                 nullptr};
+const char *const find_doc[] = {"Each key's number among the names, -1 for one not there.", nullptr};
+
 const kst::FunctionDef defs[] = {
+    {"read_text", "read_text", read_text, read_text_params, read_text_doc},
+    {"spread", "spread", spread, spread_params, spread_doc},
+    {"select", "select", select, select_params, select_doc},
+    {"merge", "merge", merge, merge_params, merge_doc},
+    {"find", "find", find, find_params, find_doc},
     {"build", "build", build, build_params, build_doc},
     {"add_out_weights", "add_out_weights", add_out_weights, add_out_weights_params, add_out_weights_doc},
     {"normalise", "normalise", normalise, normalise_params, normalise_doc},
