@@ -83,6 +83,10 @@ _round_hook: Any = None
 # Seconds of the last run's phases on the client's clock (the benchmark reports them).
 _last_phases: dict[str, float] = {}
 
+# Bytes of scores the last run's blocks read from other blocks each round, and what sending
+# every block whole would have been (the benchmark reports them).
+_last_traffic: dict[str, int] = {}
+
 
 # ---- progress ------------------------------------------------------------------------------------
 
@@ -328,11 +332,15 @@ class _Block:
     """A block on its worker: nodes lo..lo+n-1, their in-edge lists, their out-weight sums once
     known, and their teleport and dangling shares once given."""
 
-    __slots__ = ("lo", "n", "indptr", "edges", "out_sums", "personalization", "dangling")
+    __slots__ = ("lo", "n", "indptr", "edges", "out_sums", "personalization", "dangling", "at", "needs")
 
     def __init__(self, lo: int, n: int, indptr: np.ndarray, edges: np.ndarray) -> None:
         self.lo, self.n, self.indptr, self.edges = lo, n, indptr, edges
         self.out_sums = self.personalization = self.dangling = None
+        # Once finished: where the block's own scores start in the vector its rounds read, and per
+        # block the sorted node numbers (within that block) whose scores it reads, None for all.
+        self.at = lo
+        self.needs: list[np.ndarray | None] = []
 
     def __getstate__(self) -> tuple[Any, ...]:
         return tuple(getattr(self, k) for k in self.__slots__)
@@ -360,7 +368,8 @@ def _add_out_weights(block: _Block, running: np.ndarray | int) -> np.ndarray:
     return out
 
 
-def _finish_block(block: _Block, out_sums: np.ndarray, shares: dict[str, np.ndarray], names: tuple[Any, Any]) -> _Block:
+def _finish_block(block: _Block, out_sums: np.ndarray, shares: dict[str, np.ndarray], names: tuple[Any, Any],
+                  offsets: np.ndarray) -> _Block:
     # The sums were added in the order the rounds use: one that is infinite would rank nothing.
     infinite = np.flatnonzero(~np.isfinite(out_sums[block.lo:block.lo + block.n]))
     if infinite.size:
@@ -370,7 +379,51 @@ def _finish_block(block: _Block, out_sums: np.ndarray, shares: dict[str, np.ndar
     done.out_sums = out_sums[block.lo:block.lo + block.n].copy()
     done.personalization = shares["personalization"]
     done.dangling = shares["dangling"]
+    _plan_reads(done, offsets)
     return done
+
+
+def _plan_reads(block: _Block, offsets: np.ndarray) -> None:
+    """Which scores the block's rounds read from each other block: the entries its edges' sources
+    name, where they are fewer than the other block's nodes, else that block whole (its own
+    always whole, for the change). Sources are renumbered into the vector the pieces make, in
+    the same order, so every in-edge list keeps its order and every sum its terms."""
+    src = block.edges["src"]
+    K = len(offsets) - 1
+    which = np.searchsorted(offsets, src, side="right") - 1
+    new_src = np.empty_like(src)
+    base = 0
+    block.needs = []
+    for a in range(K):
+        lo, n_a = int(offsets[a]), int(offsets[a + 1] - offsets[a])
+        mine = which == a
+        own = lo == block.lo and n_a == block.n
+        need = None if own else np.unique(src[mine]) - lo
+        if need is not None and len(need) >= n_a:
+            need = None
+        if need is None:
+            new_src[mine] = src[mine] - lo + base
+            if own:
+                block.at = base
+            base += n_a
+        else:
+            new_src[mine] = np.searchsorted(need, src[mine] - lo) + base
+            base += len(need)
+        block.needs.append(need)
+    block.edges["src"] = new_src
+
+
+def _reads(block: _Block) -> list[int]:
+    """Per block, how many of its scores this block's rounds read (-1: all of them)."""
+    return [-1 if need is None else len(need) for need in block.needs]
+
+
+def _need(block: _Block, a: int) -> np.ndarray:
+    return block.needs[a]
+
+
+def _take(scores: np.ndarray, need: np.ndarray) -> np.ndarray:
+    return scores[need]
 
 
 def _shares(names: tuple[Any, Any], n_total: int, given: dict[str, tuple[np.ndarray, np.ndarray] | None]) -> dict[str, Any]:
@@ -418,7 +471,7 @@ def _round(block: _Block, sums: tuple[float, float], alpha: float, *scores: np.n
     """One round of one block: its new scores, its part of the change and of the next dangling sum."""
     score = np.concatenate(scores) if len(scores) > 1 else scores[0]
     out = np.empty(block.n, dtype=np.float64)
-    diff, dangling = _blocks.run_round(block.indptr, block.edges, score, block.lo, block.out_sums,
+    diff, dangling = _blocks.run_round(block.indptr, block.edges, score, block.at, block.out_sums,
                                        block.personalization, block.dangling, alpha, alpha * sums[1], out)
     return out, diff, dangling
 
@@ -741,11 +794,21 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
             if not hit.all():
                 missing = spec[0][np.flatnonzero(~hit)[0]]
                 raise KeyError(f"{arg} names {missing!r}, which is no node of the graph")
-        block = [submit(_finish_block, raw[b], running, shares[b], names[b], k=key("ready", b)) for b in range(K)]
+        block = [submit(_finish_block, raw[b], running, shares[b], names[b], offsets, k=key("ready", b))
+                 for b in range(K)]
         distributed.wait(block)
         for f in block:
             if f.status == "error":
                 f.result()
+        # reads[b][a]: how many of block a's scores block b reads a round (-1: the whole block).
+        reads = client.gather([submit(_reads, block[b], k=key("reads", b)) for b in range(K)])
+        need = {(a, b): submit(_need, block[b], a, k=key("need", a, b))
+                for b in range(K) for a in range(K) if reads[b][a] >= 0}
+        _last_traffic.clear()
+        _last_traffic.update(
+            round_bytes=8 * sum(reads[b][a] if reads[b][a] >= 0 else int(counts[a])
+                                for b in range(K) for a in range(K) if a != b),
+            whole_bytes=8 * (K - 1) * n_total)
         phase("route the edges, build the blocks, out-weight sums")
         del raw, running, routed, looked, pieces, prepared, merged
         scores = [submit(_init, shares[b], k=key("init", b)) for b in range(K)]
@@ -764,7 +827,10 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
 
         def queue(r: int) -> None:
             prev_scores, prev_sums = rounds[r - 1]
-            results = [submit(_round, block[b], prev_sums, alpha, *prev_scores, k=key("round", r, b))
+            results = [submit(_round, block[b], prev_sums, alpha,
+                              *[prev_scores[a] if reads[b][a] < 0 else
+                                submit(_take, prev_scores[a], need[a, b], k=key("take", r, a, b)) for a in range(K)],
+                              k=key("round", r, b))
                        for b in range(K)]
             new_scores = [submit(_scores_of, results[b], k=key("scores", r, b)) for b in range(K)]
             new_sums = submit(_add_sums, *[submit(_sums_of, results[b], k=key("part", r, b)) for b in range(K)],

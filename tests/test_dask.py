@@ -83,18 +83,24 @@ CASES = [
     ("all-dicts", False, 2, "csv", {"personalization": {"v3": 1.0, "v40": 2.0},
                                     "dangling_weight": {"v8": 1.0, "v1": 1.0},
                                     "init_score": {"v2": 5.0, "v9": 1.0}}),
+    # The file cut into parts of 2 KB, each read on a worker: with one block, the single
+    # machine's numbering and sums all the same.
+    ("csv-in-parts-one-block", True, 1, "csv-parts", {}),
+    ("undirected-csv-in-parts-no-header", False, 3, "csv-parts-bare", {"personalization": {"v3": 1.0, "v4": 2.0}}),
 ]
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
-def test_scores_agree_with_the_single_machine_route(client, tmp_path, case):
+def test_scores_agree_with_the_single_machine_route(client, tmp_path, monkeypatch, case):
     name, directed, blocks, form, dicts = case
     df = random_edges(seed=len(name))
     csv = tmp_path / "edges.csv"
-    df.to_csv(csv, index=False)
+    df.to_csv(csv, index=False, header=form != "csv-parts-bare")
     if form == "frame":
         edges = dd.from_pandas(df, npartitions=3)
-    elif form == "csv":
+    elif form.startswith("csv"):
+        if form != "csv":
+            monkeypatch.setattr(tdask, "_PART_BYTES", 2048)
         edges = str(csv)
     else:
         (tmp_path / "edges").mkdir()
@@ -168,6 +174,32 @@ def test_bad_input_fails_before_any_round(client, monkeypatch, case):
     monkeypatch.setattr(tdask, "_round_hook", rounds.append)
     with pytest.raises(error, match=text):
         tdask.rank(dd.from_pandas(df, npartitions=1), client, **kwargs)
+    assert rounds == []
+
+
+@pytest.mark.parametrize("part", [0, 3])
+def test_a_bad_line_of_a_file_is_named_by_its_part(client, tmp_path, monkeypatch, part):
+    """A line the native reader refuses, in the file's first part or a later one, stops the run
+    before any round and names the file, the part and the line."""
+    lines = ["source,target,weight"] + [f"a{i},b{i},1.5" for i in range(400)]
+    bad = 1 if part == 0 else 300
+    lines[bad] = "a,b,heavy"
+    csv = tmp_path / "edges.csv"
+    csv.write_text("\n".join(lines) + "\n")
+    monkeypatch.setattr(tdask, "_PART_BYTES", 1024)
+    rounds = []
+    monkeypatch.setattr(tdask, "_round_hook", rounds.append)
+    with pytest.raises(ValueError) as info:
+        tdask.rank(str(csv), client)
+    text = str(info.value)
+    assert "edges.csv" in text and "weight 'heavy' is not a number" in text
+    if part == 0:
+        assert "edges.csv:2:" in text
+    else:
+        # Which part, and the line counted in it: the line itself is found by the two.
+        where = text.split("part ")[1]
+        number, line = int(where.split(",")[0]), int(text.split("):")[1].split(":")[0])
+        assert number > 1 and line >= 1
     assert rounds == []
 
 
