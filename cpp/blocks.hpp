@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "pagerank.hpp"
 
@@ -22,6 +23,16 @@ namespace blocks {
 // then nothing written is meaningful.
 int64_t build(int64_t m, const int64_t *dst, const int64_t *src, const double *weight, int64_t lo, int64_t n,
               int64_t n_total, int64_t *indptr, EdgeWeight *edges);
+
+// Rows that came in several parts, read in their order as one run of rows: the same lists as
+// build() of the parts laid end to end, without laying them so.
+struct Rows {
+    int64_t m;
+    const int64_t *dst, *src;
+    const double *weight;
+};
+int64_t build(const std::vector<Rows> &parts, int64_t lo, int64_t n, int64_t n_total, int64_t *indptr,
+              EdgeWeight *edges);
 
 // Adds each entry's weight to running[src], destinations in increasing order and each list in
 // order: run over the blocks in increasing order, starting from zeros, this leaves every node's

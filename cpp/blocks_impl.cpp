@@ -10,18 +10,26 @@ namespace blocks {
 
 int64_t build(int64_t m, const int64_t *dst, const int64_t *src, const double *weight, int64_t lo, int64_t n,
               int64_t n_total, int64_t *indptr, EdgeWeight *edges) {
+    return build(std::vector<Rows>{{m, dst, src, weight}}, lo, n, n_total, indptr, edges);
+}
+
+int64_t build(const std::vector<Rows> &parts, int64_t lo, int64_t n, int64_t n_total, int64_t *indptr,
+              EdgeWeight *edges) {
     // A counting sort by destination keeps the rows' order within each destination; a stable sort
     // by source then keeps repeated pairs in arrival order, so their weights are added in it.
     std::fill(indptr, indptr + n + 1, int64_t{0});
-    for (int64_t k = 0; k < m; ++k) {
-        const int64_t d = dst[k] - lo;
-        if (dst[k] < lo || d >= n) throw std::out_of_range("edge destination outside the block");
-        if (src[k] < 0 || src[k] >= n_total) throw std::out_of_range("edge source outside the graph");
-        ++indptr[d + 1];
+    for (const Rows &r : parts) {
+        for (int64_t k = 0; k < r.m; ++k) {
+            const int64_t d = r.dst[k] - lo;
+            if (r.dst[k] < lo || d >= n) throw std::out_of_range("edge destination outside the block");
+            if (r.src[k] < 0 || r.src[k] >= n_total) throw std::out_of_range("edge source outside the graph");
+            ++indptr[d + 1];
+        }
     }
     for (int64_t i = 0; i < n; ++i) indptr[i + 1] += indptr[i];
     std::vector<int64_t> next(indptr, indptr + n);
-    for (int64_t k = 0; k < m; ++k) edges[next[static_cast<size_t>(dst[k] - lo)]++] = {src[k], weight[k]};
+    for (const Rows &r : parts)
+        for (int64_t k = 0; k < r.m; ++k) edges[next[static_cast<size_t>(r.dst[k] - lo)]++] = {r.src[k], r.weight[k]};
     std::vector<int64_t>().swap(next);
 
     int64_t at = 0;

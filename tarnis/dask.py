@@ -281,7 +281,7 @@ def _prepare_text(data: bytes, path: str, part: int, fmt: tuple[Any, ...], block
         raise _line_error(path if part == 0 else f"{path} (part {part + 1}, lines counted from its start)",
                           exc) from None
     bucket = np.frombuffer(_blocks.spread(names, blocks), dtype=np.int64)
-    return {"src": np.frombuffer(src, dtype=np.int64), "dst": np.frombuffer(dst, dtype=np.int64),
+    return {"src": np.frombuffer(src, dtype=np.uint32), "dst": np.frombuffer(dst, dtype=np.uint32),
             "weight": np.frombuffer(weight, dtype=np.float64), "names": names, "bucket": bucket, "unused": unused}
 
 
@@ -351,14 +351,14 @@ class _Block:
 
 
 def _build_block(lo: int, n: int, n_total: int, *routed: dict[str, np.ndarray]) -> _Block:
-    src = np.concatenate([r["src"] for r in routed]) if routed else np.empty(0, np.int64)
-    dst = np.concatenate([r["dst"] for r in routed]) if routed else np.empty(0, np.int64)
-    w = np.concatenate([r["weight"] for r in routed]) if routed else np.empty(0, np.float64)
+    m = sum(len(r["src"]) for r in routed)
     indptr = np.empty(n + 1, dtype=np.int64)
-    edges = np.empty(len(src), dtype=EDGE)
-    m = _blocks.build(dst, src, w, lo, n, n_total, indptr, edges)
-    del src, dst, w
-    return _Block(lo, n, indptr, edges[:m].copy() if m < len(edges) else edges)
+    edges = np.empty(m, dtype=EDGE)
+    # The parts are read where they are, in order: no copy of them laid end to end.
+    m = _blocks.build_parts([(r["dst"], r["src"], r["weight"]) for r in routed], lo, n, n_total, indptr, edges)
+    if m < len(edges):
+        edges.resize(m, refcheck=False)  # nothing else refers to it yet; gives back the folded rows
+    return _Block(lo, n, indptr, edges)
 
 
 def _add_out_weights(block: _Block, running: np.ndarray | int) -> np.ndarray:
@@ -775,6 +775,9 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
         raw = [submit(_build_block, int(offsets[b]), int(counts[b]), n_total,
                       *[submit(_pick, routed[p], b, k=key("routed", p, b)) for p in range(P)], k=key("block", b))
                for b in range(K)]
+        # The client lets go of what the blocks are made of: the scheduler frees each as soon as
+        # what is made of it is done (and can still make it again for a lost worker).
+        del prepared, pieces, looked, routed, merged
         running: Any = n_total
         for b in range(K):
             running = submit(_add_out_weights, raw[b], running, k=key("outsums", b))
@@ -810,7 +813,7 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
                                 for b in range(K) for a in range(K) if a != b),
             whole_bytes=8 * (K - 1) * n_total)
         phase("route the edges, build the blocks, out-weight sums")
-        del raw, running, routed, looked, pieces, prepared, merged
+        del raw, running
         scores = [submit(_init, shares[b], k=key("init", b)) for b in range(K)]
         del shares
         if n_total == 0:

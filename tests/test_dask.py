@@ -289,3 +289,22 @@ def test_a_block_round_by_hand():
     # node 0: 0.25 * 1 + 0.5 * 1 + 0.5 * (0.25 * 1.0); node 1 (dangling): 0.25 + 0.5 + 0.5 * (0.5 * 0.5)
     assert out.tolist() == [0.875, 0.875]
     assert diff == 0.375 + 0.625 and dangling == 0.875
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_a_block_built_from_parts_is_the_block_of_the_rows_laid_end_to_end(seed):
+    """build_parts reads the routed parts where they are; the lists are build()'s of their
+    concatenation, repeated pairs folded in arrival order across the parts."""
+    rng = np.random.default_rng(seed)
+    m, lo, n, n_total = 400, 5, 20, 40
+    dst = rng.integers(lo, lo + n, m)
+    src = rng.integers(0, 8, m)  # few sources: many repeated pairs, spread over the parts
+    w = rng.random(m) * 10.0 ** rng.integers(-8, 8, m)
+    cuts = np.sort(rng.choice(np.arange(1, m), 4, replace=False))
+    parts = [(d, s, x) for d, s, x in zip(np.split(dst, cuts), np.split(src, cuts), np.split(w, cuts))]
+    want_ip, want_e = np.empty(n + 1, np.int64), np.empty(m, tdask.EDGE)
+    got_ip, got_e = np.empty(n + 1, np.int64), np.empty(m, tdask.EDGE)
+    k = _blocks.build(dst, src, w, lo, n, n_total, want_ip, want_e)
+    assert _blocks.build_parts(parts, lo, n, n_total, got_ip, got_e) == k
+    assert got_ip.tolist() == want_ip.tolist()
+    assert got_e[:k].tobytes() == want_e[:k].tobytes()

@@ -145,6 +145,48 @@ PyObject *build(PyObject *, PyObject **a) {
     return PyLong_FromLongLong(written);
 }
 
+const kst::Param build_parts_params[] = {{"parts"}, {"lo"}, {"n"}, {"n_total"}, {"indptr"}, {"edges"}};
+
+// build_parts(parts, lo, n, n_total, indptr, edges): build() of a sequence of (dst, src, weight)
+// parts read in order, as if laid end to end.
+PyObject *build_parts(PyObject *, PyObject **a) {
+    Ref seq(PySequence_Fast(a[0], "parts must be a sequence of (dst, src, weight) tuples"));
+    if (!seq) return nullptr;
+    const Py_ssize_t p = PySequence_Fast_GET_SIZE(seq.get());
+    std::vector<std::unique_ptr<Buffer>> held;
+    std::vector<blocks::Rows> rows;
+    int64_t total = 0;
+    for (Py_ssize_t i = 0; i < p; ++i) {
+        PyObject *t = PySequence_Fast_GET_ITEM(seq.get(), i);
+        if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 3) {
+            PyErr_SetString(PyExc_TypeError, "parts must be a sequence of (dst, src, weight) tuples");
+            return nullptr;
+        }
+        for (int j = 0; j < 3; ++j) held.push_back(std::make_unique<Buffer>());
+        Buffer &dst = *held[held.size() - 3], &src = *held[held.size() - 2], &weight = *held.back();
+        if (!dst.get(PyTuple_GET_ITEM(t, 0), "dst", sizeof(int64_t), false) ||
+            !src.get(PyTuple_GET_ITEM(t, 1), "src", sizeof(int64_t), false) ||
+            !weight.get(PyTuple_GET_ITEM(t, 2), "weight", sizeof(double), false))
+            return nullptr;
+        const int64_t m = dst.size();
+        if (!want_size(src, "src", m) || !want_size(weight, "weight", m)) return nullptr;
+        rows.push_back({m, dst.as<int64_t>(), src.as<int64_t>(), weight.as<double>()});
+        total += m;
+    }
+    Buffer indptr, edges;
+    int64_t lo, n, n_total;
+    if (!as_i64(a[1], &lo) || !as_i64(a[2], &n) || !as_i64(a[3], &n_total) ||
+        !indptr.get(a[4], "indptr", sizeof(int64_t), true) || !edges.get(a[5], "edges", sizeof(EdgeWeight), true))
+        return nullptr;
+    if (n < 0 || !want_size(indptr, "indptr", n + 1) || !want_size(edges, "edges", total)) return nullptr;
+    int64_t written = 0;
+    if (!unlocked([&] {
+            written = blocks::build(rows, lo, n, n_total, indptr.as<int64_t>(), edges.as<EdgeWeight>());
+        }))
+        return nullptr;
+    return PyLong_FromLongLong(written);
+}
+
 const kst::Param add_out_weights_params[] = {{"indptr"}, {"edges"}, {"running"}};
 
 PyObject *add_out_weights(PyObject *, PyObject **a) {
@@ -314,7 +356,7 @@ const kst::Param read_text_params[] = {{"data"},   {"head"},   {"first"},    {"d
 
 // read_text(data, head, first, delimiter, header, source, target, weight, directed,
 // default_weight, comment): ((offsets, bytes) of the names in order of first appearance, src, dst
-// (int64 numbers into them), weight (float64), lines, defaulted weights, the header's unused
+// (uint32 numbers into them), weight (float64), lines, defaulted weights, the header's unused
 // columns). A line the reader refuses raises ValueError((line, kind, text, message)).
 PyObject *read_text(PyObject *, PyObject **a) {
     Buffer data, head;
@@ -396,12 +438,12 @@ PyObject *read_text(PyObject *, PyObject **a) {
     if (!names) return nullptr;
     part->names = compact::NameTable();
     const size_t m = part->edges.size();
-    Ref src(new_bytes(m * sizeof(int64_t)));
-    Ref dst(src ? new_bytes(m * sizeof(int64_t)) : nullptr);
+    Ref src(new_bytes(m * sizeof(uint32_t)));
+    Ref dst(src ? new_bytes(m * sizeof(uint32_t)) : nullptr);
     Ref weight(dst ? new_bytes(m * sizeof(double)) : nullptr);
     if (!weight) return nullptr;
-    int64_t *s = bytes_of<int64_t>(src.get());
-    int64_t *d = bytes_of<int64_t>(dst.get());
+    uint32_t *s = bytes_of<uint32_t>(src.get());
+    uint32_t *d = bytes_of<uint32_t>(dst.get());
     double *w = bytes_of<double>(weight.get());
     Py_BEGIN_ALLOW_THREADS
     size_t k = 0;
@@ -542,6 +584,8 @@ const char *const build_doc[] = {
     "The block's in-edge lists from rows (dst, src, weight) in arrival order: fills indptr (n + 1",
     "int64) and edges (records of int64 src and float64 weight), sources increasing, repeated pairs",
     "folded; returns the number of records written.", nullptr};
+const char *const build_parts_doc[] = {"build() of (dst, src, weight) parts read in order as one run of rows.",
+                                       nullptr};
 const char *const add_out_weights_doc[] = {"Adds each in-edge's weight to running[src], in list order.", nullptr};
 const char *const normalise_doc[] = {"Divides each in-edge's weight by its source's out-weight sum (0 for a zero sum).",
                                      nullptr};
@@ -565,6 +609,7 @@ const kst::FunctionDef defs[] = {
     {"merge", "merge", merge, merge_params, merge_doc},
     {"find", "find", find, find_params, find_doc},
     {"build", "build", build, build_params, build_doc},
+    {"build_parts", "build_parts", build_parts, build_parts_params, build_parts_doc},
     {"add_out_weights", "add_out_weights", add_out_weights, add_out_weights_params, add_out_weights_doc},
     {"normalise", "normalise", normalise, normalise_params, normalise_doc},
     {"run_round", "run_round", run_round, run_round_params, run_round_doc},
