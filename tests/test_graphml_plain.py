@@ -41,8 +41,13 @@ def counted_opens():
     (a rewind of gzip's reader rewinds its file)."""
     import builtins
 
+    import threading
+
     real = builtins.open
     opened = []
+    # Only this thread's opens count: a cluster left running by another test opens files of its
+    # own from its threads.
+    me = threading.get_ident()
 
     class Counted(FileStandIn):
         def seek(self, offset, whence=0):
@@ -51,6 +56,8 @@ def counted_opens():
             return self._f.seek(offset, whence)
 
     def counting(*args, **kwargs):
+        if threading.get_ident() != me:
+            return real(*args, **kwargs)
         opened.append(args[0])
         return Counted(real(*args, **kwargs))
 
