@@ -5,7 +5,8 @@
 Rows (each in a fresh interpreter; wall time and the process's peak resident memory):
 
 - CompactGraph.from_edgelist on the graph's CSV: seconds, bytes per edge at rest (resident
-  memory added by the graph, names included) and at the peak while loading;
+  memory added by the graph, names included) and at the peak while loading; the same once more
+  with TARNIS_THREADS=1, for the speed-up of reading on every thread;
 - `tarnis rank FILE.csv --scores OUT.csv` against pandas + graph-tool doing the same (read_csv,
   which reads the numeric names as ints, add_edge_list(hashed=True), pagerank to the same
   absolute stop, epsilon=1e-10, a score table);
@@ -87,11 +88,12 @@ def ensure_huge_csv(edges: int, seed: int = 7) -> str:
     return path
 
 
-def measure(code: str, *args: str) -> dict:
-    """Runs code in a fresh interpreter; its last stdout line is a JSON object. Adds the wall time
-    and the peak resident memory of the process."""
+def measure(code: str, *args: str, env: dict | None = None) -> dict:
+    """Runs code in a fresh interpreter (with `env` added to the environment); its last stdout
+    line is a JSON object. Adds the wall time and the peak resident memory of the process."""
     start = time.perf_counter()
-    proc = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, text=True,
+                            env={**os.environ, **env} if env else None)
     out, _ = proc.communicate()
     wall = time.perf_counter() - start
     if proc.returncode:
@@ -205,7 +207,7 @@ def main() -> None:
     ap.add_argument("--graphml-graph", default="mid", help="the graph whose GraphML from_graphml and igraph read")
     ap.add_argument("--huge", type=int, default=0, metavar="EDGES",
                     help="instead: load and rank a generated edge list of about this many edges (once)")
-    ap.add_argument("--skip", default="", help="comma-separated rows to skip: load,command,graph-tool,graphml,networkx")
+    ap.add_argument("--skip", default="", help="comma-separated rows to skip: load,threads,command,graph-tool,graphml,networkx")
     args = ap.parse_args()
     skip = set(filter(None, args.skip.split(",")))
     if args.huge:
@@ -221,6 +223,8 @@ def main() -> None:
     results: dict[str, dict] = {"csv_bytes": {"bytes": os.path.getsize(path)}}
     if "load" not in skip:
         results["load"] = measure(LOAD, path)
+        if "threads" not in skip:
+            results["load-1-thread"] = measure(LOAD, path, env={"TARNIS_THREADS": "1"})
     if "command" not in skip:
         results["command"] = measure(COMMAND, path, os.path.join(out_dir, "tarnis-scores.csv"))
     if "graph-tool" not in skip:
@@ -249,6 +253,11 @@ def report(r: dict) -> None:
         rows.append(("CompactGraph load peak, bytes per edge", f"{peak:.1f}", f"<= {1.5 * rest:.1f} (1.5x rest)",
                      goal(peak, 1.5 * rest)))
         rows.append(("from_edgelist, seconds", f"{r['load']['seconds']:.2f}", "", ""))
+        if "load-1-thread" in r:
+            one = r["load-1-thread"]["seconds"]
+            speed = one / r["load"]["seconds"]
+            rows.append(("from_edgelist on every thread, speed-up over one thread (one thread's seconds)",
+                         f"{speed:.2f}x ({one:.2f})", ">= 1.8x", "met" if speed >= 1.8 else f"missed by {1.8 / speed:.2f}x"))
         rows.append(("tarnis.rank on it (tol 1e-10), seconds", f"{r['load']['rank_seconds']:.2f} "
                      f"({r['load']['iterations']} rounds)", "", ""))
     if "command" in r and "graph-tool" in r:
