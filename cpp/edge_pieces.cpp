@@ -15,8 +15,8 @@ namespace {
 // At most 2 MiB: a piece is read in milliseconds, and few enough of its names were met in the
 // pieces before that merging costs a small part of reading. A piece in flight holds about three
 // times its text (text, names, edges), and four per thread are in flight; so that they add little
-// to what the graph read so far holds, a piece is at most 1/64 of the text read so far, and at
-// least 64 KiB.
+// to what the graph read so far holds, a piece is at most 1/256 of the text read so far, and at
+// least 64 KiB (on a 1M-edge file, 1/128 still raised the peak by 5%).
 std::atomic<size_t> g_piece_bytes{size_t{2} << 20};
 constexpr size_t kSmallestPiece = size_t{64} << 10;
 
@@ -75,7 +75,7 @@ void PieceReader::finish() {
 void PieceReader::cut(const char *p, const char *e, bool last) {
     const size_t batch = static_cast<size_t>(threads_) * 2;
     while (!sequential_) {
-        const size_t size = std::min(piece_bytes_, std::max(kSmallestPiece, cut_ / 128));
+        const size_t size = std::min(piece_bytes_, std::max(kSmallestPiece, cut_ / 256));
         // A piece ends at the first \n at or past its size: byte size - 1 of fill_ and [p, e).
         const size_t skip = fill_.size() >= size ? 0 : size - 1 - fill_.size();
         const char *nl = nullptr;
