@@ -154,6 +154,7 @@ def side_cluster(path: str, scratch: str, workers: int) -> dict:
             "max_abs_diff": float(np.nanmax(np.abs(mine - want))) if len(want) else 0.0,
             "missing": int(np.isnan(mine).sum()),
             "phases": dict(tdask._last_phases),
+            "traffic": dict(tdask._last_traffic),
         }
         return out
     finally:
@@ -193,9 +194,11 @@ def render(res: dict) -> str:
             "",
             f"Largest difference per node between the two: {c['max_abs_diff']:.1e} "
             f"({c['missing']} nodes missing). Bytes sent between workers in the whole run: "
-            f"{mb(c['sent_bytes'])}. A round sends each score block to the other workers, 8 bytes per node per "
-            f"other worker ({8 * res['n'] * (res['workers'] - 1) / 1e6:.0f} MB here, "
-            f"{8 * res['n'] * (res['workers'] - 1) * c['iterations'] / 1e6:.0f} MB for the rounds); reading, "
+            f"{mb(c['sent_bytes'])}. A round sends each block the score entries of other blocks that its edges' "
+            f"sources name, or a whole block where that is fewer bytes: "
+            f"{c['traffic'].get('round_bytes', 0) / 1e6:.1f} MB a round here, against "
+            f"{c['traffic'].get('whole_bytes', 0) / 1e6:.1f} MB for every block whole "
+            f"({c['traffic'].get('round_bytes', 0) * c['iterations'] / 1e6:.0f} MB for the rounds); reading, "
             "numbering and routing the edges send the rest, once. \"Held after the run\" is each worker's "
             "resident memory once the run is over, its blocks still held.",
         ]
