@@ -697,7 +697,8 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
         comment = _comment_char(options.comment) or None
         unread = [k for k in ("delimiter", "header", "id_attr", "format") if getattr(options, k) is not None]
         if unread:
-            raise ValueError(f"{', '.join(unread)}: not read on the cluster route (CSV with a header, or Parquet)")
+            raise ValueError(f"{', '.join(unread)}: not read on the cluster route (an edge list's delimiter "
+                             "comes from its suffix and its header line is found as tarnis.rank finds it)")
         source, target, weight = options.source, options.target, options.weight
         default_weight, directed = options.default_weight, options.directed
     default_weight = _default_weight(default_weight)
