@@ -140,6 +140,33 @@ std::unique_ptr<Graph> Graph::build(EdgeBuffer &&eb, uint64_t n, bool pairs_once
     return g;
 }
 
+std::unique_ptr<Graph> Graph::restore(uint64_t n, uint64_t m, uint64_t merged, const int64_t *counts,
+                                      const EdgeWeight *in, const double *sums) {
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (counts[i] < 0 || static_cast<uint64_t>(counts[i]) > m - total) throw std::invalid_argument("in-edge counts");
+        total += static_cast<uint64_t>(counts[i]);
+    }
+    if (total != m) throw std::invalid_argument("in-edge counts");
+    for (uint64_t k = 0; k < m; ++k)
+        if (in[k].src < 0 || static_cast<uint64_t>(in[k].src) >= n) throw std::invalid_argument("in-edge source");
+    std::unique_ptr<Graph> g(new Graph());
+    g->n_ = n;
+    g->m_ = m;
+    g->merged_ = merged;
+    g->sums_ = allocate<double>(n);
+    g->lists_ = allocate<EdgeList>(n);
+    g->in_ = allocate<EdgeWeight>(m);
+    if (n) std::memcpy(g->sums_.get(), sums, n * sizeof(double));
+    if (m) std::memcpy(g->in_.get(), in, m * sizeof(EdgeWeight));
+    EdgeWeight *next = g->in_.get();
+    for (uint64_t i = 0; i < n; ++i) {
+        g->lists_[i] = {counts[i], next};
+        next += counts[i];
+    }
+    return g;
+}
+
 size_t Graph::bytes() const {
     return static_cast<size_t>(n_) * (sizeof(EdgeList) + sizeof(double)) + static_cast<size_t>(m_) * sizeof(EdgeWeight) +
            (names_ ? names_->bytes() : 0);

@@ -157,6 +157,13 @@ class Graph {
                    double alpha, int32_t max_iter, double threshold, double *out, PagerankOutcome *outcomes,
                    ThreadPool *pool = nullptr, int threads = 1) const;
 
+    // A graph made again from what a saved one held: per node its in-edge count (`counts`, n),
+    // the in-edges of every node in node order (`in`, m), the out-weight sums (`sums`, n) and the
+    // folded-edge count. The arrays are copied. Throws std::invalid_argument for counts that do not
+    // add up to m or a source past n, std::bad_alloc.
+    static std::unique_ptr<Graph> restore(uint64_t n, uint64_t m, uint64_t merged, const int64_t *counts,
+                                          const EdgeWeight *in, const double *sums);
+
   private:
     Graph() = default;
     uint64_t n_ = 0, m_ = 0, merged_ = 0;

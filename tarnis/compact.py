@@ -152,6 +152,12 @@ class CompactGraph:
         self.merged_edges = core.merged()
         return self
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Saved as held (the normalised in-edges, not the edges as read), so a pickled graph ranks
+        # to the same bits; copy and deepcopy go the same way.
+        return (_restored, (_compact.graph_state(self._core), self._keys, self.directed, self.defaulted_weights,
+                            self.merged_edges))
+
     # ---- making one -----------------------------------------------------------------------------
 
     @classmethod
@@ -685,6 +691,14 @@ _SOURCES: list[tuple[Callable[[Any], bool], Callable[[Any, Any, Progress | None]
 ]
 _KINDS = ("a path, a binary file object, a CompactGraph, a DiGraph, a networkx graph, a pandas or Dask DataFrame, "
           "a pyarrow Table or a (src, dst[, weight]) tuple of arrays")
+
+
+def _restored(state: tuple[Any, ...], keys: Sequence[Any] | None, directed: bool, defaulted: int,
+              merged: int) -> CompactGraph:
+    """A CompactGraph made again from CompactGraph.__reduce__'s state."""
+    graph = CompactGraph._make(_compact.from_state(*state), keys, directed, defaulted)
+    graph.merged_edges = merged
+    return graph
 
 
 def _as_compact(source: Any, opts: Any, progress: Progress | None = None) -> CompactGraph | None:

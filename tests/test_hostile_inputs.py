@@ -702,6 +702,57 @@ def test_rankings_and_names_pickle_copy_and_search_as_sequences(tmp_path):
             names.index(*bad)
 
 
+def _compact_graphs(tmp_path):
+    """A compact graph of every kind of names: the native table, whole numbers, networkx keys, none."""
+    import networkx
+    import numpy as np
+
+    from tarnis.compact import CompactGraph
+
+    path = tmp_path / "e.csv"
+    path.write_text("a,b,1\nb,c,2\nc,a,1\nb,c,0.5\n\u00e9,a,3\nz\x00,a,0\n")
+    rng = np.random.default_rng(7)
+    src, dst = rng.integers(0, 50, 400), rng.integers(0, 60, 400)
+    return {
+        "names": CompactGraph.from_edgelist(str(path)),
+        "numbers": CompactGraph.from_arrays(src, dst, rng.random(400)),
+        "networkx": CompactGraph.from_networkx(networkx.MultiGraph([(1, (2, "x")), (1, (2, "x")), ((2, "x"), 3)])),
+        "empty": CompactGraph.from_arrays(np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)),
+    }
+
+
+@pytest.mark.parametrize("kind", ["names", "numbers", "networkx", "empty"])
+def test_compact_graphs_pickle_and_copy_to_the_same_scores(tmp_path, kind):
+    import copy
+    import pickle
+
+    graph = _compact_graphs(tmp_path)[kind]
+    want = graph.pagerank(personalization=None) if len(graph) else None
+    for again in (pickle.loads(pickle.dumps(graph)), copy.deepcopy(graph), copy.copy(graph)):
+        assert list(again.names) == list(graph.names)
+        assert (again.num_nodes, again.num_edges, again.directed, again.defaulted_weights, again.merged_edges) == (
+            graph.num_nodes, graph.num_edges, graph.directed, graph.defaulted_weights, graph.merged_edges)
+        if want is not None:
+            got = again.pagerank()
+            assert got.array.tobytes() == want.array.tobytes() and got.iterations == want.iterations
+        for name in list(graph.names)[:3]:
+            assert again.index(name) == graph.index(name)
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (lambda s: (s[0] + 1, *s[1:]), "wrong size"),
+    (lambda s: (*s[:3], s[3][:-8] + (10**6).to_bytes(8, "little"), *s[4:]), "inconsistent"),
+    (lambda s: (*s[:6], s[6], s[7][:-1]), "inconsistent"),
+    (lambda s: (*s[:6], s[6], b"aaaa" + s[7][4:]), "inconsistent"),
+])
+def test_a_spoilt_saved_compact_graph_is_refused(tmp_path, spoil, message):
+    from tarnis import _compact
+
+    state = _compact.graph_state(_compact_graphs(tmp_path)["names"]._core)
+    with pytest.raises(ValueError, match=message):
+        _compact.from_state(*spoil(state))
+
+
 def text_weighted_networkx():
     import networkx
 

@@ -757,7 +757,7 @@ bool exec_body(PyObject *module) {
         PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject *>(&ReaderType)) < 0)
         return false;
     return kstc::add_sources(module) && kstc::add_output(module) && kstc::add_graphml(module) &&
-           kstc::add_arrow(module);
+           kstc::add_arrow(module) && kstc::add_state(module);
 }
 
 void compact_free(void *) { g_pool.stop(); }

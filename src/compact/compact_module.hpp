@@ -25,6 +25,8 @@ bool add_graphml(PyObject *module);
 bool add_output(PyObject *module);
 // Adds from_pieces, graphs from columns in memory (compact_arrow.cpp).
 bool add_arrow(PyObject *module);
+// Adds graph_state and from_state, a graph as bytes and back (compact_state.cpp).
+bool add_state(PyObject *module);
 // Adds from_index_arrays, from_name_lists and from_digraph to the module.
 bool add_sources(PyObject *module);
 
