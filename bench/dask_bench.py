@@ -229,6 +229,8 @@ def run_side(args: list[str], timeout: float) -> dict:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--graph", default="big", help="big (10M edges), mid, or huge (100M edges, made on demand)")
+    ap.add_argument("--csv", help="an edge-list file of your own (source,target,weight with a header) instead of --graph; "
+                                   "e.g. bench/compact_bench.py's 100M-line file")
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--timeout", type=float, default=1800.0)
     ap.add_argument("--out", default=os.path.join(os.path.dirname(HERE), "docs", "benchmarks.md"))
@@ -245,10 +247,21 @@ def main() -> int:
         print(json.dumps(side_cluster(a.path, a.scratch, a.workers)))
         return 0
 
-    recipe = recipe_of(a.graph)
-    print(f"[{time.strftime('%H:%M:%S')}] {recipe.key}: edge file", file=sys.stderr, flush=True)
-    path = edge_file(recipe)
-    data = graphs.load(recipe)
+    if a.csv:
+        path = os.path.abspath(a.csv)
+        lines = 0
+        with open(path, "rb") as f:
+            while chunk := f.read(1 << 24):
+                lines += chunk.count(b"\n")
+        stem = os.path.splitext(os.path.basename(path))[0]
+        recipe = graphs.GraphRecipe(f"file-{stem}", f"edge list {os.path.basename(path)}", "file", True,
+                                    nodes=0, edges=lines - 1, seed=0)
+        data = None
+    else:
+        recipe = recipe_of(a.graph)
+        print(f"[{time.strftime('%H:%M:%S')}] {recipe.key}: edge file", file=sys.stderr, flush=True)
+        path = edge_file(recipe)
+        data = graphs.load(recipe)
     scratch = os.path.join(graphs.cache_dir(), "scratch", f"cluster-{os.getpid()}")
     os.makedirs(scratch, exist_ok=True)
     common = ["--path", path, "--scratch", scratch, "--workers", str(a.workers)]
@@ -257,7 +270,9 @@ def main() -> int:
     print(f"[{time.strftime('%H:%M:%S')}] {recipe.key}: tarnis.dask.rank", file=sys.stderr, flush=True)
     cluster = run_side(["--side", "cluster", *common], a.timeout) if single.get("status") == "ok" else \
         {"status": "error", "reason": "not run: the single-process side failed"}
-    res = {"graph": recipe.key, "title": recipe.title, "n": data.n, "m": data.m, "workers": a.workers,
+    n = data.n if data is not None else int(single.get("nodes", 0))
+    m = data.m if data is not None else recipe.edges
+    res = {"graph": recipe.key, "title": recipe.title, "n": n, "m": m, "workers": a.workers,
            "file_mb": os.path.getsize(path) / 1e6, "single": single, "cluster": cluster,
            "finished": time.time(), "load": os.getloadavg()[0],
            "command": a.command or "python3.14 bench/dask_bench.py " + " ".join(sys.argv[1:])}
