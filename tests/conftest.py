@@ -1,7 +1,15 @@
 """Helpers the test files share. Import them by name (`from conftest import graph_of`): pytest puts
-this folder on the import path."""
+this folder on the import path. The larger helpers live in support/, put on the path here so the
+test files in every folder import them by name too (`from graphml_reference import NS`)."""
+
+import os
+import sys
 
 import pytest
+
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
+if SUPPORT not in sys.path:
+    sys.path.insert(0, SUPPORT)
 
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
 

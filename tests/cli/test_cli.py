@@ -76,7 +76,7 @@ def test_help_explains_every_option():
 
 
 def test_version_comes_from_the_project(capsys):
-    with open(os.path.join(os.path.dirname(__file__), "..", "pyproject.toml"), "rb") as f:
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml"), "rb") as f:
         version = tomllib.load(f)["project"]["version"]
     with pytest.raises(SystemExit) as info:
         cli.main(["--version"])

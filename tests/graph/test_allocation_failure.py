@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
 
 CHILD = """
 import gc, sys, _testcapi

@@ -17,7 +17,7 @@ from graph_consistency import Named, assert_consistent
 from tarnis.kestrum import DiEdge, DiGraph, DiNode, save_to_file
 from tarnis.pagerank import run_pagerank
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
 
 
 class Arm:
