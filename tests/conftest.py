@@ -7,9 +7,14 @@ import sys
 
 import pytest
 
-SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
-if SUPPORT not in sys.path:
-    sys.path.insert(0, SUPPORT)
+# support/ first; then every test folder, since a few test files take helpers from a test file of
+# another folder by name (test_cli's views from test_io, test_hostile_inputs' from
+# test_file_replacement and test_compact), as they did when all of them shared one folder.
+HERE = os.path.dirname(os.path.abspath(__file__))
+for folder in ("cli", "io", "ranking", "graphml", "graph", "support"):
+    path = os.path.join(HERE, folder)
+    if path not in sys.path:
+        sys.path.insert(0, path)
 
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
 
