@@ -1,6 +1,7 @@
 // Declarations shared by every extension module: the object structs of the graph module's three
 // classes (the PageRank module and tarnis._graphio read DiGraph's fields directly and check these
-// sizes at import) and the module frame's helpers (frame.cpp), compiled into each module.
+// sizes at import) and the module frame's helpers (frame.cpp), linked into each module from the frame
+// library.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -1,6 +1,6 @@
 // The reader of GraphML documents of any tool (tarnis._graphio.scan_graphml), in the loader's
-// shape: a scanner (graphml_foreign_scan.cpp) runs one expat pass and hands each event to the
-// record filler below, which keeps the document's structure in compact records without Python;
+// shape: a scanner (graphml_foreign_scan.cpp's one expat pass, or for the compact graph the plain
+// scanner of graphml_load_plain.cpp) hands each event to the record filler below, which keeps the document's structure in compact records without Python;
 // the builder (graphml_foreign_build.cpp) then makes plain tuples of them. What the texts mean
 // beyond their declared types (defaults, weights, direction) is decided by tarnis.io, in one place.
 //
