@@ -50,7 +50,7 @@ FORMATS = ("edgelist", "graphml", "parquet", "arrow")
 Path = str | os.PathLike[str]
 Attrs = dict[Any, Any]
 _FLOAT_MAX = sys.float_info.max
-_SUM_WATCH = _FLOAT_MAX / 2  # see _Edges.out_sum; twin of kOutSumWatch in cpp/edge_text.hpp
+_SUM_WATCH = _FLOAT_MAX / 2  # see _Edges.out_sum; twin of kOutSumWatch in cpp/compact/edge_text.hpp
 
 
 def _out_sum_limit(terms: int) -> float:
@@ -58,7 +58,7 @@ def _out_sum_limit(terms: int) -> float:
     other order of adding them (the ranking adds them by destination, repeated edges folded first)
     can carry to infinity: two sums of the same n weights in any orders are within a factor
     ((1 + 2**-53) / (1 - 2**-53))**(n - 1) of each other, below the 1 + (n - 1) 2**-51 taken here.
-    Twin of out_sum_limit in cpp/edge_text.hpp (tests/test_hostile_inputs.py holds the readers to
+    Twin of out_sum_limit in cpp/compact/edge_text.hpp (tests/io/test_hostile_inputs.py holds the readers to
     the same lines)."""
     return _FLOAT_MAX / (1.0 + (terms - 1) * 2.0**-51)
 
@@ -582,7 +582,7 @@ def _columns(header: list[str]) -> tuple[int, tuple[tuple[int, str], ...], int]:
     """weight column, (column, attribute name) of the further columns, and the field count.
     ValueError for a name given twice, which would leave to chance which column it means (the
     weight's above all, which is found whatever its case). Twin of choose_columns in
-    cpp/edge_text.cpp."""
+    cpp/compact/edge_text.cpp."""
     names = [h.lower() for h in header]
     seen: set[str] = set()
     for h, low in zip(header, names):

@@ -1,6 +1,6 @@
 // tarnis._compact: the native side of tarnis.compact, private to the package. Its objects hold
-// the compact graph's arrays (cpp/compact_graph.hpp) and its reader (cpp/edge_text.hpp, cpp/edge_pieces.hpp); no
-// object per node or edge is made unless a caller asks for one (a name, by its number).
+// the compact graph's arrays (cpp/compact/compact_graph.hpp) and its reader (cpp/compact/edge_text.hpp,
+// edge_pieces.hpp); no object per node or edge is made unless a caller asks for one (a name, by its number).
 //
 //   Reader(delimiter, header, source, target, weight, directed, default_weight[, comment])
 //       .feed(bytes-like)        reads the complete lines of a piece of text
