@@ -14,6 +14,7 @@ naming the extra that brings it (``tarnis[pandas]``, ``tarnis[parquet]``).
 """
 from __future__ import annotations
 
+import importlib
 import os
 import warnings
 from collections.abc import Iterable, Iterator, Sequence
@@ -31,7 +32,7 @@ _BATCH = 1 << 16  # rows of a Parquet file read at a time: bigger batches only c
 
 def _pyarrow() -> Any:
     try:
-        import pyarrow
+        pyarrow = importlib.import_module("pyarrow")  # untyped: taken as Any
     except ImportError:
         raise ImportError("reading Parquet, Arrow IPC and pyarrow data needs pyarrow: "
                           "pip install 'tarnis[parquet]'") from None
@@ -220,7 +221,7 @@ def _arrow_pieces(batches: Iterable[Any], cols: tuple[int, int, int | None], nam
 def _pandas_column(col: Any, what: str) -> tuple[str, Any]:
     """("arrow", ChunkedArray) or ("desc", a column tuple covering every row)."""
     np = _numpy()
-    import pandas as pd
+    pd = importlib.import_module("pandas")
 
     dtype = col.dtype
     if isinstance(dtype, pd.CategoricalDtype):
@@ -351,7 +352,7 @@ def graph_from_pandas(df: Any, *, source: Any = None, target: Any = None, weight
                       default_weight: float | None = 1.0) -> tuple[Any, int]:
     names = [str(c) for c in df.columns]
     cols = _choose(names, source, target, weight, "the DataFrame")
-    import pandas as pd
+    pd = importlib.import_module("pandas")
 
     labels = None if isinstance(df.index, pd.RangeIndex) and df.index.start == 0 and df.index.step == 1 else df.index
     return _build(_pandas_pieces(df, cols, names), names, cols, directed, default_weight, "the DataFrame", labels)
@@ -389,7 +390,7 @@ def parquet_files(path: str | os.PathLike[str]) -> list[str]:
 def graph_from_parquet(path: str | os.PathLike[str], *, source: Any = None, target: Any = None, weight: Any = None,
                        directed: bool = True, default_weight: float | None = 1.0) -> tuple[Any, int]:
     _pyarrow()
-    import pyarrow.parquet as pq
+    pq = importlib.import_module("pyarrow.parquet")
 
     files = parquet_files(path)
     what = os.fspath(path)

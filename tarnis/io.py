@@ -18,6 +18,7 @@ import contextvars
 import csv
 import gc
 import gzip
+import importlib
 import io
 import itertools
 import json
@@ -420,7 +421,7 @@ def _check_delimiter(name: str, delimiter: str | None) -> None:
         raise ValueError(f"{name}: {_DELIMITER_RULE}, not {delimiter!r}")
 
 
-def _exact_lines(name: str, raw: IO[bytes]) -> Iterator[tuple[int, str]]:
+def _exact_lines(name: str, raw: IO[bytes] | gzip.GzipFile) -> Iterator[tuple[int, str]]:
     """(number, text) of each line of a binary stream, decoded one line at a time, split as the
     text reader splits them (at \n, \r\n and \r; a leading byte-order mark dropped); ValueError
     "name:line: not UTF-8 text" at the first line that is not, the compact reader's words."""
@@ -829,7 +830,7 @@ def _score_format(name: str, format: str | None) -> str:
 
 def _parquet_output(name: str, table: Any) -> _Output:
     """A score table (a pyarrow Table) as a Parquet file, for write_files."""
-    import pyarrow.parquet as pq
+    pq = importlib.import_module("pyarrow.parquet")  # untyped: taken as Any
 
     def write(f: Any) -> None:
         pq.write_table(table, f)
