@@ -363,8 +363,11 @@ def _build_block(lo: int, n: int, n_total: int, *routed: dict[str, np.ndarray]) 
     m = sum(len(r["src"]) for r in routed)
     indptr = np.empty(n + 1, dtype=np.int64)
     edges = np.empty(m, dtype=EDGE)
-    # The parts are read where they are, in order: no copy of them laid end to end.
-    m = _blocks.build_parts([(r["dst"], r["src"], r["weight"]) for r in routed], lo, n, n_total, indptr, edges)
+    # The parts are read where they are, in order: no copy of them laid end to end. An array that
+    # arrived from another worker may sit at any byte of its message; the native side reads whole
+    # 8-byte values, so such an array is copied to an aligned one first.
+    aligned = [tuple(np.require(r[k], requirements="AC") for k in ("dst", "src", "weight")) for r in routed]
+    m = _blocks.build_parts(aligned, lo, n, n_total, indptr, edges)
     if m < len(edges):
         edges.resize(m, refcheck=False)  # nothing else refers to it yet; gives back the folded rows
     return _Block(lo, n, indptr, edges)
@@ -478,7 +481,7 @@ def _first_dangling(block: _Block, scores: np.ndarray) -> float:
 
 def _round(block: _Block, sums: tuple[float, float], alpha: float, *scores: np.ndarray) -> tuple[np.ndarray, float, float]:
     """One round of one block: its new scores, its part of the change and of the next dangling sum."""
-    score = np.concatenate(scores) if len(scores) > 1 else scores[0]
+    score = np.concatenate(scores) if len(scores) > 1 else np.require(scores[0], requirements="AC")
     out = np.empty(block.n, dtype=np.float64)
     diff, dangling = _blocks.run_round(block.indptr, block.edges, score, block.at, block.out_sums,
                                        block.personalization, block.dangling, alpha, alpha * sums[1], out)
