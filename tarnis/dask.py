@@ -355,8 +355,10 @@ class _Block:
         return tuple(getattr(self, k) for k in self.__slots__)
 
     def __setstate__(self, state: tuple[Any, ...]) -> None:
+        # A block that travelled may have its arrays at any byte of the message; the native side
+        # reads whole 8-byte values, so misaligned ones are copied to aligned ones.
         for k, v in zip(self.__slots__, state):
-            setattr(self, k, v)
+            setattr(self, k, np.require(v, requirements="AC") if isinstance(v, np.ndarray) else v)
 
 
 def _build_block(lo: int, n: int, n_total: int, *routed: dict[str, np.ndarray]) -> _Block:
@@ -387,7 +389,7 @@ def _finish_block(block: _Block, out_sums: np.ndarray, shares: dict[str, np.ndar
     if infinite.size:
         raise ValueError(f"the out-weights of node {_name_at(names, int(infinite[0]))!r} sum to infinity")
     done = _Block(block.lo, block.n, block.indptr, block.edges.copy())
-    _blocks.normalise(done.indptr, done.edges, out_sums)
+    _blocks.normalise(done.indptr, done.edges, np.require(out_sums, requirements="AC"))
     done.out_sums = out_sums[block.lo:block.lo + block.n].copy()
     done.personalization = shares["personalization"]
     done.dangling = shares["dangling"]
@@ -476,7 +478,7 @@ def _init(shares: dict[str, Any]) -> np.ndarray:
 
 
 def _first_dangling(block: _Block, scores: np.ndarray) -> float:
-    return _blocks.dangling_total(block.out_sums, scores)
+    return _blocks.dangling_total(block.out_sums, np.require(scores, requirements="AC"))
 
 
 def _round(block: _Block, sums: tuple[float, float], alpha: float, *scores: np.ndarray) -> tuple[np.ndarray, float, float]:
