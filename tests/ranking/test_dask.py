@@ -25,6 +25,7 @@ with warnings.catch_warnings():
 import tarnis
 from tarnis import _blocks
 from tarnis import dask as tdask
+from tarnis.dask import _driver, _worker
 from tarnis.io import read_edgelist
 from tarnis.pagerank import run_pagerank
 
@@ -100,7 +101,7 @@ def test_scores_agree_with_the_single_machine_route(client, tmp_path, monkeypatc
         edges = dd.from_pandas(df, npartitions=3)
     elif form.startswith("csv"):
         if form != "csv":
-            monkeypatch.setattr(tdask, "_PART_BYTES", 2048)
+            monkeypatch.setattr(_driver, "_PART_BYTES", 2048)
         edges = str(csv)
     else:
         (tmp_path / "edges").mkdir()
@@ -171,7 +172,7 @@ BAD = [
 def test_bad_input_fails_before_any_round(client, monkeypatch, case):
     _, df, kwargs, error, text = case
     rounds = []
-    monkeypatch.setattr(tdask, "_round_hook", rounds.append)
+    monkeypatch.setattr(_driver, "_round_hook", rounds.append)
     with pytest.raises(error, match=text):
         tdask.rank(dd.from_pandas(df, npartitions=1), client, **kwargs)
     assert rounds == []
@@ -186,9 +187,9 @@ def test_a_bad_line_of_a_file_is_named_by_its_part(client, tmp_path, monkeypatch
     lines[bad] = "a,b,heavy"
     csv = tmp_path / "edges.csv"
     csv.write_text("\n".join(lines) + "\n")
-    monkeypatch.setattr(tdask, "_PART_BYTES", 1024)
+    monkeypatch.setattr(_driver, "_PART_BYTES", 1024)
     rounds = []
-    monkeypatch.setattr(tdask, "_round_hook", rounds.append)
+    monkeypatch.setattr(_driver, "_round_hook", rounds.append)
     with pytest.raises(ValueError) as info:
         tdask.rank(str(csv), client)
     text = str(info.value)
@@ -223,7 +224,7 @@ def _kill_a_worker_mid_run(client, tmp_path, monkeypatch):
         if r == 4:
             os.kill(pids[victim], signal.SIGKILL)
 
-    monkeypatch.setattr(tdask, "_round_hook", kill_at_round)
+    monkeypatch.setattr(_driver, "_round_hook", kill_at_round)
     try:
         got = tdask.rank(str(csv), client, max_iter=30, tol=0.0)
     except distributed.KilledWorker as exc:
@@ -243,14 +244,14 @@ def test_importing_without_dask_names_the_install_command():
 
 
 def _block_arrays():
-    edges = np.zeros(2, dtype=tdask.EDGE)
+    edges = np.zeros(2, dtype=_worker.EDGE)
     edges["src"] = [0, 5]
     return np.array([0, 1, 2], dtype=np.int64), edges, np.ones(2)
 
 
 def _build(dst, src, indptr_len=3):
     return _blocks.build(np.array([dst], np.int64), np.array([src], np.int64), np.ones(1), 0, 2, 4,
-                         np.empty(indptr_len, np.int64), np.empty(1, tdask.EDGE))
+                         np.empty(indptr_len, np.int64), np.empty(1, _worker.EDGE))
 
 
 MISFITS = [
@@ -302,8 +303,8 @@ def test_a_block_built_from_parts_is_the_block_of_the_rows_laid_end_to_end(seed)
     w = rng.random(m) * 10.0 ** rng.integers(-8, 8, m)
     cuts = np.sort(rng.choice(np.arange(1, m), 4, replace=False))
     parts = [(d, s, x) for d, s, x in zip(np.split(dst, cuts), np.split(src, cuts), np.split(w, cuts))]
-    want_ip, want_e = np.empty(n + 1, np.int64), np.empty(m, tdask.EDGE)
-    got_ip, got_e = np.empty(n + 1, np.int64), np.empty(m, tdask.EDGE)
+    want_ip, want_e = np.empty(n + 1, np.int64), np.empty(m, _worker.EDGE)
+    got_ip, got_e = np.empty(n + 1, np.int64), np.empty(m, _worker.EDGE)
     k = _blocks.build(dst, src, w, lo, n, n_total, want_ip, want_e)
     assert _blocks.build_parts(parts, lo, n, n_total, got_ip, got_e) == k
     assert got_ip.tolist() == want_ip.tolist()
