@@ -153,8 +153,8 @@ def side_cluster(path: str, scratch: str, workers: int) -> dict:
             "sent_bytes": sum(sent[w] - sent0[w] for w in sent),
             "max_abs_diff": float(np.nanmax(np.abs(mine - want))) if len(want) else 0.0,
             "missing": int(np.isnan(mine).sum()),
-            "phases": dict(tdask._driver._last_phases),
-            "traffic": dict(tdask._driver._last_traffic),
+            "phases": dict(r._phases),
+            "traffic": dict(r._traffic),
         }
         return out
     finally:

@@ -9,7 +9,7 @@ import sys
 import time
 import uuid
 import warnings
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any
 
 import dask
@@ -50,20 +50,10 @@ from tarnis.ranking import ALPHA, MAX_ITER, TOL, Ranking, _checked_run, _nothing
 from tarnis.ranking import _shares as _checked_shares
 
 # Bytes of an edge-list file read as one part on a worker.
-_PART_BYTES = 64 << 20
+PART_BYTES = 64 << 20
 
 # Rounds queued ahead of the last one whose change the client has seen.
 _AHEAD = 3
-
-# Called with the number of each round the client has seen finish (tests use it to act mid-run).
-_round_hook: Any = None
-
-# Seconds of the last run's phases on the client's clock (the benchmark reports them).
-_last_phases: dict[str, float] = {}
-
-# Bytes of scores the last run's blocks read from other blocks each round, and what sending
-# every block whole would have been (the benchmark reports them).
-_last_traffic: dict[str, int] = {}
 
 
 # ---- progress ------------------------------------------------------------------------------------
@@ -112,14 +102,14 @@ def _text_paths(edges: Any) -> list[str] | None:
     return None if _is_parquet(paths[0]) else paths
 
 
-def _text_parts(paths: list[str]) -> tuple[list[str], list[list[Any]]]:
-    """The files' bytes in parts of about 64 MB cut after a line break (a compressed file whole),
-    as delayed values read on the workers; with each file's path."""
+def _text_parts(paths: list[str], part_bytes: int) -> tuple[list[str], list[list[Any]]]:
+    """The files' bytes in parts of about part_bytes cut after a line break (a compressed file
+    whole), as delayed values read on the workers; with each file's path."""
     from dask.bytes import read_bytes
 
     gz = paths[0].lower().endswith((".gz", ".bz2", ".xz", ".zst"))
     _, values, found = read_bytes(paths if len(paths) > 1 else paths[0], delimiter=b"\n", sample=False,
-                                  blocksize=None if gz else _PART_BYTES, compression="infer", include_path=True)
+                                  blocksize=None if gz else part_bytes, compression="infer", include_path=True)
     return list(found), values
 
 
@@ -165,7 +155,10 @@ class ClusterRanking(Ranking):
     Keep the client open while the result is used.
     """
 
-    __slots__ = ("_client", "_name_futures", "_score_futures", "_size", "_gathered")
+    # _phases: seconds of the run's phases on the client's clock; _traffic: bytes of scores its
+    # blocks read from other blocks each round, and what sending every block whole would have
+    # been (the benchmark reports both).
+    __slots__ = ("_client", "_name_futures", "_score_futures", "_size", "_gathered", "_phases", "_traffic")
 
     def __init__(self, client: distributed.Client, names: list[Any], scores: list[Any], size: int,
                  iterations: int, delta: float, converged: bool) -> None:
@@ -178,6 +171,8 @@ class ClusterRanking(Ranking):
         self.delta = float(delta)
         self.converged = bool(converged)
         self._scores = None
+        self._phases: dict[str, float] = {}
+        self._traffic: dict[str, int] = {}
 
     def _gather(self) -> None:
         if self._gathered:
@@ -233,12 +228,15 @@ class ClusterRanking(Ranking):
             shutil.rmtree(old, ignore_errors=True)
 
 
+# Private: _part_bytes, the bytes of a file's part; _on_round, called with the number of each round
+# the client has seen finish (tests cut files small and act mid-run with them).
 def rank(edges: Any, client: distributed.Client | None = None, *, source: str | int | None = None,
          target: str | int | None = None, weight: str | int | bool | None = None,
          default_weight: float | None = 1.0, directed: bool | None = None, options: Any = None,
          init_score: Mapping[Any, float] | None = None, personalization: Mapping[Any, float] | None = None,
          dangling_weight: Mapping[Any, float] | None = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
-         tol: float = TOL, blocks: int | None = None) -> ClusterRanking:
+         tol: float = TOL, blocks: int | None = None, _part_bytes: int = PART_BYTES,
+         _on_round: Callable[[int], object] | None = None) -> ClusterRanking:
     """PageRank of the graph whose edges are ``edges``, computed on a Dask cluster.
 
     ``edges``: a Dask DataFrame, or a path, glob or list of paths of CSV files (read with a header;
@@ -320,7 +318,7 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
         return client.submit(fn, *args, key=k, pure=False)
 
     phases: dict[str, float] = {}
-    _last_phases.clear()
+    traffic: dict[str, int] = {}
     clock = time.perf_counter()
 
     def phase(name: str) -> None:
@@ -336,7 +334,8 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
             fmt = (_delimiter_for(text[0]), None, source, target, weight, directed is not False,
                    None if default_weight is None else float(default_weight), comment)
             todo = [dask.delayed(_prepare_text)(data, path, j, fmt, K, dask_key_name=key("prepare", i, j))
-                    for i, (path, values) in enumerate(zip(*_text_parts(text))) for j, data in enumerate(values)]
+                    for i, (path, values) in enumerate(zip(*_text_parts(text, _part_bytes)))
+                    for j, data in enumerate(values)]
         else:
             parts = frame.to_delayed(optimize_graph=True)
             # No default weight means the graph module's weight for an edge without one: 0.0.
@@ -392,8 +391,7 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
         reads = client.gather([submit(_reads, block[b], k=key("reads", b)) for b in range(K)])
         need = {(a, b): submit(_need, block[b], a, k=key("need", a, b))
                 for b in range(K) for a in range(K) if reads[b][a] >= 0}
-        _last_traffic.clear()
-        _last_traffic.update(
+        traffic.update(
             round_bytes=8 * sum(reads[b][a] if reads[b][a] >= 0 else int(counts[a])
                                 for b in range(K) for a in range(K) if a != b),
             whole_bytes=8 * (K - 1) * n_total)
@@ -404,7 +402,8 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
         if n_total == 0:
             raise _nothing_to_rank(os.fspath(edges) if isinstance(edges, (str, os.PathLike)) else "the edges")
         if max_iter <= 0:
-            return ClusterRanking(client, names, scores, n_total, *_outcome(0, math.nan, tol))
+            return _reported(ClusterRanking(client, names, scores, n_total, *_outcome(0, math.nan, tol)),
+                             phases, traffic)
 
         sums = submit(_add_dangling, *[submit(_first_dangling, block[b], scores[b], k=key("dangling0", b))
                                        for b in range(K)], k=key("sums", 0))
@@ -434,8 +433,8 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
             iterations, delta, converged = _outcome(r, diff, tol)
             rounds.pop(r - 1, None)
             progress(f"round {r}: change {diff:.3g}")
-            if _round_hook is not None:
-                _round_hook(r)
+            if _on_round is not None:
+                _on_round(r)
             if converged:
                 break
         phase("rounds")
@@ -443,7 +442,12 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
         # Rounds queued past the last one are let go: once no future holds them the scheduler
         # forgets them (cancelling them outright trips this scheduler's bookkeeping).
         rounds.clear()
-        return ClusterRanking(client, names, final, n_total, iterations, delta, converged)
+        return _reported(ClusterRanking(client, names, final, n_total, iterations, delta, converged), phases,
+                         traffic)
     finally:
-        _last_phases.update(phases)
         progress.done()
+
+
+def _reported(ranking: ClusterRanking, phases: dict[str, float], traffic: dict[str, int]) -> ClusterRanking:
+    ranking._phases, ranking._traffic = phases, traffic
+    return ranking

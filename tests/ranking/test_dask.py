@@ -25,7 +25,7 @@ with warnings.catch_warnings():
 import tarnis
 from tarnis import _blocks
 from tarnis import dask as tdask
-from tarnis.dask import _driver, _worker
+from tarnis.dask import _worker
 from tarnis.io import read_edgelist
 from tarnis.pagerank import run_pagerank
 
@@ -92,23 +92,24 @@ CASES = [
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
-def test_scores_agree_with_the_single_machine_route(client, tmp_path, monkeypatch, case):
+def test_scores_agree_with_the_single_machine_route(client, tmp_path, case):
     name, directed, blocks, form, dicts = case
     df = random_edges(seed=len(name))
+    small = {}
     csv = tmp_path / "edges.csv"
     df.to_csv(csv, index=False, header=form != "csv-parts-bare")
     if form == "frame":
         edges = dd.from_pandas(df, npartitions=3)
     elif form.startswith("csv"):
         if form != "csv":
-            monkeypatch.setattr(_driver, "_PART_BYTES", 2048)
+            small = {"_part_bytes": 2048}
         edges = str(csv)
     else:
         (tmp_path / "edges").mkdir()
         for i, cut in enumerate(np.array_split(np.arange(len(df)), 3)):
             df.iloc[cut].to_parquet(tmp_path / "edges" / f"part-{i}.parquet")
         edges = str(tmp_path / "edges")  # a directory of Parquet files
-    got = tdask.rank(edges, client, directed=directed, blocks=blocks, **dicts)
+    got = tdask.rank(edges, client, directed=directed, blocks=blocks, **dicts, **small)
     want, rounds = reference(str(csv), directed, 1e-10, **dicts)
     assert got.converged and got.iterations == rounds
     assert got.delta < 1e-10
@@ -169,17 +170,16 @@ BAD = [
 
 
 @pytest.mark.parametrize("case", BAD, ids=[c[0] for c in BAD])
-def test_bad_input_fails_before_any_round(client, monkeypatch, case):
+def test_bad_input_fails_before_any_round(client, case):
     _, df, kwargs, error, text = case
     rounds = []
-    monkeypatch.setattr(_driver, "_round_hook", rounds.append)
     with pytest.raises(error, match=text):
-        tdask.rank(dd.from_pandas(df, npartitions=1), client, **kwargs)
+        tdask.rank(dd.from_pandas(df, npartitions=1), client, _on_round=rounds.append, **kwargs)
     assert rounds == []
 
 
 @pytest.mark.parametrize("part", [0, 3])
-def test_a_bad_line_of_a_file_is_named_by_its_part(client, tmp_path, monkeypatch, part):
+def test_a_bad_line_of_a_file_is_named_by_its_part(client, tmp_path, part):
     """A line the native reader refuses, in the file's first part or a later one, stops the run
     before any round and names the file, the part and the line."""
     lines = ["source,target,weight"] + [f"a{i},b{i},1.5" for i in range(400)]
@@ -187,11 +187,9 @@ def test_a_bad_line_of_a_file_is_named_by_its_part(client, tmp_path, monkeypatch
     lines[bad] = "a,b,heavy"
     csv = tmp_path / "edges.csv"
     csv.write_text("\n".join(lines) + "\n")
-    monkeypatch.setattr(_driver, "_PART_BYTES", 1024)
     rounds = []
-    monkeypatch.setattr(_driver, "_round_hook", rounds.append)
     with pytest.raises(ValueError) as info:
-        tdask.rank(str(csv), client)
+        tdask.rank(str(csv), client, _part_bytes=1024, _on_round=rounds.append)
     text = str(info.value)
     assert "edges.csv" in text and "weight 'heavy' is not a number" in text
     if part == 0:
@@ -204,14 +202,14 @@ def test_a_bad_line_of_a_file_is_named_by_its_part(client, tmp_path, monkeypatch
     assert rounds == []
 
 
-def test_a_worker_killed_mid_run_gives_the_right_scores_or_a_clear_error(tmp_path, monkeypatch):
+def test_a_worker_killed_mid_run_gives_the_right_scores_or_a_clear_error(tmp_path):
     # A cluster of its own: a restarted worker may take long to come back on a loaded machine (or
     # under the sanitizers), and the other tests must not wait for it.
     with local_cluster() as client:
-        _kill_a_worker_mid_run(client, tmp_path, monkeypatch)
+        _kill_a_worker_mid_run(client, tmp_path)
 
 
-def _kill_a_worker_mid_run(client, tmp_path, monkeypatch):
+def _kill_a_worker_mid_run(client, tmp_path):
     df = random_edges(seed=11, m=20000, n=3000)
     csv = tmp_path / "edges.csv"
     df.to_csv(csv, index=False)
@@ -224,9 +222,8 @@ def _kill_a_worker_mid_run(client, tmp_path, monkeypatch):
         if r == 4:
             os.kill(pids[victim], signal.SIGKILL)
 
-    monkeypatch.setattr(_driver, "_round_hook", kill_at_round)
     try:
-        got = tdask.rank(str(csv), client, max_iter=30, tol=0.0)
+        got = tdask.rank(str(csv), client, max_iter=30, tol=0.0, _on_round=kill_at_round)
     except distributed.KilledWorker as exc:
         assert "tarnis-" in str(exc)  # names the task whose worker was lost
     else:
