@@ -1,20 +1,18 @@
 """Helpers the test files share. Import them by name (`from conftest import graph_of`): pytest puts
 this folder on the import path. The larger helpers live in support/, put on the path here so the
-test files in every folder import them by name too (`from graphml_reference import NS`)."""
+test files in every folder import them by name too (`from graphml_reference import NS`). The
+fixtures here: `workdir`, and `client`, a real Dask cluster's (support/cluster.py)."""
 
 import os
 import sys
 
 import pytest
 
-# support/ first; then every test folder, since a few test files take helpers from a test file of
-# another folder by name (test_cli's views from test_io, test_hostile_inputs' from
-# test_file_replacement and test_compact), as they did when all of them shared one folder.
-HERE = os.path.dirname(os.path.abspath(__file__))
-for folder in ("cli", "io", "ranking", "graphml", "graph", "support"):
-    path = os.path.join(HERE, folder)
-    if path not in sys.path:
-        sys.path.insert(0, path)
+# support/ holds the helpers that test files of several folders share; every test file's own
+# folder is on the path already (pytest puts it there), and no test file takes helpers from another.
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
+if SUPPORT not in sys.path:
+    sys.path.insert(0, SUPPORT)
 
 from tarnis.kestrum import DiEdge, DiGraph, DiNode
 
@@ -52,3 +50,12 @@ class FileStandIn:
 def workdir(tmp_path_factory):
     """A folder of the test file's own for the files its tests write."""
     return tmp_path_factory.mktemp("work")
+
+
+@pytest.fixture(scope="module")
+def client():
+    """The client of a real local Dask cluster (support/cluster.py), shared by the tests of one file."""
+    from cluster import local_cluster
+
+    with local_cluster() as c:
+        yield c

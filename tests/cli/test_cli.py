@@ -18,7 +18,7 @@ from tarnis.kestrum import DiEdge, DiGraph, DiNode, load_from_file, save_to_file
 from tarnis.pagerank import run_pagerank
 
 from conftest import graph_of
-from test_io import graph_tool_view, igraph_view, networkx_view
+from peer_views import graph_tool_view, igraph_view, networkx_view
 
 
 def run(*args, cwd=None, **kwargs):

@@ -6,7 +6,6 @@ old bytes and nothing else. Everywhere else it writes in place, as opening the p
 does, with the same exceptions and the same file.
 """
 
-import builtins
 import contextlib
 import ctypes
 import errno
@@ -26,8 +25,9 @@ import pytest
 
 from tarnis.kestrum import DiGraph, save_to_file
 
-from conftest import FileStandIn, graph_of
+from conftest import graph_of
 from graphml_reference import reference_save
+from write_faults import killed_mid_write
 
 
 SMALL = [("a", {"color": "red", "n": 1}), ("b", {"w": 2.5, "flag": True})]
@@ -232,24 +232,6 @@ def limit_file_size():
     """Writes beyond 4 KiB fail with EFBIG, for good."""
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
-
-
-def killed_mid_write():
-    """The first write into a file opened for writing puts down half its data and then the
-    process gets SIGKILL."""
-    real_open = builtins.open
-
-    class Dying(FileStandIn):
-        def write(self, data):
-            self._f.write(data[: len(data) // 2])
-            self._f.flush()
-            os.kill(os.getpid(), signal.SIGKILL)
-
-    def dying_open(file, mode="r", *args, **kwargs):
-        f = real_open(file, mode, *args, **kwargs)
-        return Dying(f) if "w" in mode else f
-
-    builtins.open = dying_open
 
 
 # Per architecture: its seccomp audit value and its numbers of the system calls refused below.

@@ -25,8 +25,9 @@ import pytest
 from tarnis import io as tio
 from tarnis.kestrum import DiEdge, DiGraph, DiNode, load_from_file, save_to_file
 
+from edge_lists import random_file
 from graphml_reference import NS
-from test_file_replacement import killed_mid_write
+from write_faults import killed_mid_write
 
 LIMIT = 10  # seconds a read through a pipe may take before it counts as hung
 
@@ -840,8 +841,6 @@ def hostile_edge_list(seed):
     twice, a quoted field past 128 KiB, digits of other scripts, a byte that is not UTF-8, a weight
     that is no number; each at a random line."""
     import random
-
-    from test_compact import random_file
 
     rng = random.Random(seed)
     text, opts = random_file(seed)

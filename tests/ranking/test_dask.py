@@ -4,7 +4,6 @@ mid-run ends in the right scores or a clear error, and results can stay on the c
 
 from __future__ import annotations
 
-import contextlib
 import math
 import os
 import signal
@@ -29,26 +28,7 @@ from tarnis.dask import _worker
 from tarnis.io import read_edgelist
 from tarnis.pagerank import run_pagerank
 
-
-@contextlib.contextmanager
-def local_cluster():
-    """A real cluster on the loopback address: 2 worker processes of 1 thread each."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                           dashboard_address=":0")
-    c = distributed.Client(cluster)
-    try:
-        yield c
-    finally:
-        c.close()
-        cluster.close()
-
-
-@pytest.fixture(scope="module")
-def client():
-    with local_cluster() as c:
-        yield c
+from cluster import local_cluster
 
 
 def random_edges(seed: int, m: int = 1500, n: int = 300) -> pd.DataFrame:

@@ -193,22 +193,6 @@ def _capture(argv: list[str]) -> tuple[str, str]:
 ROUTES = {name[len("route_"):]: fn for name, fn in globals().items() if name.startswith("route_")}
 
 
-@pytest.fixture(scope="module")
-def client():
-    distributed = pytest.importorskip("distributed")
-    pytest.importorskip("pyarrow")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                           dashboard_address=":0")
-    c = distributed.Client(cluster)
-    try:
-        yield c
-    finally:
-        c.close()
-        cluster.close()
-
-
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_every_route_ranks_alike(case, tmp_path, client):
     results = {}
