@@ -24,6 +24,10 @@
 #include "pagerank.hpp"
 #include "thread_pool.hpp"
 
+using namespace tarnis::common;
+using namespace tarnis::store;
+using namespace tarnis::kernel;
+
 namespace {
 
 struct Edge {

@@ -22,6 +22,8 @@
 
 #include "kestrum.hpp"
 
+using namespace tarnis::store;
+
 namespace {
 
 struct Edge {

@@ -13,7 +13,7 @@
 
 #include "pagerank.hpp"
 
-namespace blocks {
+namespace tarnis::blocks {
 
 // The block's in-edge lists from m rows (dst[k], src[k], weight[k]) in the order the edges came:
 // indptr (n + 1 entries) and edges (room for m), per destination its sources in increasing
@@ -22,7 +22,7 @@ namespace blocks {
 // std::out_of_range for a row whose dst is outside the block or whose src is outside 0..n_total-1;
 // then nothing written is meaningful.
 int64_t build(int64_t m, const int64_t *dst, const int64_t *src, const double *weight, int64_t lo, int64_t n,
-              int64_t n_total, int64_t *indptr, EdgeWeight *edges);
+              int64_t n_total, int64_t *indptr, kernel::EdgeWeight *edges);
 
 // Rows that came in several parts, read in their order as one run of rows: the same lists as
 // build() of the parts laid end to end, without laying them so.
@@ -32,15 +32,15 @@ struct Rows {
     const double *weight;
 };
 int64_t build(const std::vector<Rows> &parts, int64_t lo, int64_t n, int64_t n_total, int64_t *indptr,
-              EdgeWeight *edges);
+              kernel::EdgeWeight *edges);
 
 // Adds each entry's weight to running[src], destinations in increasing order and each list in
 // order: run over the blocks in increasing order, starting from zeros, this leaves every node's
 // out-weight sum added in increasing destination order, as the store's out-lists are summed.
-void add_out_weights(int64_t n, const int64_t *indptr, const EdgeWeight *edges, double *running);
+void add_out_weights(int64_t n, const int64_t *indptr, const kernel::EdgeWeight *edges, double *running);
 
 // Replaces each entry's weight by normalised(weight, out_sums[src]).
-void normalise(int64_t n, const int64_t *indptr, EdgeWeight *edges, const double *out_sums);
+void normalise(int64_t n, const int64_t *indptr, kernel::EdgeWeight *edges, const double *out_sums);
 
 // What a block's round adds to the whole round: its part of the summed change and of the next
 // round's dangling sum, each over the block's nodes in increasing order.
@@ -51,7 +51,7 @@ struct RoundSums {
 
 // One round over the block: out[i] = node_score() of node lo + i from `score` (all N current
 // scores), the block's own out-weight sums (0: dangling), teleport and dangling shares.
-RoundSums run_round(int64_t n, const int64_t *indptr, const EdgeWeight *edges, const double *score, int64_t lo,
+RoundSums run_round(int64_t n, const int64_t *indptr, const kernel::EdgeWeight *edges, const double *score, int64_t lo,
                 const double *out_sums, const double *personalization, const double *dangling, double alpha,
                 double dangling_share, double *out);
 
@@ -59,4 +59,4 @@ RoundSums run_round(int64_t n, const int64_t *indptr, const EdgeWeight *edges, c
 // sum.
 double dangling_total(int64_t n, const double *out_sums, const double *score);
 
-}  // namespace blocks
+}  // namespace tarnis::blocks

@@ -6,7 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
-namespace blocks {
+namespace tarnis::blocks {
+
+using kernel::EdgeWeight;
+using kernel::node_score;
+using kernel::normalised;
 
 int64_t build(int64_t m, const int64_t *dst, const int64_t *src, const double *weight, int64_t lo, int64_t n,
               int64_t n_total, int64_t *indptr, EdgeWeight *edges) {
@@ -77,4 +81,4 @@ double dangling_total(int64_t n, const double *out_sums, const double *score) {
     return total;
 }
 
-}  // namespace blocks
+}  // namespace tarnis::blocks

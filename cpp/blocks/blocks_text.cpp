@@ -1,7 +1,7 @@
 // A cluster worker's reading of one partition of an edge list: see blocks_text.hpp.
 #include "blocks_text.hpp"
 
-namespace blocks {
+namespace tarnis::blocks {
 
 void read_part(const compact::TextFormat &format, bool first, const char *head, size_t head_size, const char *data,
                size_t size, TextPart &out) {
@@ -56,4 +56,4 @@ void read_part(const compact::TextFormat &format, bool first, const char *head, 
     out.defaulted = use.defaulted();
 }
 
-}  // namespace blocks
+}  // namespace tarnis::blocks

@@ -13,7 +13,7 @@
 #include "edge_text.hpp"
 #include "name_table.hpp"
 
-namespace blocks {
+namespace tarnis::blocks {
 
 // The names of a partition or a block: name i's UTF-8 bytes are bytes[offsets[i], offsets[i+1]).
 struct NameRun {
@@ -52,4 +52,4 @@ inline uint64_t spread_hash(std::string_view s) {
     return h;
 }
 
-}  // namespace blocks
+}  // namespace tarnis::blocks

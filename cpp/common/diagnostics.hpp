@@ -5,8 +5,12 @@
 
 #include <cstdio>
 
+namespace tarnis::common {
+
 template <typename... Args>
 void diag(const char *fmt, Args... args) {
     std::printf(fmt, args...);
     std::fflush(stdout);
 }
+
+}  // namespace tarnis::common

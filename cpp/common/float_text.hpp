@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+namespace tarnis::common {
+
 // Writes repr(v) at p (room for 32 bytes) and returns its end.
 inline char *put_float_repr(char *p, double v) {
     if (std::isnan(v)) {
@@ -80,3 +82,5 @@ inline void append_float_repr(std::string &out, double v) {
     char buf[32];
     out.append(buf, put_float_repr(buf, v));
 }
+
+}  // namespace tarnis::common

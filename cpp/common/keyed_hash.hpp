@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace keyed_hash {
+namespace tarnis::common::keyed_hash {
 
 struct Key {
     uint64_t k0, k1;
@@ -103,4 +103,4 @@ inline uint64_t siphash13(const char *s, size_t n, const Key &key) {
 inline uint64_t hash(const char *s, size_t n) { return siphash13(s, n, g_key); }
 inline uint64_t hash(std::string_view s) { return siphash13(s.data(), s.size(), g_key); }
 
-}  // namespace keyed_hash
+}  // namespace tarnis::common::keyed_hash

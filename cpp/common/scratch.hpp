@@ -16,7 +16,7 @@
 #define KESTRUM_SCRATCH_MMAP 1
 #endif
 
-namespace kestrum_scratch {
+namespace tarnis::common::scratch {
 
 constexpr std::size_t kMapFrom = 256 * 1024;  // bytes; smaller arrays come from the heap
 
@@ -103,4 +103,4 @@ inline void unmap_huge(void *p, std::size_t bytes) {
 #endif
 }
 
-}  // namespace kestrum_scratch
+}  // namespace tarnis::common::scratch

@@ -11,6 +11,8 @@
 #include <sched.h>
 #endif
 
+namespace tarnis::common {
+
 int usable_cores() {
 #if defined(__linux__)
     cpu_set_t set;
@@ -192,3 +194,5 @@ void ThreadPool::run_erased(int threads, int64_t tasks, Fn fn, void *ctx) {
     idle_.wait(lock, [&] { return active_ == 0; });
     helpers_ = 0;
 }
+
+}  // namespace tarnis::common

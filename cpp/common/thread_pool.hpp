@@ -21,6 +21,8 @@
 #include <type_traits>
 #include <vector>
 
+namespace tarnis::common {
+
 class ThreadPool {
   public:
     ThreadPool();
@@ -97,3 +99,5 @@ class ModulePool {
   private:
     std::atomic<ThreadPool *> pool_{nullptr};
 };
+
+}  // namespace tarnis::common

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace tarnis::common {
+
 // The rule the interpreter's decoder applies (no overlong forms, no surrogates, nothing above
 // U+10FFFF), by a sequence's first byte: how many continuation bytes follow and the range of the
 // first of them (the others are 0x80..0xBF). `need` 0: the byte cannot start a sequence.
@@ -60,3 +62,5 @@ class Utf8Check {
     int need_ = 0;
     unsigned char lo_ = 0x80, hi_ = 0xBF;
 };
+
+}  // namespace tarnis::common

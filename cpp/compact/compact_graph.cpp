@@ -13,7 +13,19 @@
 #include <cmath>
 #include <cstring>
 
-namespace compact {
+namespace tarnis::compact {
+
+using common::ThreadPool;
+using kernel::EdgeList;
+using kernel::EdgeWeight;
+using kernel::ManyRoundsInput;
+using kernel::normalised;
+using kernel::pagerank_rounds;
+using kernel::pagerank_rounds_many;
+using kernel::PagerankOutcome;
+using kernel::PagerankWork;
+using kernel::RoundsInput;
+using kernel::VectorSet;
 
 namespace {
 
@@ -70,7 +82,7 @@ std::unique_ptr<Graph> Graph::build(EdgeBuffer &&eb, uint64_t n, bool pairs_once
         at += i < eb.counts_.size() ? eb.counts_[i] : 0;
     }
     end[n] = at;
-    kestrum_scratch::vector<uint64_t>().swap(eb.counts_);
+    common::scratch::vector<uint64_t>().swap(eb.counts_);
     Array<uint32_t> out_dst = allocate<uint32_t>(raw);
     Array<double> out_w = allocate<double>(raw);
     for (size_t b = 0; b < eb.blocks_.size(); ++b) {
@@ -194,4 +206,4 @@ void Graph::rank_many(int64_t k, const VectorSet &init, const VectorSet &persona
     pagerank_rounds_many(work, in, out, outcomes);
 }
 
-}  // namespace compact
+}  // namespace tarnis::compact

@@ -22,7 +22,7 @@
 #include "pagerank.hpp"
 #include "scratch.hpp"
 
-namespace compact {
+namespace tarnis::compact {
 
 // An array of n trivially copyable T, big ones mapped from the system (scratch.hpp): given back,
 // their pages go straight back, so the builder's short-lived arrays leave nothing behind and the
@@ -31,7 +31,7 @@ template <class T>
 class Array {
   public:
     Array() = default;
-    explicit Array(size_t n) : n_(std::max<size_t>(n, 1)) { p_ = kestrum_scratch::Allocator<T>().allocate(n_); }
+    explicit Array(size_t n) : n_(std::max<size_t>(n, 1)) { p_ = common::scratch::Allocator<T>().allocate(n_); }
     ~Array() { reset(); }
     Array(const Array &) = delete;
     Array &operator=(const Array &) = delete;
@@ -45,7 +45,7 @@ class Array {
         return *this;
     }
     void reset() noexcept {
-        if (p_) kestrum_scratch::Allocator<T>().deallocate(p_, n_);
+        if (p_) common::scratch::Allocator<T>().deallocate(p_, n_);
         p_ = nullptr;
         n_ = 0;
     }
@@ -115,7 +115,7 @@ class EdgeBuffer {
     std::vector<Block> blocks_;
     size_t fill_ = 0;
     uint64_t size_ = 0;
-    kestrum_scratch::vector<uint64_t> counts_;  // edges per source
+    common::scratch::vector<uint64_t> counts_;  // edges per source
 };
 
 // An out-weight sum that is not finite (weights each finite, too many or too big together).
@@ -135,8 +135,8 @@ class Graph {
     uint64_t num_edges() const { return m_; }
     // Edges folded into an earlier one while building (pairs counted once for undirected input).
     uint64_t merged() const { return merged_; }
-    const EdgeList *lists() const { return lists_.get(); }
-    const EdgeWeight *in_edges() const { return in_.get(); }
+    const kernel::EdgeList *lists() const { return lists_.get(); }
+    const kernel::EdgeWeight *in_edges() const { return in_.get(); }
     const double *sums() const { return sums_.get(); }
     size_t bytes() const;
 
@@ -147,30 +147,30 @@ class Graph {
     // round is below `threshold`. Returns what the run did.
     // On up to `threads` threads of `pool` (null: the caller's alone); the scores are the same for
     // every thread count.
-    PagerankOutcome rank(const double *init, const double *personalization, const double *dangling, double alpha,
-                         int32_t max_iter, double threshold, double *out, ThreadPool *pool = nullptr,
+    kernel::PagerankOutcome rank(const double *init, const double *personalization, const double *dangling, double alpha,
+                         int32_t max_iter, double threshold, double *out, common::ThreadPool *pool = nullptr,
                          int threads = 1) const;
     // The rounds for k vectors together (pagerank_rounds_many): scores into `out` (n * k doubles,
     // out[i * k + j]), each vector's outcome into outcomes[j]. Every vector's scores are those of
     // rank() with its own vectors, bit for bit, on any number of threads.
-    void rank_many(int64_t k, const VectorSet &init, const VectorSet &personalization, const VectorSet &dangling,
-                   double alpha, int32_t max_iter, double threshold, double *out, PagerankOutcome *outcomes,
-                   ThreadPool *pool = nullptr, int threads = 1) const;
+    void rank_many(int64_t k, const kernel::VectorSet &init, const kernel::VectorSet &personalization, const kernel::VectorSet &dangling,
+                   double alpha, int32_t max_iter, double threshold, double *out, kernel::PagerankOutcome *outcomes,
+                   common::ThreadPool *pool = nullptr, int threads = 1) const;
 
     // A graph made again from what a saved one held: per node its in-edge count (`counts`, n),
     // the in-edges of every node in node order (`in`, m), the out-weight sums (`sums`, n) and the
     // folded-edge count. The arrays are copied. Throws std::invalid_argument for counts that do not
     // add up to m or a source past n, std::bad_alloc.
     static std::unique_ptr<Graph> restore(uint64_t n, uint64_t m, uint64_t merged, const int64_t *counts,
-                                          const EdgeWeight *in, const double *sums);
+                                          const kernel::EdgeWeight *in, const double *sums);
 
   private:
     Graph() = default;
     uint64_t n_ = 0, m_ = 0, merged_ = 0;
-    Array<EdgeList> lists_;
-    Array<EdgeWeight> in_;
+    Array<kernel::EdgeList> lists_;
+    Array<kernel::EdgeWeight> in_;
     Array<double> sums_;
     std::unique_ptr<NameTable> names_;
 };
 
-}  // namespace compact
+}  // namespace tarnis::compact

@@ -8,7 +8,9 @@
 
 #include "thread_pool.hpp"
 
-namespace compact {
+namespace tarnis::compact {
+
+using common::ThreadPool;
 
 namespace {
 
@@ -23,7 +25,7 @@ constexpr size_t kSmallestPiece = size_t{64} << 10;
 }  // namespace
 
 struct PieceReader::Piece {
-    kestrum_scratch::vector<char> text;  // whole lines; the text's last piece may end without a line break
+    common::scratch::vector<char> text;  // whole lines; the text's last piece may end without a line break
     NameTable names;
     EdgeBuffer edges;
     uint64_t lines = 0, edges_read = 0, defaulted = 0;
@@ -66,7 +68,7 @@ void PieceReader::finish() {
     // The pieces' memory goes before the graph is built from what was read.
     std::vector<std::unique_ptr<Piece>>().swap(spare_);
     std::vector<uint32_t>().swap(number_);
-    kestrum_scratch::vector<char>().swap(fill_);
+    common::scratch::vector<char>().swap(fill_);
     reader_.finish();
 }
 
@@ -103,7 +105,7 @@ void PieceReader::cut(const char *p, const char *e, bool last) {
         // A piece could not be read alone: the rest is read in order.
         reader_.feed(fill_.data(), fill_.size());
         reader_.feed(p, static_cast<size_t>(e - p));
-        kestrum_scratch::vector<char>().swap(fill_);
+        common::scratch::vector<char>().swap(fill_);
         return;
     }
     fill_.insert(fill_.end(), p, e);
@@ -214,4 +216,4 @@ void PieceReader::merge(Piece &piece) {
     reader_.widest_ = std::max(reader_.widest_, piece.widest);
 }
 
-}  // namespace compact
+}  // namespace tarnis::compact

@@ -23,15 +23,17 @@
 #include "edge_text.hpp"
 #include "scratch.hpp"
 
+namespace tarnis::common {
 class ThreadPool;
+}  // namespace tarnis::common
 
-namespace compact {
+namespace tarnis::compact {
 
 class PieceReader {
   public:
     // Reads into `names` and `edges` on up to `threads` threads of `pool` (null or 1 thread: the
     // caller's thread alone, which is EdgeTextReader itself).
-    PieceReader(const TextFormat &format, NameTable &names, EdgeBuffer &edges, ThreadPool *pool, int threads);
+    PieceReader(const TextFormat &format, NameTable &names, EdgeBuffer &edges, common::ThreadPool *pool, int threads);
     ~PieceReader();
 
     // As EdgeTextReader's: the text in pieces of any size, then finish(). Throws LineError,
@@ -58,14 +60,14 @@ class PieceReader {
     EdgeTextReader reader_;
     NameTable &names_;
     EdgeBuffer &edges_;
-    ThreadPool *pool_;
+    common::ThreadPool *pool_;
     int threads_;
     size_t piece_bytes_;
     bool sequential_;
-    kestrum_scratch::vector<char> fill_;  // text not yet cut into a piece
+    common::scratch::vector<char> fill_;  // text not yet cut into a piece
     uint64_t cut_ = 0;                     // bytes cut into pieces so far
     std::vector<std::unique_ptr<Piece>> ready_, parsed_, spare_;
     std::vector<uint32_t> number_;  // a piece's node numbers in the whole text, while merging it
 };
 
-}  // namespace compact
+}  // namespace tarnis::compact

@@ -14,7 +14,9 @@
 #include <limits>
 #include <unordered_set>
 
-namespace compact {
+namespace tarnis::compact {
+
+using common::Utf8Check;
 
 namespace {
 
@@ -358,7 +360,7 @@ void EdgeTextReader::choose_columns(const std::vector<std::string> *header) {
         // A name given twice would leave to chance which column it means (the weight's above all,
         // which is found whatever its case). Twin of tarnis.io._columns.
         struct Keyed {
-            size_t operator()(std::string_view s) const { return keyed_hash::hash(s); }
+            size_t operator()(std::string_view s) const { return common::keyed_hash::hash(s); }
         };
         std::unordered_set<std::string_view, Keyed> seen;
         for (const std::string &name : *header) {
@@ -454,4 +456,4 @@ void EdgeTextReader::edge(std::string_view s) {
     ++edges_read_;
 }
 
-}  // namespace compact
+}  // namespace tarnis::compact

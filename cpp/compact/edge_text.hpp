@@ -21,7 +21,7 @@
 #include "compact_graph.hpp"
 #include "name_table.hpp"
 
-namespace compact {
+namespace tarnis::compact {
 
 // A column: by position, by header name, the reader's choice (Default) or none at all.
 struct Column {
@@ -124,4 +124,4 @@ class EdgeTextReader {
     void add_out_weight(uint32_t node, double w);
 };
 
-}  // namespace compact
+}  // namespace tarnis::compact

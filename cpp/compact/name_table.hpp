@@ -16,7 +16,7 @@
 #include "keyed_hash.hpp"
 #include "scratch.hpp"
 
-namespace compact {
+namespace tarnis::compact {
 
 class NameTable {
   public:
@@ -94,7 +94,7 @@ class NameTable {
     // Gives the index back for a while (find and intern must wait for index()): a graph being
     // built holds the most memory then, and the index is made again afterwards.
     void drop_index() {
-        kestrum_scratch::vector<Slot>().swap(slots_);
+        common::scratch::vector<Slot>().swap(slots_);
         mask_ = 0;
     }
     // Makes the index again after drop_index().
@@ -114,7 +114,7 @@ class NameTable {
     }
 
     // Keyed, so that no file can be written whose names all probe from one slot (keyed_hash.hpp).
-    static uint64_t hash(std::string_view s) { return keyed_hash::hash(s); }
+    static uint64_t hash(std::string_view s) { return common::keyed_hash::hash(s); }
 
   private:
     struct Slot {
@@ -134,7 +134,7 @@ class NameTable {
 
     void grow() {
         const size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
-        kestrum_scratch::vector<Slot> next(cap, Slot{0, 0, 0});
+        common::scratch::vector<Slot> next(cap, Slot{0, 0, 0});
         const size_t m = cap - 1;
         for (const Slot &slot : slots_) {
             if (slot.id1 == 0) continue;
@@ -148,10 +148,10 @@ class NameTable {
     }
 
     // Mapped apart from the heap when big (scratch.hpp), so that growing gives the old arrays back.
-    kestrum_scratch::vector<char> bytes_;
-    kestrum_scratch::vector<uint64_t> offsets_;  // name i is bytes_[offsets_[i], offsets_[i + 1])
-    kestrum_scratch::vector<Slot> slots_;
+    common::scratch::vector<char> bytes_;
+    common::scratch::vector<uint64_t> offsets_;  // name i is bytes_[offsets_[i], offsets_[i + 1])
+    common::scratch::vector<Slot> slots_;
     size_t mask_ = 0;
 };
 
-}  // namespace compact
+}  // namespace tarnis::compact

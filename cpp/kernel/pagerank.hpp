@@ -12,7 +12,11 @@
 
 #include "kestrum.hpp"
 
+namespace tarnis::common {
 class ThreadPool;
+}  // namespace tarnis::common
+
+namespace tarnis::kernel {
 
 struct EdgeWeight {
     int64_t src;    // source slot
@@ -133,13 +137,13 @@ class PagerankWork {
     // thread count: each slot's score is computed alone, and every sum over all slots runs in slot
     // order.
     static constexpr int64_t kSlotsPerThread = 16384;
-    void use_threads(ThreadPool *pool, int threads, int64_t slots_per_thread = kSlotsPerThread) {
+    void use_threads(common::ThreadPool *pool, int threads, int64_t slots_per_thread = kSlotsPerThread) {
         pool_ = pool;
         threads_ = pool && threads > 1 ? threads : 1;
         slots_per_thread_ = slots_per_thread > 0 ? slots_per_thread : 1;
     }
     int threads() const { return threads_; }
-    ThreadPool *pool() const { return threads_ > 1 ? pool_ : nullptr; }
+    common::ThreadPool *pool() const { return threads_ > 1 ? pool_ : nullptr; }
     // Threads a call over n slots runs on.
     int threads_for(int64_t n) const {
         const int64_t by_size = n / slots_per_thread_;
@@ -159,7 +163,7 @@ class PagerankWork {
     friend struct PagerankRun;
     friend const double *pagerank_rounds(PagerankWork &, const RoundsInput &, PagerankOutcome *);
     friend void pagerank_rounds_many(PagerankWork &, const ManyRoundsInput &, double *, PagerankOutcome *);
-    friend const double *pagerank(PagerankWork &, CDiGraph *, const double *, const double *, const double *, double,
+    friend const double *pagerank(PagerankWork &, store::CDiGraph *, const double *, const double *, const double *, double,
                                   int32_t, double, PagerankOutcome *);
     Buffer lists_;      // EdgeList per slot
     Buffer sums_;       // out-weight sum per slot
@@ -167,13 +171,13 @@ class PagerankWork {
     Buffer edges_;      // every in-edge list, then every out-list while they are sorted
     Buffer scores_[2];  // the current score vector and the next one
     // One edge of each run of parallel edges, per range of slots the set-up works on.
-    std::vector<std::vector<const CDiEdge *>> parallel_;
+    std::vector<std::vector<const store::CDiEdge *>> parallel_;
     size_t parallel_bytes() const {
         size_t b = parallel_.capacity() * sizeof(parallel_[0]);
         for (const auto &v : parallel_) b += v.capacity() * sizeof(v[0]);
         return b;
     }
-    ThreadPool *pool_ = nullptr;
+    common::ThreadPool *pool_ = nullptr;
     int threads_ = 1;
     int64_t slots_per_thread_ = kSlotsPerThread;
     // The store state (its two stamps) that lists_, sums_ and edges_ were made from; 0: none.
@@ -184,7 +188,7 @@ class PagerankWork {
 // Ranks like pagerank() below, in `work`'s arrays: returns the N = slot-count scores, which stay
 // in `work` until its next use or release(); never null (an empty store gives a one-entry array).
 // Fails as pagerank() does.
-const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_score_vec,
+const double *pagerank(PagerankWork &work, store::CDiGraph *graph, const double *init_score_vec,
                        const double *personalization_vec, const double *dangling_weight_vec, double alpha,
                        int32_t max_iter, double tol, PagerankOutcome *outcome = nullptr);
 
@@ -192,6 +196,7 @@ const double *pagerank(PagerankWork &work, CDiGraph *graph, const double *init_s
 // Throws std::bad_alloc when memory runs out and std::runtime_error("Sum of out weights is
 // negative") for a live node whose out-weights sum below zero; both after releasing every
 // working array and printing one "[Err] " line.
-double *pagerank(CDiGraph *graph, const double *init_score_vec, const double *personalization_vec,
+double *pagerank(store::CDiGraph *graph, const double *init_score_vec, const double *personalization_vec,
                  const double *dangling_weight_vec, double alpha, int32_t max_iter, double tol);
 
+}  // namespace tarnis::kernel

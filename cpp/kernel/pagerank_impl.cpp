@@ -33,14 +33,22 @@
 #include <new>
 #include <stdexcept>
 
-using namespace pagerank_work;
+namespace tarnis::kernel {
+
+using common::diag;
+using common::ThreadPool;
+using store::CDiEdge;
+using store::CDiGraph;
+using store::CDiNode;
+
+using namespace work;
 
 size_t PagerankWork::bytes() const {
     return lists_.bytes + sums_.bytes + edges_.bytes + scores_[0].bytes + scores_[1].bytes +
            parallel_bytes();
 }
 
-namespace pagerank_work {
+namespace work {
 
 // The diagnostic line, then the exception.
 [[noreturn]] void fail_alloc(const char *line) {
@@ -53,7 +61,7 @@ constexpr size_t kMapFrom = 4 << 20;
 
 void give_back(PagerankWork::Buffer &buf) {
     if (buf.mapped) {
-        kestrum_scratch::unmap_huge(buf.p, buf.bytes);
+        common::scratch::unmap_huge(buf.p, buf.bytes);
     } else {
         std::free(buf.p);
     }
@@ -66,11 +74,11 @@ void give_back(PagerankWork::Buffer &buf) {
 void fault_in(const PagerankWork &w, void *p, size_t bytes) {
     ThreadPool *pool = w.pool();
     if (!pool) return;
-    const size_t length = kestrum_scratch::huge_length(bytes);
-    const int64_t pieces = static_cast<int64_t>(length / kestrum_scratch::kHugePage);
+    const size_t length = common::scratch::huge_length(bytes);
+    const int64_t pieces = static_cast<int64_t>(length / common::scratch::kHugePage);
     pool->run(w.threads(), pieces, [&](int64_t k) {
-        volatile char *piece = static_cast<char *>(p) + static_cast<size_t>(k) * kestrum_scratch::kHugePage;
-        for (size_t at = 0; at < kestrum_scratch::kHugePage; at += 4096) piece[at] = 0;
+        volatile char *piece = static_cast<char *>(p) + static_cast<size_t>(k) * common::scratch::kHugePage;
+        for (size_t at = 0; at < common::scratch::kHugePage; at += 4096) piece[at] = 0;
     });
 }
 
@@ -79,7 +87,7 @@ bool fit(const PagerankWork &w, PagerankWork::Buffer &buf, size_t bytes) {
     if (buf.p && buf.bytes >= bytes && buf.bytes / 2 <= bytes) return true;
     give_back(buf);
     if (bytes >= kMapFrom) {
-        if (void *p = kestrum_scratch::map_huge(bytes)) {
+        if (void *p = common::scratch::map_huge(bytes)) {
             buf = {p, bytes, true};
             fault_in(w, p, bytes);
             return true;
@@ -91,7 +99,7 @@ bool fit(const PagerankWork &w, PagerankWork::Buffer &buf, size_t bytes) {
     return true;
 }
 
-}  // namespace pagerank_work
+}  // namespace work
 
 void PagerankWork::release() {
     made_changes_ = made_weights_ = 0;
@@ -549,3 +557,5 @@ double *pagerank(CDiGraph *graph, const double *init_score_vec, const double *pe
         pagerank(work, graph, init_score_vec, personalization_vec, dangling_weight_vec, alpha, max_iter, tol);
     return PagerankRun::take(work, scores);
 }
+
+}  // namespace tarnis::kernel

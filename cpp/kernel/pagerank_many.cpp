@@ -28,7 +28,11 @@
 #include "scratch.hpp"
 #include "thread_pool.hpp"
 
-using namespace pagerank_work;
+namespace tarnis::kernel {
+
+using common::ThreadPool;
+
+using namespace work;
 
 namespace {
 
@@ -70,7 +74,7 @@ void propagate_any(int width, const EdgeWeight *edges, int64_t edge_num, const d
 // the system declines.
 void advise_huge(double *p, size_t bytes) {
 #ifdef MADV_HUGEPAGE
-    const uintptr_t page = kestrum_scratch::kHugePage;
+    const uintptr_t page = common::scratch::kHugePage;
     const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
     const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
     if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
@@ -312,3 +316,5 @@ void pagerank_rounds_many(PagerankWork &w, const ManyRoundsInput &in, double *ou
         std::swap(score, next);
     }
 }
+
+}  // namespace tarnis::kernel

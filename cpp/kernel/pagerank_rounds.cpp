@@ -13,7 +13,11 @@
 #include "pagerank_work.hpp"
 #include "thread_pool.hpp"
 
-using namespace pagerank_work;
+namespace tarnis::kernel {
+
+using common::ThreadPool;
+
+using namespace work;
 
 namespace {
 
@@ -150,3 +154,4 @@ const double *pagerank_rounds(PagerankWork &w, const RoundsInput &in, PagerankOu
     return score;
 }
 
+}  // namespace tarnis::kernel

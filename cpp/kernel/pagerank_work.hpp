@@ -6,7 +6,7 @@
 
 #include "pagerank.hpp"
 
-namespace pagerank_work {
+namespace tarnis::kernel::work {
 
 // Prints `line` on stdout (before the exception appears) and throws std::bad_alloc.
 [[noreturn]] void fail_alloc(const char *line);
@@ -25,4 +25,4 @@ T *as(const PagerankWork::Buffer &buf) {
     return static_cast<T *>(buf.p);
 }
 
-}  // namespace pagerank_work
+}  // namespace tarnis::kernel::work

@@ -22,7 +22,8 @@
 
 #include "kestrum.hpp"
 
-namespace kestrum_index {
+namespace tarnis::store {
+namespace edge_index {
 
 // A list longer than this is indexed; a shorter one is walked. Walking costs a cache miss per
 // edge, so the index pays off early; the gap between the two bounds keeps a list whose length
@@ -403,11 +404,11 @@ struct SlotIndexes {
     InIndex *in = nullptr;
 };
 
-}  // namespace kestrum_index
+}  // namespace edge_index
 
 // Owned by CDiGraph: one entry per slot, in step with the slot array.
 struct CDiGraphIndex {
-    std::vector<kestrum_index::SlotIndexes> slots;
+    std::vector<edge_index::SlotIndexes> slots;
 
     void release(size_t i) noexcept {
         delete slots[i].out;
@@ -418,3 +419,5 @@ struct CDiGraphIndex {
         for (size_t i = 0; i < slots.size(); ++i) release(i);
     }
 };
+
+}  // namespace tarnis::store

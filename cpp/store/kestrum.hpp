@@ -51,6 +51,8 @@
 #include <string>
 #include <vector>
 
+namespace tarnis::store {
+
 struct CDiEdge;
 struct CDiGraphIndex;    // private to the store's implementation
 struct CDiGraphRecords;  // likewise: the slabs the records come from
@@ -162,3 +164,5 @@ struct CDiGraph {
     // copy of the weights (the PageRank kernel's in-edge lists) was made from.
     uint64_t weights_set;
 };
+
+}  // namespace tarnis::store

@@ -20,22 +20,26 @@
 #include "record_slabs.hpp"
 #include "scratch.hpp"
 
+namespace tarnis::store {
+
+using common::diag;
+
 // Every record of a store comes from one of these pools.
 struct CDiGraphRecords {
-    kestrum_slab::RecordPool<CDiNode> nodes;
-    kestrum_slab::RecordPool<CDiEdge> edges;
+    slab::RecordPool<CDiNode> nodes;
+    slab::RecordPool<CDiEdge> edges;
 };
 
 namespace {
 
-using kestrum_slab::Taken;
-using kestrum_index::InSide;
-using kestrum_index::kDropBelow;
-using kestrum_index::kIndexAbove;
-using kestrum_index::InIndex;
-using kestrum_index::ListIndex;
-using kestrum_index::OutIndex;
-using kestrum_index::OutSide;
+using slab::Taken;
+using edge_index::InSide;
+using edge_index::kDropBelow;
+using edge_index::kIndexAbove;
+using edge_index::InIndex;
+using edge_index::ListIndex;
+using edge_index::OutIndex;
+using edge_index::OutSide;
 
 
 template <class Side>
@@ -276,7 +280,7 @@ int32_t CDiGraph::remove_edge(int64_t src, int64_t dst) {
 namespace {
 
 template <class T>
-using Scratch = kestrum_scratch::vector<T>;
+using Scratch = common::scratch::vector<T>;
 
 
 // Stable counting sort of the positions `in` by key[position], a slot below `slots`.
@@ -291,7 +295,7 @@ void sort_by_slot(const Scratch<uint32_t> &in, Scratch<uint32_t> &out, const int
 // New records not yet linked anywhere; given back unless kept, last first, so that the pool
 // hands them out again in the same order.
 struct NewRecords {
-    kestrum_slab::RecordPool<CDiEdge> &pool;
+    slab::RecordPool<CDiEdge> &pool;
     Scratch<CDiEdge *> recs;
     bool kept = false;
     ~NewRecords() {
@@ -494,7 +498,7 @@ int32_t CDiGraph::compact_nodes() {
     nodes->resize(static_cast<size_t>(next_id));
     index_->slots.resize(static_cast<size_t>(next_id));
     // Keys were renumbered in order: blocks stay sorted, only their cached first keys change.
-    for (kestrum_index::SlotIndexes &x : index_->slots) {
+    for (edge_index::SlotIndexes &x : index_->slots) {
         if (x.out) x.out->refresh_keys();
         if (x.in) x.in->refresh_keys();
     }
@@ -525,7 +529,7 @@ int32_t CDiGraph::clear() {
 // ---- diagnostics -----------------------------------------------------------------------------------
 
 CDiGraph::RecordStats CDiGraph::record_stats() const {
-    auto kind = [](const kestrum_slab::Pool &p) {
+    auto kind = [](const slab::Pool &p) {
         return RecordStats::Kind{static_cast<int64_t>(p.in_use()), static_cast<int64_t>(p.free_records()),
                                  static_cast<int64_t>(p.slab_count()), static_cast<int64_t>(p.slab_bytes())};
     };
@@ -535,14 +539,14 @@ CDiGraph::RecordStats CDiGraph::record_stats() const {
 CDiGraph::IndexStats CDiGraph::index_stats() const {
     IndexStats st{0, 0, 0,
                   static_cast<int64_t>(sizeof(CDiGraphIndex) +
-                                       index_->slots.capacity() * sizeof(kestrum_index::SlotIndexes))};
+                                       index_->slots.capacity() * sizeof(edge_index::SlotIndexes))};
     auto add = [&](const auto *idx) {
         if (!idx) return;
         ++st.lists;
         st.bytes += static_cast<int64_t>(idx->bytes());
         for (const auto &d : idx->blocks()) st.entries += d.block->count;
     };
-    for (const kestrum_index::SlotIndexes &x : index_->slots) {
+    for (const edge_index::SlotIndexes &x : index_->slots) {
         add(x.out);
         add(x.in);
     }
@@ -563,9 +567,9 @@ void check_list(std::ostringstream &err, int64_t id, CDiNode *node, const ListIn
     int64_t seen = 0;
     const auto &dir = idx->blocks();
     for (size_t b = 0; b < dir.size(); ++b) {
-        const kestrum_index::Block *blk = dir[b].block;
+        const edge_index::Block *blk = dir[b].block;
         if (blk->count == 0 || blk->count > blk->cap) err << what << " of " << id << ": block " << b << " holds " << blk->count << "; ";
-        if (dir.size() > 1 && blk->cap != kestrum_index::kBlockMax) err << what << " of " << id << ": short block in a chain; ";
+        if (dir.size() > 1 && blk->cap != edge_index::kBlockMax) err << what << " of " << id << ": short block in a chain; ";
         if (blk->count && dir[b].first != Side::key(blk->first()))
             err << what << " of " << id << ": stale first key in block " << b << "; ";
         for (uint32_t i = 0; i < blk->count; ++i, ++seen) {
@@ -589,7 +593,7 @@ std::string CDiGraph::index_fault() const {
     }
     for (size_t i = 0; i < nodes->size(); ++i) {
         CDiNode *node = (*nodes)[i];
-        const kestrum_index::SlotIndexes &x = index_->slots[i];
+        const edge_index::SlotIndexes &x = index_->slots[i];
         if (!node) {
             if (x.out || x.in) err << "free slot " << i << " has an index; ";
             continue;
@@ -599,3 +603,5 @@ std::string CDiGraph::index_fault() const {
     }
     return err.str();
 }
+
+}  // namespace tarnis::store

@@ -45,12 +45,12 @@
 
 #include "scratch.hpp"
 
-namespace kestrum_slab {
+namespace tarnis::store::slab {
 
 constexpr size_t kFirstSlab = 1024;          // bytes of a pool's first slab
 constexpr size_t kLargestSlab = 8u << 20;    // slabs stop doubling here (a batch may need one larger)
 constexpr size_t kHugeSlab = 2u << 20;       // the huge page size: larger slabs are aligned to it
-constexpr size_t kMapFrom = kestrum_scratch::kMapFrom;  // smaller slabs come from the heap
+constexpr size_t kMapFrom = common::scratch::kMapFrom;  // smaller slabs come from the heap
 
 inline void poison(void *p, size_t n) noexcept {
 #ifdef KESTRUM_SLAB_POISON
@@ -252,4 +252,4 @@ class Taken {
     T *p_;
 };
 
-}  // namespace kestrum_slab
+}  // namespace tarnis::store::slab

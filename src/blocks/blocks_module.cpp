@@ -11,6 +11,8 @@
 #include "blocks.hpp"
 #include "blocks_text.hpp"
 
+namespace tarnis::py {
+
 namespace {
 
 constexpr const char *kModuleName = "tarnis._blocks";
@@ -85,7 +87,7 @@ bool unlocked(F &&body) {
     try {
         std::rethrow_exception(failure);
     } catch (...) {
-        kst::translate_exception();
+        tarnis::py::translate_exception();
     }
     return false;
 }
@@ -93,7 +95,7 @@ bool unlocked(F &&body) {
 // The n nodes of a block's CSR: indptr holds n + 1 offsets; edges at least indptr[n] records.
 bool block_lists(PyObject *indptr_obj, PyObject *edges_obj, bool writable, Buffer &indptr, Buffer &edges, int64_t *n) {
     if (!indptr.get(indptr_obj, "indptr", sizeof(int64_t), false) ||
-        !edges.get(edges_obj, "edges", sizeof(EdgeWeight), writable))
+        !edges.get(edges_obj, "edges", sizeof(kernel::EdgeWeight), writable))
         return false;
     if (indptr.size() < 1) {
         PyErr_SetString(PyExc_ValueError, "indptr: at least one item needed");
@@ -111,7 +113,7 @@ bool block_lists(PyObject *indptr_obj, PyObject *edges_obj, bool writable, Buffe
 // Every edge source of the block's lists has a slot in the array named `name` of `slots` items,
 // or ValueError: the block's loops index that array by source unchecked.
 bool sources_fit(const Buffer &indptr, const Buffer &edges, int64_t n, int64_t slots, const char *name) {
-    const EdgeWeight *e = edges.as<EdgeWeight>();
+    const kernel::EdgeWeight *e = edges.as<kernel::EdgeWeight>();
     const int64_t total = indptr.as<int64_t>()[n];
     for (int64_t k = 0; k < total; ++k) {
         if (e[k].src < 0 || e[k].src >= slots) {
@@ -122,7 +124,7 @@ bool sources_fit(const Buffer &indptr, const Buffer &edges, int64_t n, int64_t s
     return true;
 }
 
-const kst::Param build_params[] = {{"dst"}, {"src"}, {"weight"}, {"lo"}, {"n"}, {"n_total"}, {"indptr"}, {"edges"}};
+const tarnis::py::Param build_params[] = {{"dst"}, {"src"}, {"weight"}, {"lo"}, {"n"}, {"n_total"}, {"indptr"}, {"edges"}};
 
 PyObject *build(PyObject *, PyObject **a) {
     Buffer dst, src, weight, indptr, edges;
@@ -130,7 +132,7 @@ PyObject *build(PyObject *, PyObject **a) {
     if (!dst.get(a[0], "dst", sizeof(int64_t), false) || !src.get(a[1], "src", sizeof(int64_t), false) ||
         !weight.get(a[2], "weight", sizeof(double), false) || !as_i64(a[3], &lo) || !as_i64(a[4], &n) ||
         !as_i64(a[5], &n_total) || !indptr.get(a[6], "indptr", sizeof(int64_t), true) ||
-        !edges.get(a[7], "edges", sizeof(EdgeWeight), true))
+        !edges.get(a[7], "edges", sizeof(kernel::EdgeWeight), true))
         return nullptr;
     const int64_t m = dst.size();
     if (n < 0 || !want_size(src, "src", m) || !want_size(weight, "weight", m) || !want_size(indptr, "indptr", n + 1) ||
@@ -139,13 +141,13 @@ PyObject *build(PyObject *, PyObject **a) {
     int64_t written = 0;
     if (!unlocked([&] {
             written = blocks::build(m, dst.as<int64_t>(), src.as<int64_t>(), weight.as<double>(), lo, n, n_total,
-                                    indptr.as<int64_t>(), edges.as<EdgeWeight>());
+                                    indptr.as<int64_t>(), edges.as<kernel::EdgeWeight>());
         }))
         return nullptr;
     return PyLong_FromLongLong(written);
 }
 
-const kst::Param build_parts_params[] = {{"parts"}, {"lo"}, {"n"}, {"n_total"}, {"indptr"}, {"edges"}};
+const tarnis::py::Param build_parts_params[] = {{"parts"}, {"lo"}, {"n"}, {"n_total"}, {"indptr"}, {"edges"}};
 
 // build_parts(parts, lo, n, n_total, indptr, edges): build() of a sequence of (dst, src, weight)
 // parts read in order, as if laid end to end.
@@ -176,18 +178,18 @@ PyObject *build_parts(PyObject *, PyObject **a) {
     Buffer indptr, edges;
     int64_t lo, n, n_total;
     if (!as_i64(a[1], &lo) || !as_i64(a[2], &n) || !as_i64(a[3], &n_total) ||
-        !indptr.get(a[4], "indptr", sizeof(int64_t), true) || !edges.get(a[5], "edges", sizeof(EdgeWeight), true))
+        !indptr.get(a[4], "indptr", sizeof(int64_t), true) || !edges.get(a[5], "edges", sizeof(kernel::EdgeWeight), true))
         return nullptr;
     if (n < 0 || !want_size(indptr, "indptr", n + 1) || !want_size(edges, "edges", total)) return nullptr;
     int64_t written = 0;
     if (!unlocked([&] {
-            written = blocks::build(rows, lo, n, n_total, indptr.as<int64_t>(), edges.as<EdgeWeight>());
+            written = blocks::build(rows, lo, n, n_total, indptr.as<int64_t>(), edges.as<kernel::EdgeWeight>());
         }))
         return nullptr;
     return PyLong_FromLongLong(written);
 }
 
-const kst::Param add_out_weights_params[] = {{"indptr"}, {"edges"}, {"running"}};
+const tarnis::py::Param add_out_weights_params[] = {{"indptr"}, {"edges"}, {"running"}};
 
 PyObject *add_out_weights(PyObject *, PyObject **a) {
     Buffer indptr, edges, running;
@@ -195,12 +197,12 @@ PyObject *add_out_weights(PyObject *, PyObject **a) {
     if (!block_lists(a[0], a[1], false, indptr, edges, &n) || !running.get(a[2], "running", sizeof(double), true))
         return nullptr;
     if (!sources_fit(indptr, edges, n, running.size(), "running")) return nullptr;
-    const EdgeWeight *e = edges.as<EdgeWeight>();
+    const kernel::EdgeWeight *e = edges.as<kernel::EdgeWeight>();
     if (!unlocked([&] { blocks::add_out_weights(n, indptr.as<int64_t>(), e, running.as<double>()); })) return nullptr;
     Py_RETURN_NONE;
 }
 
-const kst::Param normalise_params[] = {{"indptr"}, {"edges"}, {"out_sums"}};
+const tarnis::py::Param normalise_params[] = {{"indptr"}, {"edges"}, {"out_sums"}};
 
 PyObject *normalise(PyObject *, PyObject **a) {
     Buffer indptr, edges, out_sums;
@@ -208,12 +210,12 @@ PyObject *normalise(PyObject *, PyObject **a) {
     if (!block_lists(a[0], a[1], true, indptr, edges, &n) || !out_sums.get(a[2], "out_sums", sizeof(double), false))
         return nullptr;
     if (!sources_fit(indptr, edges, n, out_sums.size(), "out_sums")) return nullptr;
-    EdgeWeight *e = edges.as<EdgeWeight>();
+    kernel::EdgeWeight *e = edges.as<kernel::EdgeWeight>();
     if (!unlocked([&] { blocks::normalise(n, indptr.as<int64_t>(), e, out_sums.as<double>()); })) return nullptr;
     Py_RETURN_NONE;
 }
 
-const kst::Param run_round_params[] = {{"indptr"},          {"edges"},    {"score"}, {"lo"},
+const tarnis::py::Param run_round_params[] = {{"indptr"},          {"edges"},    {"score"}, {"lo"},
                                        {"out_sums"},        {"personalization"},  {"dangling"},
                                        {"alpha"},           {"dangling_share"},   {"out"}};
 
@@ -236,7 +238,7 @@ PyObject *run_round(PyObject *, PyObject **a) {
         return nullptr;
     }
     if (!sources_fit(indptr, edges, n, slots, "score")) return nullptr;
-    const EdgeWeight *e = edges.as<EdgeWeight>();
+    const kernel::EdgeWeight *e = edges.as<kernel::EdgeWeight>();
     blocks::RoundSums sums;
     if (!unlocked([&] {
             sums = blocks::run_round(n, indptr.as<int64_t>(), e, score.as<double>(), lo, out_sums.as<double>(),
@@ -246,7 +248,7 @@ PyObject *run_round(PyObject *, PyObject **a) {
     return Py_BuildValue("(dd)", sums.diff, sums.dangling);
 }
 
-const kst::Param dangling_total_params[] = {{"out_sums"}, {"score"}};
+const tarnis::py::Param dangling_total_params[] = {{"out_sums"}, {"score"}};
 
 PyObject *dangling_total(PyObject *, PyObject **a) {
     Buffer out_sums, score;
@@ -350,7 +352,7 @@ bool column(PyObject *obj, compact::Column *out) {
     return false;
 }
 
-const kst::Param read_text_params[] = {{"data"},   {"head"},   {"first"},    {"delimiter"},      {"header"},
+const tarnis::py::Param read_text_params[] = {{"data"},   {"head"},   {"first"},    {"delimiter"},      {"header"},
                                        {"source"}, {"target"}, {"weight"},   {"directed"},       {"default_weight"},
                                        {"comment"}};
 
@@ -467,7 +469,7 @@ PyObject *read_text(PyObject *, PyObject **a) {
                          unused.get());
 }
 
-const kst::Param spread_params[] = {{"names"}, {"blocks"}};
+const tarnis::py::Param spread_params[] = {{"names"}, {"blocks"}};
 
 // spread(names, blocks): each name's block (int64 bytearray), by a hash of its bytes.
 PyObject *spread(PyObject *, PyObject **a) {
@@ -488,7 +490,7 @@ PyObject *spread(PyObject *, PyObject **a) {
     return out.release();
 }
 
-const kst::Param select_params[] = {{"names"}, {"bucket"}, {"b"}};
+const tarnis::py::Param select_params[] = {{"names"}, {"bucket"}, {"b"}};
 
 // select(names, bucket, b): the names whose bucket is b, in their order, as (offsets, bytes).
 PyObject *select(PyObject *, PyObject **a) {
@@ -525,7 +527,7 @@ PyObject *select(PyObject *, PyObject **a) {
     return PyTuple_Pack(2, o.get(), data.get());
 }
 
-const kst::Param merge_params[] = {{"pieces"}};
+const tarnis::py::Param merge_params[] = {{"pieces"}};
 
 // merge(pieces): the names of a list of (offsets, bytes) runs, in order of first appearance over
 // the runs in order, as (offsets, bytes), and each run's names' numbers among them (int64
@@ -561,7 +563,7 @@ PyObject *merge(PyObject *, PyObject **a) {
     return PyTuple_Pack(2, names.get(), numbers.get());
 }
 
-const kst::Param find_params[] = {{"names"}, {"keys"}};
+const tarnis::py::Param find_params[] = {{"names"}, {"keys"}};
 
 // find(names, keys): each key's number among names (int64 bytearray), -1 for one not there.
 PyObject *find(PyObject *, PyObject **a) {
@@ -602,7 +604,7 @@ const char *const merge_doc[] = {"The runs' names in order of first appearance, 
                                  nullptr};
 const char *const find_doc[] = {"Each key's number among the names, -1 for one not there.", nullptr};
 
-const kst::FunctionDef defs[] = {
+const tarnis::py::FunctionDef defs[] = {
     {"read_text", "read_text", read_text, read_text_params, read_text_doc},
     {"spread", "spread", spread, spread_params, spread_doc},
     {"select", "select", select, select_params, select_doc},
@@ -619,13 +621,15 @@ const kst::FunctionDef defs[] = {
 bool exec_body(PyObject *module) {
     Ref name(PyUnicode_InternFromString(kModuleName));
     if (!name) return false;
-    for (const kst::FunctionDef &def : defs)
-        if (!kst::add_function(module, &def, nullptr, name.get())) return false;
+    for (const tarnis::py::FunctionDef &def : defs)
+        if (!tarnis::py::add_function(module, &def, nullptr, name.get())) return false;
     return true;
 }
 
-kst::ModuleFrame frame{kModuleName, "_blocks", exec_body};
+tarnis::py::ModuleFrame frame{kModuleName, "_blocks", exec_body};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__blocks(void) { return frame.init(); }
+}  // namespace tarnis::py
+
+PyMODINIT_FUNC PyInit__blocks(void) { return tarnis::py::frame.init(); }

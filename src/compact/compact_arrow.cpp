@@ -31,6 +31,8 @@
 
 #include "compact/compact_module.hpp"
 
+namespace tarnis::py {
+
 namespace {
 
 struct View {
@@ -424,7 +426,7 @@ PyObject *from_pieces(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (PyErr_Occurred()) return nullptr;
     const uint64_t n = b.names->size();
     const uint64_t rows = b.rows, defaulted = b.defaulted;
-    Ref g(kstc::build_graph(b.edges, n, b.directed, std::move(b.names)));
+    Ref g(tarnis::py::build_graph(b.edges, n, b.directed, std::move(b.names)));
     if (!g) return nullptr;
     return Py_BuildValue("(OKK)", g.get(), static_cast<unsigned long long>(rows),
                          static_cast<unsigned long long>(defaulted));
@@ -433,7 +435,7 @@ PyObject *from_pieces(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 // name_buffers(graph, /): the graph's names as an Arrow large string array's buffers, (int64
 // offsets of n + 1, UTF-8 bytes), both bytearrays; None for a graph without a name table.
 PyObject *name_buffers(PyObject *, PyObject *obj) {
-    compact::Graph *g = kstc::graph_of(obj);
+    compact::Graph *g = tarnis::py::graph_of(obj);
     if (!g) return nullptr;
     const compact::NameTable *names = g->names();
     if (!names) Py_RETURN_NONE;
@@ -464,4 +466,6 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-bool kstc::add_arrow(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+bool add_arrow(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+
+}  // namespace tarnis::py

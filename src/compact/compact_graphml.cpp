@@ -23,9 +23,11 @@
 #include "compact/compact_module.hpp"
 #include "graphml/graphml_foreign.hpp"
 
+namespace tarnis::py {
+
 namespace {
 
-using namespace kst::graphml;
+using namespace tarnis::py::graphml;
 
 // A text as a weight under a key of type `conv`: false where the general reader would read it
 // otherwise or refuse it (only plain numbers and booleans pass).
@@ -258,7 +260,7 @@ PyObject *from_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (result.declined) Py_RETURN_NONE;
     records = ForeignRecords();  // its memory back before the arrays are built
     const uint64_t n = names->size();
-    Ref graph(kstc::build_graph(edges, n, result.directed, std::move(names)));
+    Ref graph(tarnis::py::build_graph(edges, n, result.directed, std::move(names)));
     if (!graph) {
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {  // out-weights summing to infinity: the general reader says where
             PyErr_Clear();
@@ -278,4 +280,6 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-bool kstc::add_graphml(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+bool add_graphml(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+
+}  // namespace tarnis::py

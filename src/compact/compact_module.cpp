@@ -40,6 +40,8 @@
 #include "edge_text.hpp"
 #include "thread_pool.hpp"
 
+namespace tarnis::py {
+
 namespace {
 
 constexpr const char *kModuleName = "tarnis._compact";
@@ -129,7 +131,7 @@ struct Vector {
 };
 
 // The module's threads for ranking (TARNIS_THREADS), started on first need, ended with the module.
-ModulePool g_pool;
+common::ModulePool g_pool;
 
 PyObject *graph_rank(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 6) {
@@ -149,15 +151,15 @@ PyObject *graph_rank(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     const double alpha = PyFloat_AsDouble(args[3]);
     if (alpha == -1.0 && PyErr_Occurred()) return nullptr;
     int32_t max_iter;
-    if (!kst::as_int32(args[4], &max_iter)) return nullptr;
+    if (!tarnis::py::as_int32(args[4], &max_iter)) return nullptr;
     const double threshold = PyFloat_AsDouble(args[5]);
     if (threshold == -1.0 && PyErr_Occurred()) return nullptr;
     Ref out(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(double))));
     if (!out) return nullptr;
     double *scores = reinterpret_cast<double *>(PyByteArray_AS_STRING(out.get()));
-    const int threads = configured_threads();
-    ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
-    PagerankOutcome outcome;
+    const int threads = common::configured_threads();
+    common::ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
+    kernel::PagerankOutcome outcome;
     bool ok = true;
     // The graph never changes and the vectors' buffers are held: the rounds need no interpreter.
     Py_BEGIN_ALLOW_THREADS
@@ -175,7 +177,7 @@ PyObject *graph_rank(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
 // (node-major, vector j of node i at i * k + j).
 struct VectorsArg {
     Vector v;
-    VectorSet set{};
+    kernel::VectorSet set{};
     bool get(PyObject *obj, uint64_t n, int64_t k, const char *what) {
         if (PyObject_GetBuffer(obj, &v.view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
         v.held = true;
@@ -186,7 +188,7 @@ struct VectorsArg {
                          static_cast<unsigned long long>(n), static_cast<unsigned long long>(n * k));
             return false;
         }
-        set = each ? VectorSet{v.data(), k, 1} : VectorSet{v.data(), 1, 0};
+        set = each ? kernel::VectorSet{v.data(), k, 1} : kernel::VectorSet{v.data(), 1, 0};
         return true;
     }
 };
@@ -222,7 +224,7 @@ PyObject *graph_rank_many(PyObject *self, PyObject *const *args, Py_ssize_t narg
         PyErr_SetString(PyExc_ValueError, "rank_many() needs at least one vector");
         return nullptr;
     }
-    const size_t bytes = pagerank_many_bytes(static_cast<int64_t>(n), k);
+    const size_t bytes = kernel::pagerank_many_bytes(static_cast<int64_t>(n), k);
     if (bytes == SIZE_MAX || bytes / 2 > static_cast<size_t>(PY_SSIZE_T_MAX))
         return too_big(k, n, bytes, "that no array here can hold");
     const uint64_t physical = physical_bytes();
@@ -238,7 +240,7 @@ PyObject *graph_rank_many(PyObject *self, PyObject *const *args, Py_ssize_t narg
     const double alpha = PyFloat_AsDouble(args[4]);
     if (alpha == -1.0 && PyErr_Occurred()) return nullptr;
     int32_t max_iter;
-    if (!kst::as_int32(args[5], &max_iter)) return nullptr;
+    if (!tarnis::py::as_int32(args[5], &max_iter)) return nullptr;
     const double threshold = PyFloat_AsDouble(args[6]);
     if (threshold == -1.0 && PyErr_Occurred()) return nullptr;
     Ref out(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes / 2)));
@@ -246,15 +248,15 @@ PyObject *graph_rank_many(PyObject *self, PyObject *const *args, Py_ssize_t narg
         PyErr_Clear();
         return too_big(k, n, bytes, "and there is not enough memory free");
     }
-    std::vector<PagerankOutcome> outcomes;
+    std::vector<kernel::PagerankOutcome> outcomes;
     if (!guarded<bool>(false, [&] {
             outcomes.resize(static_cast<size_t>(k));
             return true;
         }))
         return nullptr;
     double *scores = reinterpret_cast<double *>(PyByteArray_AS_STRING(out.get()));
-    const int threads = configured_threads();
-    ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
+    const int threads = common::configured_threads();
+    common::ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
     bool ok = true;
     // As in rank(): the graph never changes and every buffer is held.
     Py_BEGIN_ALLOW_THREADS
@@ -446,7 +448,7 @@ struct ReaderState {
     compact::EdgeBuffer edges;
     compact::PieceReader reader;
     bool directed;
-    ReaderState(const compact::TextFormat &f, ThreadPool *pool, int threads)
+    ReaderState(const compact::TextFormat &f, common::ThreadPool *pool, int threads)
         : reader(f, *names, edges, pool, threads), directed(f.directed) {}
 };
 
@@ -543,7 +545,7 @@ PyObject *reader_unused(PyObject *self, void *) {
 
 }  // namespace
 
-PyObject *kstc::build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directed, std::unique_ptr<compact::NameTable> names) {
+PyObject *build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directed, std::unique_ptr<compact::NameTable> names) {
     std::unique_ptr<compact::Graph> g;
     uint32_t infinite = 0;
     int failed = 0;
@@ -594,7 +596,7 @@ PyObject *reader_finish(PyObject *self, PyObject *) {
     const uint64_t n = s->names->size();
     Ref lines(py_u64(s->reader.lines())), defaulted(py_u64(s->reader.defaulted()));
     if (!lines || !defaulted) return nullptr;
-    Ref g(kstc::build_graph(s->edges, n, s->directed, std::move(s->names)));
+    Ref g(tarnis::py::build_graph(s->edges, n, s->directed, std::move(s->names)));
     if (!g) return nullptr;
     return PyTuple_Pack(3, g.get(), lines.get(), defaulted.get());
 }
@@ -704,8 +706,8 @@ PyObject *reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (!self) return nullptr;
     auto *r = reinterpret_cast<ReaderObject *>(self.get());
     r->busy = false;
-    const int threads = configured_threads();
-    ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
+    const int threads = common::configured_threads();
+    common::ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
     r->state = guarded<ReaderState *>(nullptr, [&] { return new ReaderState(f, pool, threads); });
     if (!r->state) return nullptr;
     return self.release();
@@ -739,7 +741,7 @@ PyObject *piece_bytes(PyObject *, PyObject *arg) {
 // _hash_key(): this process's key of the module's name tables, as 16 bytes (tests show with it that
 // two processes hash under different keys and still number names alike).
 PyObject *hash_key(PyObject *, PyObject *) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(&keyed_hash::g_key), sizeof(keyed_hash::g_key));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(&common::keyed_hash::g_key), sizeof(common::keyed_hash::g_key));
 }
 
 PyMethodDef module_functions[] = {
@@ -756,24 +758,26 @@ bool exec_body(PyObject *module) {
         PyModule_AddObjectRef(module, "Names", reinterpret_cast<PyObject *>(&NamesType)) < 0 ||
         PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject *>(&ReaderType)) < 0)
         return false;
-    return kstc::add_sources(module) && kstc::add_output(module) && kstc::add_graphml(module) &&
-           kstc::add_arrow(module) && kstc::add_state(module);
+    return tarnis::py::add_sources(module) && tarnis::py::add_output(module) && tarnis::py::add_graphml(module) &&
+           tarnis::py::add_arrow(module) && tarnis::py::add_state(module);
 }
 
 void compact_free(void *) { g_pool.stop(); }
 
-kst::ModuleFrame frame{kModuleName, "_compact", exec_body, nullptr, compact_free};
+tarnis::py::ModuleFrame frame{kModuleName, "_compact", exec_body, nullptr, compact_free};
 
 }  // namespace
 
-compact::Graph *kstc::graph_of(PyObject *obj) {
+compact::Graph *graph_of(PyObject *obj) {
     if (!PyObject_TypeCheck(obj, &GraphType)) {
-        kst::raise_arg_type("graph", "tarnis._compact.Graph", obj);
+        tarnis::py::raise_arg_type("graph", "tarnis._compact.Graph", obj);
         return nullptr;
     }
     return reinterpret_cast<GraphObject *>(obj)->graph;
 }
 
-PyObject *kstc::wrap_graph(std::unique_ptr<compact::Graph> g) { return wrap(std::move(g)); }
+PyObject *wrap_graph(std::unique_ptr<compact::Graph> g) { return wrap(std::move(g)); }
 
-PyMODINIT_FUNC PyInit__compact(void) { return frame.init(); }
+}  // namespace tarnis::py
+
+PyMODINIT_FUNC PyInit__compact(void) { return tarnis::py::frame.init(); }

@@ -9,7 +9,7 @@
 
 #include "compact_graph.hpp"
 
-namespace kstc {
+namespace tarnis::py {
 
 // A Graph object made of `edges` (node numbers below n), owning `names` (may be null); null
 // with ValueError((None, "sum", node name or number, message)) for a node whose out-weights sum to infinity, or
@@ -30,4 +30,4 @@ bool add_state(PyObject *module);
 // Adds from_index_arrays, from_name_lists and from_digraph to the module.
 bool add_sources(PyObject *module);
 
-}  // namespace kstc
+}  // namespace tarnis::py

@@ -11,6 +11,8 @@
 #include "compact/compact_module.hpp"
 #include "float_text.hpp"
 
+namespace tarnis::py {
+
 namespace {
 
 struct Scores {
@@ -34,7 +36,7 @@ struct Scores {
 
 // Both outputs need a graph with its name table and one float64 score per node of it.
 const compact::Graph *named_graph_with_scores(PyObject *graph, PyObject *obj, Scores &scores) {
-    const compact::Graph *g = kstc::graph_of(graph);
+    const compact::Graph *g = tarnis::py::graph_of(graph);
     if (!g) return nullptr;
     if (!g->names()) {
         PyErr_SetString(PyExc_ValueError, "the graph has no name table");
@@ -122,7 +124,7 @@ PyObject *score_table(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                 text += name;
             }
             text += d;
-            append_float_repr(text, scores.data()[order[i]]);
+            common::append_float_repr(text, scores.data()[order[i]]);
             text += '\n';
             if (text.size() >= kBlock && !flush()) return false;
         }
@@ -141,4 +143,6 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-bool kstc::add_output(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+bool add_output(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+
+}  // namespace tarnis::py

@@ -7,6 +7,8 @@
 
 #include "compact/compact_module.hpp"
 
+namespace tarnis::py {
+
 namespace {
 
 PyTypeObject *g_digraph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
@@ -98,7 +100,7 @@ PyObject *from_index_arrays(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         return true;
     });
     if (!ok) return nullptr;
-    return kstc::build_graph(edges, static_cast<uint64_t>(n), directed, nullptr);
+    return tarnis::py::build_graph(edges, static_cast<uint64_t>(n), directed, nullptr);
 }
 
 // The UTF-8 form of a str item, or false with TypeError. A str with a lone surrogate (which
@@ -158,7 +160,7 @@ PyObject *from_name_lists(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     });
     if (!ok) return nullptr;
     const uint64_t n = names->size();
-    return kstc::build_graph(edges, n, directed, std::move(names));
+    return tarnis::py::build_graph(edges, n, directed, std::move(names));
 }
 
 // from_digraph(graph, /): the live nodes in slot order, their names, every edge with its store
@@ -166,11 +168,11 @@ PyObject *from_name_lists(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 // the graph.
 PyObject *from_digraph(PyObject *, PyObject *graph) {
     if (!PyObject_TypeCheck(graph, g_digraph_type)) {
-        kst::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
+        tarnis::py::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
         return nullptr;
     }
     auto *g = reinterpret_cast<DiGraphObject *>(graph);
-    CDiGraph *store = g->graph;
+    store::CDiGraph *store = g->graph;
     if (!store || !g->node_name2idx_map || !PyDict_Check(g->node_name2idx_map)) {
         PyErr_SetString(PyExc_RuntimeError, "DiGraph has no native graph store");
         return nullptr;
@@ -205,9 +207,9 @@ PyObject *from_digraph(PyObject *, PyObject *graph) {
         }
         size_t k = 0;
         for (int64_t i = 0; i < slots; ++i) {
-            const CDiNode *node = (*store->nodes)[static_cast<size_t>(i)];
+            const store::CDiNode *node = (*store->nodes)[static_cast<size_t>(i)];
             if (!node) continue;
-            for (const CDiEdge *e = node->first_out_edge; e; e = e->next_same_src, ++k) {
+            for (const store::CDiEdge *e = node->first_out_edge; e; e = e->next_same_src, ++k) {
                 if (!check_weight(e->weight, k)) return false;
                 edges.push(number[static_cast<size_t>(i)], number[static_cast<size_t>(e->dst)], e->weight);
             }
@@ -216,7 +218,7 @@ PyObject *from_digraph(PyObject *, PyObject *graph) {
     });
     if (!ok) return nullptr;
     const uint64_t n = names->size();
-    return kstc::build_graph(edges, n, true, std::move(names));
+    return tarnis::py::build_graph(edges, n, true, std::move(names));
 }
 
 
@@ -339,7 +341,7 @@ PyObject *from_adjacency(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                 if (!add(u, v, PyList_GET_ITEM(keyed.get(), c))) return nullptr;
         }
     }
-    return kstc::build_graph(edges, static_cast<uint64_t>(n), true, nullptr);
+    return tarnis::py::build_graph(edges, static_cast<uint64_t>(n), true, nullptr);
 }
 
 PyMethodDef functions[] = {
@@ -355,12 +357,14 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-bool kstc::add_sources(PyObject *module) {
+bool add_sources(PyObject *module) {
     Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
     if (!kestrum) return false;
-    Ref type(reinterpret_cast<PyObject *>(kst::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject))));
+    Ref type(reinterpret_cast<PyObject *>(tarnis::py::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject))));
     if (!type) return false;
     if (PyModule_AddFunctions(module, functions) < 0) return false;
     Py_XSETREF(g_digraph_type, reinterpret_cast<PyTypeObject *>(type.release()));
     return true;
 }
+
+}  // namespace tarnis::py

@@ -11,6 +11,8 @@
 
 #include "compact/compact_module.hpp"
 
+namespace tarnis::py {
+
 namespace {
 
 PyObject *bytes_of(const void *p, size_t len) {
@@ -23,14 +25,14 @@ PyObject *graph_state(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "graph_state takes one argument");
         return nullptr;
     }
-    const compact::Graph *g = kstc::graph_of(args[0]);
+    const compact::Graph *g = tarnis::py::graph_of(args[0]);
     if (!g) return nullptr;
     const uint64_t n = g->num_nodes(), m = g->num_edges();
     Ref counts(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(int64_t))));
     if (!counts) return nullptr;
     auto *c = reinterpret_cast<int64_t *>(PyBytes_AS_STRING(counts.get()));
     for (uint64_t i = 0; i < n; ++i) c[i] = g->lists()[i].edge_num;
-    Ref in(bytes_of(g->in_edges(), m * sizeof(EdgeWeight)));
+    Ref in(bytes_of(g->in_edges(), m * sizeof(kernel::EdgeWeight)));
     Ref sums(bytes_of(g->sums(), n * sizeof(double)));
     if (!in || !sums) return nullptr;
     Ref lengths = Ref::borrow(Py_None), text = Ref::borrow(Py_None);
@@ -73,13 +75,13 @@ PyObject *from_state(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     unsigned long long m = PyLong_AsUnsignedLongLong(args[1]);
     unsigned long long merged = PyLong_AsUnsignedLongLong(args[2]);
     if (PyErr_Occurred()) return nullptr;
-    if (n > compact::NameTable::kMaxNames || m > (PY_SSIZE_T_MAX / sizeof(EdgeWeight))) {
+    if (n > compact::NameTable::kMaxNames || m > (PY_SSIZE_T_MAX / sizeof(kernel::EdgeWeight))) {
         PyErr_SetString(PyExc_ValueError, "a saved compact graph too big for this process");
         return nullptr;
     }
     const char *counts, *in, *sums;
     if (!sized(args[3], static_cast<Py_ssize_t>(n * sizeof(int64_t)), "in-edge counts", &counts) ||
-        !sized(args[4], static_cast<Py_ssize_t>(m * sizeof(EdgeWeight)), "in-edges", &in) ||
+        !sized(args[4], static_cast<Py_ssize_t>(m * sizeof(kernel::EdgeWeight)), "in-edges", &in) ||
         !sized(args[5], static_cast<Py_ssize_t>(n * sizeof(double)), "sums", &sums))
         return nullptr;
     const bool named = args[6] != Py_None;
@@ -92,10 +94,10 @@ PyObject *from_state(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     try {
         // Copies out of the bytes objects: their buffers need not be aligned for the records.
         compact::Array<int64_t> c = compact::allocate<int64_t>(n);
-        compact::Array<EdgeWeight> e = compact::allocate<EdgeWeight>(m);
+        compact::Array<kernel::EdgeWeight> e = compact::allocate<kernel::EdgeWeight>(m);
         compact::Array<double> s = compact::allocate<double>(n);
         if (n) std::memcpy(c.get(), counts, n * sizeof(int64_t)), std::memcpy(s.get(), sums, n * sizeof(double));
-        if (m) std::memcpy(e.get(), in, m * sizeof(EdgeWeight));
+        if (m) std::memcpy(e.get(), in, m * sizeof(kernel::EdgeWeight));
         std::unique_ptr<compact::Graph> g = compact::Graph::restore(n, m, merged, c.get(), e.get(), s.get());
         if (named) {
             auto table = std::make_unique<compact::NameTable>();
@@ -112,7 +114,7 @@ PyObject *from_state(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             if (at != total) throw std::invalid_argument("name bytes");
             g->set_names(std::move(table));
         }
-        return kstc::wrap_graph(std::move(g));
+        return tarnis::py::wrap_graph(std::move(g));
     } catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
     } catch (const std::exception &exc) {
@@ -131,4 +133,6 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-bool kstc::add_state(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+bool add_state(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+
+}  // namespace tarnis::py

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace kst {
+namespace tarnis::py {
 
 enum class Fast : uint8_t {
     Done,      // the work is done
@@ -30,4 +30,4 @@ class PendingError {
     PyObject *exc_;
 };
 
-}  // namespace kst
+}  // namespace tarnis::py

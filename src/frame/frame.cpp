@@ -14,7 +14,7 @@
 #include <typeinfo>
 #include <vector>
 
-namespace kst {
+namespace tarnis::py {
 
 // ---- arguments -------------------------------------------------------------------------------
 
@@ -630,4 +630,4 @@ PyObject *format_plain(PyObject *obj) {
     return PyObject_Format(obj, empty.get());
 }
 
-}  // namespace kst
+}  // namespace tarnis::py

@@ -13,6 +13,8 @@
 
 #include "kestrum.hpp"
 
+namespace tarnis::py {
+
 struct DiNodeObject {
     PyObject_HEAD
     PyObject *name;
@@ -28,7 +30,7 @@ struct DiEdgeObject {
 
 struct DiGraphObject {
     PyObject_HEAD
-    CDiGraph *graph;
+    store::CDiGraph *graph;
     PyObject *node_name2idx_map;
     PyObject *edge_name2idx_map;
     PyObject *name2attr_map;
@@ -73,8 +75,6 @@ class Ref {
   private:
     PyObject *p_;
 };
-
-namespace kst {
 
 // ---- argument conventions -------------------------------------------------------------------
 
@@ -201,15 +201,15 @@ void raise_no_store();
 // Exact-str helper: the str form of an object, as format(obj, "") does.
 PyObject *format_plain(PyObject *obj);
 
-}  // namespace kst
-
 // Runs `body` (returning R) with C++ exceptions turned into Python ones and `fail` returned.
 template <typename R, typename F>
 R guarded(R fail, F &&body) noexcept {
     try {
         return body();
     } catch (...) {
-        kst::translate_exception();
+        translate_exception();
         return fail;
     }
 }
+
+}  // namespace tarnis::py

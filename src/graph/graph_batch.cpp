@@ -12,7 +12,7 @@
 #include <malloc.h>
 #endif
 
-namespace kst::graph {
+namespace tarnis::py::graph {
 namespace {
 
 // The slot of a plain-str name, or false (with no exception) where the lookup would not be plain.
@@ -66,7 +66,7 @@ class NameNumbers {
         table_[i] = {name, number};
     }
     void grow() {
-        kestrum_scratch::vector<Entry> old(table_.empty() ? size_t{1} << kFirstBits : table_.size() * 2, Entry{nullptr, 0});
+        common::scratch::vector<Entry> old(table_.empty() ? size_t{1} << kFirstBits : table_.size() * 2, Entry{nullptr, 0});
         old.swap(table_);
         shift_ = 64 - std::countr_zero(table_.size());
         for (const Entry &e : old)
@@ -74,22 +74,22 @@ class NameNumbers {
     }
 
     static constexpr int kFirstBits = 10;
-    kestrum_scratch::vector<Entry> table_;  // open addressing, a power of two, at most half full
+    common::scratch::vector<Entry> table_;  // open addressing, a power of two, at most half full
     int shift_ = 64;
-    kestrum_scratch::vector<Ref> held_;
+    common::scratch::vector<Ref> held_;
     Ref by_value_;
 };
 
 // Whether some (src[i], dst[i]) pair occurs twice; names are numbered below `names`. The pairs
 // grouped by src with a counting sort, then each group's dst numbers marked as seen: O(n + names).
-bool repeated_pair(const kestrum_scratch::vector<uint32_t> &src, const kestrum_scratch::vector<uint32_t> &dst,
+bool repeated_pair(const common::scratch::vector<uint32_t> &src, const common::scratch::vector<uint32_t> &dst,
                    size_t names) {
     const size_t n = src.size();
-    kestrum_scratch::vector<uint32_t> start(names + 1, 0), grouped(n), seen_in(names, UINT32_MAX);
+    common::scratch::vector<uint32_t> start(names + 1, 0), grouped(n), seen_in(names, UINT32_MAX);
     for (size_t i = 0; i < n; ++i) ++start[src[i] + 1];
     for (size_t v = 0; v < names; ++v) start[v + 1] += start[v];
     {
-        kestrum_scratch::vector<uint32_t> next(start.begin(), start.end() - 1);
+        common::scratch::vector<uint32_t> next(start.begin(), start.end() - 1);
         for (size_t i = 0; i < n; ++i) grouped[next[src[i]]++] = dst[i];
     }
     for (size_t v = 0; v < names; ++v) {
@@ -106,7 +106,7 @@ bool repeated_pair(const kestrum_scratch::vector<uint32_t> &src, const kestrum_s
 
 Fast plan_plain_edges(PyObject *self, PyObject *edges, PlainPlan *plan) {
     DiGraphObject *o = as_graph(self);
-    const CDiGraph *g = o->graph;
+    const store::CDiGraph *g = o->graph;
     const Py_ssize_t n = PyList_GET_SIZE(edges);
     if (!g || !Py_IS_TYPE(self, &DiGraphType) || n >= INT32_MAX || !g->bulk_pays(static_cast<size_t>(n)))
         return Fast::Declined;
@@ -181,16 +181,16 @@ Fast plan_plain_edges(PyObject *self, PyObject *edges, PlainPlan *plan) {
 
 Fast add_planned_edges(PyObject *self, PyObject *edges, const PlainPlan &plan, size_t *added) {
     DiGraphObject *o = as_graph(self);
-    CDiGraph *g = o->graph;
+    store::CDiGraph *g = o->graph;
     const size_t n = plan.keys.size();
     if (!g || !g->bulk_pays(n)) return Fast::Declined;
     const Maps m(o);
     const uint64_t seen = stamp(o);
-    kestrum_scratch::vector<int64_t> slot(plan.names.size());
+    common::scratch::vector<int64_t> slot(plan.names.size());
     for (size_t v = 0; v < plan.names.size(); ++v)
         if (!plain_index(m.nodes.get(), plan.names[v], &slot[v])) return Fast::Declined;
     NewEdges batch;
-    kestrum_scratch::vector<Ref> attrs;
+    common::scratch::vector<Ref> attrs;
     batch.keys.reserve(n);
     batch.attrs.reserve(n);
     attrs.reserve(n);
@@ -217,23 +217,23 @@ Fast add_planned_edges(PyObject *self, PyObject *edges, const PlainPlan &plan, s
     return add_new_edges(self, batch, added);
 }
 
-}  // namespace kst::graph
+}  // namespace tarnis::py::graph
 
-namespace kst {
+namespace tarnis::py {
 
 using namespace graph;
 
 Fast add_new_edges(PyObject *self, const NewEdges &e, size_t *added) {
     DiGraphObject *o = as_graph(self);
-    CDiGraph *g = o->graph;
+    store::CDiGraph *g = o->graph;
     const size_t n = e.keys.size();
     if (!g || !Py_IS_TYPE(self, &DiGraphType) || !g->bulk_pays(n)) return Fast::Declined;
     const Maps m(o);
     const uint64_t seen = stamp(o);
     // Slots and weights for the leading edges that resolve without running Python code.
     const bool given = e.src.size() == n && e.dst.size() == n && e.weight.size() == n;
-    kestrum_scratch::vector<int64_t> src, dst;
-    kestrum_scratch::vector<double> w;
+    common::scratch::vector<int64_t> src, dst;
+    common::scratch::vector<double> w;
     if (!given) {
         src.resize(n);
         dst.resize(n);
@@ -280,4 +280,4 @@ Fast add_new_edges(PyObject *self, const NewEdges &e, size_t *added) {
     return Fast::Done;
 }
 
-}  // namespace kst
+}  // namespace tarnis::py

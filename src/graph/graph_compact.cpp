@@ -3,12 +3,12 @@
 
 #include <vector>
 
-namespace kst::graph {
+namespace tarnis::py::graph {
 
 // ---- compaction and clearing -------------------------------------------------------------------
 
 // Closes the store's gaps; the recorded names move down with their slots, in the same order.
-void compact_store(DiGraphObject *o, CDiGraph *g) {
+void compact_store(DiGraphObject *o, store::CDiGraph *g) {
     if (SlotNames *sn = names_of(o)) {
         size_t next = 0;
         for (size_t i = 0; i < sn->names.size() && i < g->nodes->size(); ++i)
@@ -21,7 +21,7 @@ void compact_store(DiGraphObject *o, CDiGraph *g) {
 PyObject *m_compact_node_array(PyObject *self, PyObject **) {
     DiGraphObject *o = as_graph(self);
     if (!may_change(o)) return nullptr;
-    CDiGraph *g = store_of(self);
+    store::CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     if (g->num_nodes == g->slot_count()) Py_RETURN_NONE;
     const Ref node_map = Ref::borrow(o->node_name2idx_map);
@@ -30,7 +30,7 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
             Writing writing(o);
             compact_store(o, g);
         }
-        kst::raise_none_no_attribute("items");
+        tarnis::py::raise_none_no_attribute("items");
         return nullptr;
     }
     // New index = rank of the old index among the live ones, which is the slot compact_nodes
@@ -46,7 +46,7 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
     if (!pairs) return nullptr;
     Ref sort(PyObject_GetAttrString(pairs.get(), "sort"));
     Ref noargs(PyTuple_New(0));
-    Ref kwargs(Py_BuildValue("{s:O}", "key", kst::state.by_index));
+    Ref kwargs(Py_BuildValue("{s:O}", "key", tarnis::py::state.by_index));
     if (!sort || !noargs || !kwargs) return nullptr;
     Ref sorted(PyObject_Call(sort.get(), noargs.get(), kwargs.get()));
     sort.reset();
@@ -102,7 +102,7 @@ struct ReleasedLater {
 PyObject *m_clear(PyObject *self, PyObject **) {
     DiGraphObject *o = as_graph(self);
     if (!may_change(o)) return nullptr;
-    CDiGraph *g = store_of(self);
+    store::CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     const Maps m(o);
     ReleasedLater names;  // the recorded names, released last
@@ -116,7 +116,7 @@ PyObject *m_clear(PyObject *self, PyObject **) {
         // the names are held above, and the edge keys by name2attr_map.
         for (PyObject *d : {m.nodes.get(), m.edges.get()}) {
             if (d == Py_None) {
-                kst::raise_none_no_attribute("clear");
+                tarnis::py::raise_none_no_attribute("clear");
                 return nullptr;
             }
             PyDict_Clear(d);
@@ -135,11 +135,11 @@ PyObject *m_clear(PyObject *self, PyObject **) {
     // dict is empty before the first of them goes, so their __del__ methods find the whole graph
     // empty, and may change it.
     if (m.attrs.get() == Py_None) {
-        kst::raise_none_no_attribute("clear");
+        tarnis::py::raise_none_no_attribute("clear");
         return nullptr;
     }
     PyDict_Clear(m.attrs.get());
     Py_RETURN_NONE;
 }
 
-}  // namespace kst::graph
+}  // namespace tarnis::py::graph

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace kst::graph {
+namespace tarnis::py::graph {
 
 // The implementation of _direct_add_edge for a DiEdge.
 PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
@@ -18,12 +18,12 @@ PyObject *direct_add_edge(PyObject *self, PyObject *edge_obj) {
     int64_t src_idx, dst_idx;
     if (!indices_of(m.nodes.get(), src.get(), dst.get(), &src_idx, &dst_idx)) return nullptr;
     double weight;
-    if (!kst::store_weight(attr.get(), &weight)) return nullptr;
+    if (!tarnis::py::store_weight(attr.get(), &weight)) return nullptr;
     // One native record per ordered pair: a second one would hide under the same dict entry.
     Ref key(new_edge_key(m.edges.get(), src.get(), dst.get()));
     if (!key) return nullptr;
     if (!unchanged(o, seen)) return nullptr;
-    CDiGraph *g = store_of(self);
+    store::CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     Writing writing(o);
     if (g->add_edge(src_idx, dst_idx, weight) != 0) {
@@ -62,7 +62,7 @@ bool add_new_endpoints(PyObject *self, PyObject *new_names) {
     if (!it) return false;
     while (PyObject *name = PyIter_Next(it.get())) {
         Ref held(name);
-        Ref node(kst::call_type(&DiNodeType, name));
+        Ref node(tarnis::py::call_type(&DiNodeType, name));
         if (!node || PyList_Append(list.get(), node.get()) < 0) return false;
     }
     if (PyErr_Occurred()) return false;
@@ -71,7 +71,7 @@ bool add_new_endpoints(PyObject *self, PyObject *new_names) {
         Ref r(m_add_nodes_from(self, a));
         return static_cast<bool>(r);
     }
-    Ref r(kst::call_method(self, kst::state.add_nodes_from, list.get()));
+    Ref r(tarnis::py::call_method(self, tarnis::py::state.add_nodes_from, list.get()));
     return static_cast<bool>(r);
 }
 
@@ -96,7 +96,7 @@ PyObject *m_add_edge(PyObject *self, PyObject **a) {
     Ref new_names(kept_private(PySet_New(nullptr)));
     if (!new_names || !collect_new_names(m.nodes.get(), src.get(), dst.get(), new_names.get())) return nullptr;
     if (!add_new_endpoints(self, new_names.get())) return nullptr;
-    return call_own(self, kst::state.direct_add_edge, a[0], m_direct_add_edge);
+    return call_own(self, tarnis::py::state.direct_add_edge, a[0], m_direct_add_edge);
 }
 
 // add_edges_from's last step: edges[start:] one at a time, each through the graph's own method.
@@ -106,13 +106,13 @@ PyObject *add_each_edge(PyObject *self, PyObject *edges, Py_ssize_t start) {
         PyObject *item = PyList_GET_ITEM(edges, i);
         if (direct) {
             if (!PyObject_TypeCheck(item, &DiEdgeType)) {
-                kst::raise_arg_type("edge", DiEdgeType.tp_name, item);
+                tarnis::py::raise_arg_type("edge", DiEdgeType.tp_name, item);
                 return nullptr;
             }
             Ref r(direct_add_edge(self, item));
             if (!r) return nullptr;
         } else {
-            Ref r(kst::call_method(self, kst::state.direct_add_edge, item));
+            Ref r(tarnis::py::call_method(self, tarnis::py::state.direct_add_edge, item));
             if (!r) return nullptr;
         }
     }
@@ -147,8 +147,8 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
     const uint64_t seen = stamp(o);
     const bool direct = Py_IS_TYPE(self, &DiGraphType);
     // For DiGraph itself, the leading DiEdge objects may go in as one batch (see below).
-    kestrum_scratch::vector<Ref> keys, attrs;
-    kst::NewEdges batched;
+    common::scratch::vector<Ref> keys, attrs;
+    tarnis::py::NewEdges batched;
     bool batching = direct;
     keys.reserve(static_cast<size_t>(n));
     const Maps m(o);
@@ -164,9 +164,9 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
             src = Ref(Py_NewRef(edge->src));
             dst = Ref(Py_NewRef(edge->dst));
         } else {
-            src = Ref(PyObject_GetAttr(item, kst::state.src));
+            src = Ref(PyObject_GetAttr(item, tarnis::py::state.src));
             if (!src) return nullptr;
-            dst = Ref(PyObject_GetAttr(item, kst::state.dst));
+            dst = Ref(PyObject_GetAttr(item, tarnis::py::state.dst));
             if (!dst) return nullptr;
         }
         Ref key(key_of(src.get(), dst.get()));
@@ -225,7 +225,7 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
     }
     if (!batched.keys.empty()) {
         size_t added = 0;
-        if (kst::add_new_edges(self, batched, &added) == Fast::Failed) return nullptr;
+        if (tarnis::py::add_new_edges(self, batched, &added) == Fast::Failed) return nullptr;
         start = static_cast<Py_ssize_t>(added);
     }
     return add_each_edge(self, edges.get(), start);
@@ -248,7 +248,7 @@ PyObject *m_update_edge(PyObject *self, PyObject **a) {
     }
     int64_t src_idx, dst_idx;
     if (!indices_of(m.nodes.get(), src.get(), dst.get(), &src_idx, &dst_idx)) return nullptr;
-    CDiGraph *g = store_of(self);
+    store::CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     if (!unchanged(o, seen)) return nullptr;
     if (!g->get_edge(src_idx, dst_idx)) {
@@ -258,12 +258,12 @@ PyObject *m_update_edge(PyObject *self, PyObject **a) {
     // Converting the weight may run Python code that removes this very edge: the record is
     // looked up again once the conversion is done and the graph is known to be as it was.
     double weight;
-    if (!kst::store_weight(attr.get(), &weight) || !unchanged(o, seen)) return nullptr;
+    if (!tarnis::py::store_weight(attr.get(), &weight) || !unchanged(o, seen)) return nullptr;
     Ref replaced;
     Writing writing(o);
     if (!replace_value(m.attrs.get(), key.get(), attr.get(), replaced)) return nullptr;
     // Nothing can change the graph inside the span; the check costs nothing.
-    CDiEdge *record = stamp(o) == seen ? g->get_edge(src_idx, dst_idx) : nullptr;
+    store::CDiEdge *record = stamp(o) == seen ? g->get_edge(src_idx, dst_idx) : nullptr;
     if (!record) {
         raise_changed();
         return nullptr;
@@ -298,11 +298,11 @@ PyObject *m_remove_edge(PyObject *self, PyObject **a) {
     if (!key) return nullptr;
     int64_t src_idx, dst_idx;
     if (!indices_of(m.nodes.get(), src, dst, &src_idx, &dst_idx)) return nullptr;
-    CDiGraph *g = store_of(self);
+    store::CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     // Would fail only after the store changed; refused before it instead.
     if (m.attrs.get() == Py_None) {
-        kst::raise_none_not_iterable();
+        tarnis::py::raise_none_not_iterable();
         return nullptr;
     }
     if (!unchanged(o, seen)) return nullptr;
@@ -327,9 +327,9 @@ PyObject *m_get_edge(PyObject *self, PyObject **a) {
     PyObject *attr = nullptr;
     if (PyDict_GetItemRef(m.attrs.get(), key.get(), &attr) < 0) return nullptr;
     Ref held(attr);
-    return kst::call_type(&DiEdgeType, src, dst, attr ? attr : Py_None);
+    return tarnis::py::call_type(&DiEdgeType, src, dst, attr ? attr : Py_None);
 }
 
 PyObject *m_get_edge_list(PyObject *self, PyObject **) { return keys_of(as_graph(self)->edge_name2idx_map); }
 
-}  // namespace kst::graph
+}  // namespace tarnis::py::graph

@@ -9,11 +9,11 @@
 
 struct PyExpat_CAPI;  // the interpreter's expat (pyexpat.h)
 
+namespace tarnis::py {
+
 extern PyTypeObject DiNodeType;
 extern PyTypeObject DiEdgeType;
 extern PyTypeObject DiGraphType;
-
-namespace kst {
 
 inline constexpr const char *kModuleName = "tarnis.kestrum";
 
@@ -86,12 +86,12 @@ PyObject *call_method(PyObject *self, PyObject *name, PyObject *arg);
 // (both borrowed). The caller has checked what add_edge checks first: both endpoints are
 // nodes, and every pair is new to the graph and to the batch.
 struct NewEdges {
-    kestrum_scratch::vector<PyObject *> keys;
-    kestrum_scratch::vector<PyObject *> attrs;
+    common::scratch::vector<PyObject *> keys;
+    common::scratch::vector<PyObject *> attrs;
     // Optional, one per edge when given: the endpoints' slots as node_name2idx_map has them and
     // the weights as float(attrs[i]["weight"]), for a caller that knows them already.
-    kestrum_scratch::vector<int64_t> src, dst;
-    kestrum_scratch::vector<double> weight;
+    common::scratch::vector<int64_t> src, dst;
+    common::scratch::vector<double> weight;
 };
 
 // Adds the leading edges of `e` in one batch where that pays and their names, slots and weights
@@ -118,4 +118,4 @@ Fast plain_slot(PyObject *node_map, PyObject *name, int64_t *out);
 // KeyError whose single argument is `key` (a tuple key stays one argument).
 void raise_key_error(PyObject *key);
 
-}  // namespace kst
+}  // namespace tarnis::py

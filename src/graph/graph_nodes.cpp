@@ -4,11 +4,11 @@
 
 #include <utility>
 
-namespace kst::graph {
+namespace tarnis::py::graph {
 
 // Adds one named node to store and maps; refuses nothing (callers check first). Runs inside the
 // caller's Writing span.
-bool add_named_node(DiGraphObject *o, CDiGraph *g, const Maps &m, PyObject *name, PyObject *attr) {
+bool add_named_node(DiGraphObject *o, store::CDiGraph *g, const Maps &m, PyObject *name, PyObject *attr) {
     SlotNames *sn = names_of(o);
     // Room for the new slot's name comes first (it may throw), so recording cannot fail later.
     if (sn->names.size() == sn->names.capacity()) sn->names.reserve(sn->names.size() * 2 + 16);
@@ -69,7 +69,7 @@ PyObject *m_add_node(PyObject *self, PyObject **a) {
         return nullptr;
     }
     if (!unchanged(o, seen)) return nullptr;
-    CDiGraph *g = store_of(self);
+    store::CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     Writing writing(o);
     if (!add_named_node(o, g, m, node.name.get(), node.attr.get())) return nullptr;
@@ -77,7 +77,7 @@ PyObject *m_add_node(PyObject *self, PyObject **a) {
 }
 
 // Whether none of `names` is a node of the graph as it is now; KeyError for the first that is.
-bool none_present(const Maps &m, const kestrum_scratch::vector<Ref> &names) {
+bool none_present(const Maps &m, const common::scratch::vector<Ref> &names) {
     for (const Ref &name : names) {
         const int present = dict_contains(m.nodes.get(), name.get());
         if (present < 0) return false;
@@ -97,7 +97,7 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
     // The elements, their names and attrs are kept in native arrays and the names seen so far in
     // a private set: the properties and names' methods that run below cannot reach any of them.
     const Py_ssize_t n = PyList_GET_SIZE(nodes);
-    kestrum_scratch::vector<Ref> items, names, attrs;
+    common::scratch::vector<Ref> items, names, attrs;
     items.reserve(static_cast<size_t>(n));
     names.reserve(static_cast<size_t>(n));
     attrs.reserve(static_cast<size_t>(n));
@@ -109,7 +109,7 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
     {
         const Maps m(o);
         for (const Ref &item : items) {
-            Ref name(PyObject_GetAttr(item.get(), kst::state.name));
+            Ref name(PyObject_GetAttr(item.get(), tarnis::py::state.name));
             if (!name) return nullptr;
             int present = dict_contains(m.nodes.get(), name.get());
             if (present == 0) present = PySet_Contains(seen.get(), name.get());
@@ -118,7 +118,7 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
                 raise_node_exists(name.get());
                 return nullptr;
             }
-            Ref attr(PyObject_GetAttr(item.get(), kst::state.attr));
+            Ref attr(PyObject_GetAttr(item.get(), tarnis::py::state.attr));
             if (!attr || PySet_Add(seen.get(), name.get()) < 0) return nullptr;
             names.push_back(std::move(name));
             attrs.push_back(std::move(attr));
@@ -135,7 +135,7 @@ PyObject *m_add_nodes_from(PyObject *self, PyObject **a) {
     const uint64_t now = stamp(o);
     const Maps m(o);
     if (now != seen_changes && (!none_present(m, names) || !unchanged(o, now))) return nullptr;
-    CDiGraph *g = store_of(self);
+    store::CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     Writing writing(o);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -190,15 +190,15 @@ PyObject *m_remove_node(PyObject *self, PyObject **a) {
     if (!node_exists(m.nodes.get(), name)) return nullptr;
     int64_t idx;
     if (!index_of(m.nodes.get(), name, &idx)) return nullptr;
-    CDiGraph *g = store_of(self);
+    store::CDiGraph *g = store_of(self);
     if (!g) return nullptr;
     // Both would fail only after the store changed; they are refused before it instead.
     if (m.edges.get() == Py_None) {
-        kst::raise_none_no_attribute("keys");
+        tarnis::py::raise_none_no_attribute("keys");
         return nullptr;
     }
     if (m.attrs.get() == Py_None) {
-        kst::raise_none_not_subscriptable();
+        tarnis::py::raise_none_not_subscriptable();
         return nullptr;
     }
     // The keys to delete are gathered before the store changes, so running out of memory or Python
@@ -248,15 +248,15 @@ PyObject *m_get_node(PyObject *self, PyObject **a) {
     const Maps m(as_graph(self));
     if (!node_exists(m.nodes.get(), name)) return nullptr;
     if (m.attrs.get() == Py_None) {
-        kst::raise_none_no_attribute("get");
+        tarnis::py::raise_none_no_attribute("get");
         return nullptr;
     }
     PyObject *attr = nullptr;
     if (PyDict_GetItemRef(m.attrs.get(), name, &attr) < 0) return nullptr;
     Ref held(attr);
-    return kst::call_type(&DiNodeType, name, attr ? attr : Py_None);
+    return tarnis::py::call_type(&DiNodeType, name, attr ? attr : Py_None);
 }
 
 PyObject *m_get_node_list(PyObject *self, PyObject **) { return keys_of(as_graph(self)->node_name2idx_map); }
 
-}  // namespace kst::graph
+}  // namespace tarnis::py::graph

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace kst::graph {
+namespace tarnis::py::graph {
 
 void take_back(PyObject *d, PyObject *key) {
     PendingError keep;
@@ -33,7 +33,7 @@ void take_back(PyObject *d, PyObject *key) {
 
 bool dict_set(PyObject *d, PyObject *key, PyObject *value) {
     if (d == Py_None) {
-        kst::raise_none_not_subscriptable();
+        tarnis::py::raise_none_not_subscriptable();
         return false;
     }
     return PyDict_SetItem(d, key, value) == 0;
@@ -50,7 +50,7 @@ bool write_edge_key(const Maps &m, PyObject *key, PyObject *attr, PyObject *zero
 
 int dict_contains(PyObject *d, PyObject *key) {
     if (d == Py_None) {
-        kst::raise_none_not_iterable();
+        tarnis::py::raise_none_not_iterable();
         return -1;
     }
     return PyDict_Contains(d, key);
@@ -69,19 +69,19 @@ bool replace_value(PyObject *d, PyObject *key, PyObject *value, Ref &replaced) {
 // d[key] as a new reference; a missing key raises KeyError(key).
 PyObject *dict_get(PyObject *d, PyObject *key) {
     if (d == Py_None) {
-        kst::raise_none_not_subscriptable();
+        tarnis::py::raise_none_not_subscriptable();
         return nullptr;
     }
     PyObject *value = nullptr;
     int found = PyDict_GetItemRef(d, key, &value);
-    if (found == 0) kst::raise_key_error(key);
+    if (found == 0) tarnis::py::raise_key_error(key);
     return value;
 }
 
 // The store, or a clear error for a graph whose __init__ never ran.
-CDiGraph *store_of(PyObject *self) {
-    CDiGraph *g = as_graph(self)->graph;
-    if (!g) kst::raise_no_store();
+store::CDiGraph *store_of(PyObject *self) {
+    store::CDiGraph *g = as_graph(self)->graph;
+    if (!g) tarnis::py::raise_no_store();
     return g;
 }
 
@@ -110,12 +110,12 @@ bool indices_of(PyObject *node_map, PyObject *src, PyObject *dst, int64_t *src_i
 
 // "Edge a->b ..." messages: pieces joined with the names' format() forms.
 void raise_edge_error(PyObject *exc, const char *pre, PyObject *src, PyObject *dst, const char *post, bool quoted) {
-    Ref s(kst::format_plain(src)), d(kst::format_plain(dst));
+    Ref s(tarnis::py::format_plain(src)), d(tarnis::py::format_plain(dst));
     if (!s || !d) return;
     Ref msg(quoted ? PyUnicode_FromFormat("%s\"%U->%U\"%s", pre, s.get(), d.get(), post)
                    : PyUnicode_FromFormat("%s%U->%U%s", pre, s.get(), d.get(), post));
     if (!msg) return;
-    if (exc == PyExc_KeyError) kst::raise_key_error(msg.get());
+    if (exc == PyExc_KeyError) tarnis::py::raise_key_error(msg.get());
     else PyErr_SetObject(exc, msg.get());
 }
 
@@ -124,7 +124,7 @@ void raise_node_error(PyObject *exc, const char *pre, PyObject *name, const char
     if (!n) return;
     Ref msg(quoted ? PyUnicode_FromFormat("%s\"%U\"%s", pre, n.get(), post) : PyUnicode_FromFormat("%s%U%s", pre, n.get(), post));
     if (!msg) return;
-    if (exc == PyExc_KeyError) kst::raise_key_error(msg.get());
+    if (exc == PyExc_KeyError) tarnis::py::raise_key_error(msg.get());
     else PyErr_SetObject(exc, msg.get());
 }
 
@@ -140,7 +140,7 @@ void raise_edge_missing(PyObject *src, PyObject *dst, bool quoted) {
 
 PyObject *keys_of(PyObject *d) {
     if (d == Py_None) {
-        kst::raise_none_no_attribute("keys");
+        tarnis::py::raise_none_no_attribute("keys");
         return nullptr;
     }
     return PyDict_Keys(d);
@@ -182,9 +182,9 @@ bool unpack_pair(PyObject *t, PyObject **src, PyObject **dst) {
     return true;
 }
 
-}  // namespace kst::graph
+}  // namespace tarnis::py::graph
 
-namespace kst {
+namespace tarnis::py {
 
 Fast plain_slot(PyObject *node_map, PyObject *name, int64_t *out) {
     if (!PyDict_CheckExact(node_map)) return Fast::Declined;
@@ -203,4 +203,4 @@ Fast plain_slot(PyObject *node_map, PyObject *name, int64_t *out) {
     return Fast::Done;
 }
 
-}  // namespace kst
+}  // namespace tarnis::py

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace kst::graph {
+namespace tarnis::py::graph {
 
 bool plain_name(PyObject *name) { return PyUnicode_CheckExact(name) || name == Py_None; }
 
@@ -45,9 +45,9 @@ void release_all(std::vector<PyObject *> &refs) {
     refs.clear();
 }
 
-Fast incident_keys(const SlotNames *sn, CDiGraph *g, PyObject *name, int64_t idx, Ref *out) {
+Fast incident_keys(const SlotNames *sn, store::CDiGraph *g, PyObject *name, int64_t idx, Ref *out) {
     if (!sn || !sn->paired || !recorded_as(sn, idx, name) || idx < 0 || idx >= g->slot_count()) return Fast::Declined;
-    const CDiNode *node = (*g->nodes)[static_cast<size_t>(idx)];
+    const store::CDiNode *node = (*g->nodes)[static_cast<size_t>(idx)];
     if (!node) return Fast::Declined;
     Ref keys(kept_private(PyList_New(0)));  // remove_node's, while keys' __eq__ may run
     if (!keys) return Fast::Failed;
@@ -58,9 +58,9 @@ Fast incident_keys(const SlotNames *sn, CDiGraph *g, PyObject *name, int64_t idx
         Ref key(key_of(s, d));
         return key && PyList_Append(keys.get(), key.get()) == 0 ? Fast::Done : Fast::Failed;
     };
-    for (const CDiEdge *e = node->first_out_edge; e; e = e->next_same_src)
+    for (const store::CDiEdge *e = node->first_out_edge; e; e = e->next_same_src)
         if (const Fast r = add(idx, e->dst); r != Fast::Done) return r;
-    for (const CDiEdge *e = node->first_in_edge; e; e = e->next_same_dst) {
+    for (const store::CDiEdge *e = node->first_in_edge; e; e = e->next_same_dst) {
         if (e->src == idx) continue;  // a self-loop was met above
         if (const Fast r = add(e->src, idx); r != Fast::Done) return r;
     }
@@ -68,4 +68,4 @@ Fast incident_keys(const SlotNames *sn, CDiGraph *g, PyObject *name, int64_t idx
     return Fast::Done;
 }
 
-}  // namespace kst::graph
+}  // namespace tarnis::py::graph

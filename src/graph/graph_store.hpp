@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+namespace tarnis::py {
+
 // The name each store slot was added under, kept beside the public dictionaries so that
 // remove_node can build a node's edge keys from its own lists instead of sweeping every key.
 // node_name2idx_map is public and can be replaced or edited, so the names are only trusted
@@ -49,7 +51,7 @@ struct SlotNames {
 
 // The store of a DiGraph, with its slot names in the same allocation: the object itself keeps
 // only the fields the PageRank module reads. Every store a DiGraph holds is one of these.
-struct NamedStore : CDiGraph {
+struct NamedStore : store::CDiGraph {
     SlotNames names;
     // Non-zero while an operation changes the store and the dictionaries together; Python code
     // that runs meanwhile may read the graph but not change it. The count is of the operations of
@@ -57,10 +59,10 @@ struct NamedStore : CDiGraph {
     // does not have that thread, so the count it copied is not its own (see Writing).
     int writing = 0;
     long writing_process = 0;
-    explicit NamedStore(int64_t size) : CDiGraph(size) {}
+    explicit NamedStore(int64_t size) : store::CDiGraph(size) {}
 };
 
-namespace kst::graph {
+namespace graph {
 
 inline DiGraphObject *as_graph(PyObject *self) { return reinterpret_cast<DiGraphObject *>(self); }
 
@@ -198,7 +200,7 @@ class Removals {
     // of a required key, or a key's Python code failing twice).
     int pop(PyObject *d, PyObject *key, bool required = true) {
         if (d == Py_None) {
-            kst::raise_none_not_subscriptable();
+            tarnis::py::raise_none_not_subscriptable();
             return -1;
         }
         PyObject *value = nullptr;
@@ -215,7 +217,7 @@ class Removals {
         }
         if (r == 0) {
             if (!required) return 0;
-            kst::raise_key_error(key);
+            tarnis::py::raise_key_error(key);
             return -1;
         }
         keep(value);
@@ -247,7 +249,7 @@ class Removals {
 int dict_contains(PyObject *d, PyObject *key);
 bool replace_value(PyObject *d, PyObject *key, PyObject *value, Ref &replaced);
 PyObject *dict_get(PyObject *d, PyObject *key);
-CDiGraph *store_of(PyObject *self);
+store::CDiGraph *store_of(PyObject *self);
 bool as_slot(PyObject *idx, int64_t *out);
 bool index_of(PyObject *node_map, PyObject *name, int64_t *out);
 bool indices_of(PyObject *node_map, PyObject *src, PyObject *dst, int64_t *src_idx, int64_t *dst_idx);
@@ -291,10 +293,10 @@ PyObject *m_clear(PyObject *self, PyObject **);
 // What add_edges_from's checks find for a list of exact DiEdge objects named by exact strs: each
 // distinct name once, in order of first appearance, and each edge as the numbers of its two names.
 struct PlainPlan {
-    kestrum_scratch::vector<PyObject *> names;  // borrowed: each is in the key of the edge that named it first
-    kestrum_scratch::vector<uint8_t> is_new;    // per name: not a node of the graph yet
-    kestrum_scratch::vector<uint32_t> src, dst; // per edge: the numbers of its names
-    kestrum_scratch::vector<Ref> keys;          // per edge: (src, dst)
+    common::scratch::vector<PyObject *> names;  // borrowed: each is in the key of the edge that named it first
+    common::scratch::vector<uint8_t> is_new;    // per name: not a node of the graph yet
+    common::scratch::vector<uint32_t> src, dst; // per edge: the numbers of its names
+    common::scratch::vector<Ref> keys;          // per edge: (src, dst)
     Ref new_names;                              // the names to add as nodes, as a set
 };
 
@@ -341,6 +343,8 @@ class PairingGuard {
 // remove_node's fast path: the keys of the edges of slot idx, built from its lists and the
 // recorded names, into *keys; Declined when they might differ from the keys a sweep for `name`
 // would match.
-Fast incident_keys(const SlotNames *sn, CDiGraph *g, PyObject *name, int64_t idx, Ref *keys);
+Fast incident_keys(const SlotNames *sn, store::CDiGraph *g, PyObject *name, int64_t idx, Ref *keys);
 
-}  // namespace kst::graph
+}  // namespace graph
+
+}  // namespace tarnis::py

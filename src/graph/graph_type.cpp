@@ -4,12 +4,14 @@
 
 #include <utility>
 
-using namespace kst::graph;
+namespace tarnis::py {
+
+using namespace tarnis::py::graph;
 
 namespace {
 
-using kst::Check;
-using kst::Param;
+using tarnis::py::Check;
+using tarnis::py::Param;
 
 // ---- type slots --------------------------------------------------------------------------------
 
@@ -30,11 +32,11 @@ PyObject *graph_new(PyTypeObject *type, PyObject *, PyObject *) {
 const Param init_params[] = {{"num_nodes"}};
 
 int graph_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    PyObject *defaults = kst::state.graph_defaults;
+    PyObject *defaults = tarnis::py::state.graph_defaults;
     PyObject *a[1];
-    if (!defaults || !kst::bind_init("__init__", init_params, defaults, args, kwargs, a)) return -1;
+    if (!defaults || !tarnis::py::bind_init("__init__", init_params, defaults, args, kwargs, a)) return -1;
     int32_t num_nodes;
-    if (!kst::as_int32(a[0], &num_nodes)) return -1;
+    if (!tarnis::py::as_int32(a[0], &num_nodes)) return -1;
     NamedStore *store = guarded<NamedStore *>(nullptr, [&] { return new NamedStore(num_nodes); });
     if (!store) return -1;
     Ref d1(PyDict_New()), d2(PyDict_New()), d3(PyDict_New()), live(new_name_set());
@@ -108,8 +110,8 @@ void invalid_key() {
 bool is_pair(PyObject *key) { return PyTuple_Check(key) && PyTuple_GET_SIZE(key) == 2; }
 
 PyObject *graph_getitem(PyObject *self, PyObject *key) {
-    if (PyUnicode_Check(key)) return kst::call_method(self, kst::state.get_node, key);
-    if (is_pair(key)) return kst::call_method(self, kst::state.get_edge, key);
+    if (PyUnicode_Check(key)) return tarnis::py::call_method(self, tarnis::py::state.get_node, key);
+    if (is_pair(key)) return tarnis::py::call_method(self, tarnis::py::state.get_edge, key);
     invalid_key();
     return nullptr;
 }
@@ -125,8 +127,8 @@ int graph_setitem(PyObject *self, PyObject *key, PyObject *value) {
         return -1;
     }
     Ref r;
-    if (PyUnicode_Check(key)) r.reset(kst::call_method(self, kst::state.remove_node, key));
-    else if (is_pair(key)) r.reset(kst::call_method(self, kst::state.remove_edge, key));
+    if (PyUnicode_Check(key)) r.reset(tarnis::py::call_method(self, tarnis::py::state.remove_node, key));
+    else if (is_pair(key)) r.reset(tarnis::py::call_method(self, tarnis::py::state.remove_edge, key));
     else {
         invalid_key();
         return -1;
@@ -210,7 +212,7 @@ const char *const d_get_edge[] = {"获取边的属性", ":param edge: (src, dst)
 const char *const d_compact[] = {"压缩节点数组", ":return:", nullptr};
 const char *const d_clear[] = {"清空图", ":return:", nullptr};
 
-const kst::FunctionDef graph_methods[] = {
+const tarnis::py::FunctionDef graph_methods[] = {
     {"_direct_add_edge", "DiGraph._direct_add_edge", m_direct_add_edge, p_edge, d_direct_add_edge, nullptr, &DiGraphType},
     {"add_edge", "DiGraph.add_edge", m_add_edge, p_edge, d_add_edge, nullptr, &DiGraphType},
     {"add_edges_from", "DiGraph.add_edges_from", m_add_edges_from, p_edges, d_add_edges_from, nullptr, &DiGraphType},
@@ -247,8 +249,6 @@ PyTypeObject DiGraphType = {
     .tp_new = graph_new,
 };
 
-namespace kst {
-
 bool ready_graph_type() { return PyType_Ready(&DiGraphType) == 0; }
 
 bool add_graph_methods() {
@@ -257,4 +257,4 @@ bool add_graph_methods() {
     return true;
 }
 
-}  // namespace kst
+}  // namespace tarnis::py

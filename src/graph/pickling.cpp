@@ -8,10 +8,12 @@
 
 #include <cstddef>
 
+namespace tarnis::py {
+
 namespace {
 
-using kst::Check;
-using kst::Param;
+using tarnis::py::Check;
+using tarnis::py::Param;
 
 // One value class as pickles see it.
 struct Layout {
@@ -81,7 +83,7 @@ PyObject *m_reduce(PyObject *self, PyObject **) {
     }
 
     // Looked up each time, so the pickle names whatever the module binds under that name.
-    PyObject *globals = PyModule_GetDict(kst::state.module);
+    PyObject *globals = PyModule_GetDict(tarnis::py::state.module);
     if (!globals) return nullptr;
     PyObject *func = nullptr;
     if (PyDict_GetItemStringRef(globals, L->unpickle_name, &func) < 0) return nullptr;
@@ -148,7 +150,7 @@ PyObject *f_unpickle(PyObject *, PyObject **args) {
     int64_t tag;
     if (PyLong_AsInt64(checksum, &tag) < 0) return nullptr;
     if (state != Py_None && !PyTuple_CheckExact(state)) {
-        kst::raise_arg_type("__kst_state", "tuple", state, &PyTuple_Type);
+        tarnis::py::raise_arg_type("__kst_state", "tuple", state, &PyTuple_Type);
         return nullptr;
     }
     if (tag != L->accepted[0] && tag != L->accepted[1] && tag != L->accepted[2]) {
@@ -186,7 +188,7 @@ const Param p_state[] = {{"__kst_state"}};
 const Param p_unpickle[] = {{"__kst_type"}, {"__kst_checksum"}, {"__kst_state"}};
 
 // The state's type is tested inside, after the tag's conversion, so no binding-time checks.
-const kst::FunctionDef pickling_methods[] = {
+const tarnis::py::FunctionDef pickling_methods[] = {
     {"__reduce__", "DiNode.__reduce__", m_reduce<&node_layout>, {}, nullptr, nullptr, &DiNodeType},
     {"__setstate__", "DiNode.__setstate__", m_setstate<&node_layout>, p_state, nullptr, nullptr, &DiNodeType, false},
     {"__reduce__", "DiEdge.__reduce__", m_reduce<&edge_layout>, {}, nullptr, nullptr, &DiEdgeType},
@@ -195,7 +197,7 @@ const kst::FunctionDef pickling_methods[] = {
     {"__setstate__", "DiGraph.__setstate__", m_graph_setstate, p_state, nullptr, nullptr, &DiGraphType, false},
 };
 
-const kst::FunctionDef unpickle_functions[] = {
+const tarnis::py::FunctionDef unpickle_functions[] = {
     {"__kst_unpickle_DiNode", "__kst_unpickle_DiNode", f_unpickle<&node_layout>, p_unpickle, nullptr, nullptr,
      nullptr, false},
     {"__kst_unpickle_DiEdge", "__kst_unpickle_DiEdge", f_unpickle<&edge_layout>, p_unpickle, nullptr, nullptr,
@@ -216,8 +218,6 @@ bool uses_default_pickling(PyTypeObject *type, bool *result) {
 }
 
 }  // namespace
-
-namespace kst {
 
 bool add_pickling_methods(bool graph) {
     PyTypeObject *installed_for = nullptr;
@@ -240,4 +240,4 @@ bool add_unpickle_functions(PyObject *module) {
     return true;
 }
 
-}  // namespace kst
+}  // namespace tarnis::py

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 
+namespace tarnis::py {
+
 namespace {
 
-using kst::Param;
-using kst::Check;
+using tarnis::py::Param;
+using tarnis::py::Check;
 
 PyObject *field_at(PyObject *self, size_t offset) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset);
@@ -101,8 +103,8 @@ const Param edge_params[] = {
 // both bind, check and convert the same way.
 int node_init_bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *kwdict) {
     PyObject *a[2];
-    PyObject *defaults = kst::state.none_default;
-    if (!defaults || !kst::bind_args("__init__", node_params, defaults, args, nargs, kwnames, kwdict, a, true))
+    PyObject *defaults = tarnis::py::state.none_default;
+    if (!defaults || !tarnis::py::bind_args("__init__", node_params, defaults, args, nargs, kwnames, kwdict, a, true))
         return -1;
     store_field(self, offsetof(DiNodeObject, name), a[0]);
     if (a[1] == Py_None) {
@@ -121,8 +123,8 @@ int node_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 int edge_init_bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *kwdict) {
     PyObject *a[3];
-    PyObject *defaults = kst::state.none_default;
-    if (!defaults || !kst::bind_args("__init__", edge_params, defaults, args, nargs, kwnames, kwdict, a, true))
+    PyObject *defaults = tarnis::py::state.none_default;
+    if (!defaults || !tarnis::py::bind_args("__init__", edge_params, defaults, args, nargs, kwnames, kwdict, a, true))
         return -1;
     store_field(self, offsetof(DiEdgeObject, src), a[0]);
     store_field(self, offsetof(DiEdgeObject, dst), a[1]);
@@ -130,19 +132,19 @@ int edge_init_bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
     if (a[2] == Py_None) {
         attr.reset(PyDict_New());
         Ref zero(PyFloat_FromDouble(0.0));
-        if (!attr || !zero || PyDict_SetItem(attr.get(), kst::state.weight, zero.get()) < 0) return -1;
+        if (!attr || !zero || PyDict_SetItem(attr.get(), tarnis::py::state.weight, zero.get()) < 0) return -1;
     } else {
         attr = Ref::borrow(a[2]);
         PyObject *found = nullptr;
-        int has = PyDict_GetItemRef(attr.get(), kst::state.weight, &found);
+        int has = PyDict_GetItemRef(attr.get(), tarnis::py::state.weight, &found);
         if (has < 0) return -1;
         Ref weight(found);
         // The caller's dictionary changes only once the conversion has succeeded.
-        Ref converted(kst::edge_weight(has ? weight.get() : nullptr));
+        Ref converted(tarnis::py::edge_weight(has ? weight.get() : nullptr));
         if (!converted) return -1;
         // A float weight converts to itself without running Python code: storing it again would
         // leave the dictionary as it is.
-        if (converted.get() != weight.get() && PyDict_SetItem(attr.get(), kst::state.weight, converted.get()) < 0)
+        if (converted.get() != weight.get() && PyDict_SetItem(attr.get(), tarnis::py::state.weight, converted.get()) < 0)
             return -1;
     }
     store_field(self, offsetof(DiEdgeObject, attr), attr.get());
@@ -183,7 +185,7 @@ PyObject *exact_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
 // ---- subscripts and membership ----------------------------------------------------------------
 
 PyObject *not_found_message(PyObject *self, PyObject *key) {
-    Ref k(kst::format_plain(key));
+    Ref k(tarnis::py::format_plain(key));
     if (!k) return nullptr;
     if (PyObject_TypeCheck(self, &DiEdgeType)) {
         auto *e = reinterpret_cast<DiEdgeObject *>(self);
@@ -202,7 +204,7 @@ PyObject *not_found_message(PyObject *self, PyObject *key) {
 PyObject *value_getitem(PyObject *self, PyObject *key) {
     const Ref attr = Ref::borrow(attr_of(self));
     if (attr.get() == Py_None) {
-        kst::raise_none_not_iterable();
+        tarnis::py::raise_none_not_iterable();
         return nullptr;
     }
     PyObject *value = nullptr;
@@ -210,7 +212,7 @@ PyObject *value_getitem(PyObject *self, PyObject *key) {
     if (found < 0) return nullptr;
     if (found) return value;
     Ref msg(not_found_message(self, key));
-    if (msg) kst::raise_key_error(msg.get());
+    if (msg) tarnis::py::raise_key_error(msg.get());
     return nullptr;
 }
 
@@ -227,7 +229,7 @@ int value_setitem(PyObject *self, PyObject *key, PyObject *value) {
     }
     const Ref attr = Ref::borrow(attr_of(self));
     if (attr.get() == Py_None) {
-        kst::raise_none_not_subscriptable();
+        tarnis::py::raise_none_not_subscriptable();
         return -1;
     }
     return PyDict_SetItem(attr.get(), key, value);
@@ -236,7 +238,7 @@ int value_setitem(PyObject *self, PyObject *key, PyObject *value) {
 int value_contains(PyObject *self, PyObject *key) {
     const Ref attr = Ref::borrow(attr_of(self));
     if (attr.get() == Py_None) {
-        kst::raise_none_not_iterable();
+        tarnis::py::raise_none_not_iterable();
         return -1;
     }
     return PyDict_Contains(attr.get(), key);
@@ -343,8 +345,6 @@ PyTypeObject DiEdgeType = {
     .tp_vectorcall = exact_vectorcall<&DiEdgeType, edge_new, edge_init_bound>,
 };
 
-namespace kst {
-
 PyObject *edge_weight(PyObject *value) { return value ? PyNumber_Float(value) : PyFloat_FromDouble(0.0); }
 
 Fast plain_edge_weight(PyObject *value, Ref *out) {
@@ -362,7 +362,7 @@ Fast plain_edge_weight(PyObject *value, Ref *out) {
 
 bool store_weight(PyObject *attr, double *out) {
     if (attr == Py_None) {
-        kst::raise_none_not_subscriptable();
+        tarnis::py::raise_none_not_subscriptable();
         return false;
     }
     PyObject *w = nullptr;
@@ -412,4 +412,4 @@ bool ready_value_types() {
            set_slot_doc(&DiEdgeType, "__contains__", edge_contains_doc);
 }
 
-}  // namespace kst
+}  // namespace tarnis::py

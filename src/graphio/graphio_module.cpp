@@ -10,6 +10,8 @@
 
 #include <vector>
 
+namespace tarnis::py {
+
 namespace {
 
 constexpr const char *kModuleName = "tarnis._graphio";
@@ -21,11 +23,11 @@ struct ModuleState {
 } state{};
 
 // The rendered document's bytes in blocks of a few MiB, or None when the renderer declined.
-PyObject *blocks_of(kst::Fast rendered, const std::unique_ptr<kst::graphml::RenderedDocument> &doc) {
+PyObject *blocks_of(tarnis::py::Fast rendered, const std::unique_ptr<tarnis::py::graphml::RenderedDocument> &doc) {
     switch (rendered) {
-        case kst::Fast::Done: break;
-        case kst::Fast::Declined: Py_RETURN_NONE;
-        case kst::Fast::Failed: return nullptr;
+        case tarnis::py::Fast::Done: break;
+        case tarnis::py::Fast::Declined: Py_RETURN_NONE;
+        case tarnis::py::Fast::Failed: return nullptr;
     }
     Ref blocks(PyList_New(0));
     if (!blocks) return nullptr;
@@ -40,7 +42,7 @@ PyObject *blocks_of(kst::Fast rendered, const std::unique_ptr<kst::graphml::Rend
 
 bool is_graph(PyObject *graph) {
     if (PyObject_TypeCheck(graph, state.graph_type)) return true;
-    kst::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
+    tarnis::py::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
     return false;
 }
 
@@ -57,8 +59,8 @@ PyObject *render_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (!is_graph(args[0])) return nullptr;
     const int directed = PyObject_IsTrue(args[1]);
     if (directed < 0) return nullptr;
-    std::unique_ptr<kst::graphml::RenderedDocument> doc;
-    return blocks_of(kst::graphml::render_portable(args[0], directed, &doc), doc);
+    std::unique_ptr<tarnis::py::graphml::RenderedDocument> doc;
+    return blocks_of(tarnis::py::graphml::render_portable(args[0], directed, &doc), doc);
 }
 
 // render_saved(graph, /) -> list[bytes] | None
@@ -71,8 +73,8 @@ PyObject *render_saved(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     if (!is_graph(args[0])) return nullptr;
-    std::unique_ptr<kst::graphml::RenderedDocument> doc;
-    return blocks_of(kst::graphml::render_for_save(args[0], &doc), doc);
+    std::unique_ptr<tarnis::py::graphml::RenderedDocument> doc;
+    return blocks_of(tarnis::py::graphml::render_for_save(args[0], &doc), doc);
 }
 
 // write_files(outputs, /) -> None
@@ -93,7 +95,7 @@ PyObject *write_files(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     Ref gzip;
     std::vector<Ref> held;
-    std::vector<kst::graphml::FileOutput> outputs;
+    std::vector<tarnis::py::graphml::FileOutput> outputs;
     held.reserve(static_cast<size_t>(n) * 2);
     outputs.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -121,7 +123,7 @@ PyObject *write_files(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         outputs.push_back({held[held.size() - 2].get(), level >= 0 ? gzip.get() : nullptr, level,
                            [write](PyObject *file) { return static_cast<bool>(Ref(PyObject_CallOneArg(write, file))); }});
     }
-    const bool ok = guarded(false, [&] { return kst::graphml::write_files(outputs); });
+    const bool ok = guarded(false, [&] { return tarnis::py::graphml::write_files(outputs); });
     if (!ok) return nullptr;
     Py_RETURN_NONE;
 }
@@ -132,7 +134,7 @@ PyObject *scan_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "scan_graphml() takes a file and its path (a str)");
         return nullptr;
     }
-    return kst::graphml::scan_graphml(state.expat, args[0], args[1]);
+    return tarnis::py::graphml::scan_graphml(state.expat, args[0], args[1]);
 }
 
 PyMethodDef methods[] = {
@@ -155,17 +157,19 @@ PyMethodDef methods[] = {
 bool exec_body(PyObject *) {
     Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
     if (!kestrum) return false;
-    PyTypeObject *graph = kst::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject));
+    PyTypeObject *graph = tarnis::py::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject));
     if (!graph) return false;
     Py_XSETREF(state.graph_type, graph);
-    state.expat = kst::graphml::expat_api();
+    state.expat = tarnis::py::graphml::expat_api();
     return true;
 }
 
 // Nothing to forget: the graph type is kept only once the body has succeeded.
-kst::ModuleFrame frame{kModuleName, "_graphio", exec_body, nullptr, nullptr, "Native helpers of tarnis.io (private).",
+tarnis::py::ModuleFrame frame{kModuleName, "_graphio", exec_body, nullptr, nullptr, "Native helpers of tarnis.io (private).",
                        methods};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__graphio(void) { return frame.init(); }
+}  // namespace tarnis::py
+
+PyMODINIT_FUNC PyInit__graphio(void) { return tarnis::py::frame.init(); }

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 namespace {
 
 // The writer of one file: `raw` takes bytes into the file; `zip`, when compressing, is the gzip
@@ -456,4 +456,4 @@ bool write_document(PyObject *file_path, const Document &doc, PyObject *gzip, st
     return write_files(std::span<const FileOutput>(&out, 1));
 }
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 
 // One file to write: its path (a str, as the caller gave it, which errors name), the gzip module
 // when its bytes are compressed, at `level` (gzip's own default when negative), and `body`, which
@@ -44,4 +44,4 @@ bool write_files(std::span<const FileOutput> outputs);
 // which report it as they would.
 bool fs_path(PyObject *file_path, std::string *out);
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

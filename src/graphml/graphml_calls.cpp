@@ -2,7 +2,7 @@
 // name, keyword calls, and the built-in open and gzip.open of a path.
 #include "graphml/graphml_io.hpp"
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 
 PyObject *call1(PyObject *obj, PyObject *name, PyObject *a) {
     PyObject *argv[2] = {obj, a};
@@ -36,4 +36,4 @@ PyObject *open_path(PyObject *file_path, PyObject *gzip, const char *mode) {
     return open ? PyObject_CallFunction(open.get(), "Os", file_path, mode) : nullptr;
 }
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

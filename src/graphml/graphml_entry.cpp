@@ -17,7 +17,7 @@
 
 #include <sys/stat.h>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 
 // ---- calls ------------------------------------------------------------------------------------
 
@@ -329,9 +329,9 @@ const FunctionDef load_def = {"load_from_file", "load_from_file", load_from_file
                                    nullptr};
 
 }  // namespace
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml
 
-namespace kst {
+namespace tarnis::py {
 
 bool add_graphml_functions(PyObject *module) {
     Ref defaults(PyTuple_Pack(1, Py_False));
@@ -340,4 +340,4 @@ bool add_graphml_functions(PyObject *module) {
            add_function(module, &graphml::load_def, nullptr, state.module_name);
 }
 
-}  // namespace kst
+}  // namespace tarnis::py

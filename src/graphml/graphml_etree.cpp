@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 namespace {
 
 constexpr const char *kXmlns = KST_GRAPHML_NS;
@@ -275,4 +275,4 @@ PyObject *etree_load(PyObject *file_path, bool zipped, PyObject *opened) {
     return built ? graph.release() : nullptr;
 }
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

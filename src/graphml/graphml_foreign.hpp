@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 
 // A node (a: its id) or an edge (a, b: source and target; directed: its directed attribute);
 // name ids, kAbsent where the attribute is missing.
@@ -222,4 +222,4 @@ class PlainForeignScanner {
 // Null, with no error set, without memory.
 std::unique_ptr<PlainForeignScanner> make_plain_foreign_scanner();
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

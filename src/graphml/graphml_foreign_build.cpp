@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 namespace {
 
 class ForeignBuilder {
@@ -160,4 +160,4 @@ PyObject *build_foreign_records(ForeignRecords &r, PyObject *path) {
     return builder.result();
 }
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

@@ -7,7 +7,7 @@
 #include <climits>
 #include <stdexcept>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 namespace {
 
 class Scanner {
@@ -135,4 +135,4 @@ bool scan_foreign_records(const PyExpat_CAPI *api, PyObject *file, PyObject *pat
     });
 }
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

@@ -10,7 +10,7 @@
 #include <functional>
 #include <initializer_list>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 
 // ---- calls (graphml_entry.cpp) ----------------------------------------------------------------
 
@@ -63,4 +63,4 @@ struct Document {
 bool write_document(PyObject *file_path, const Document &doc, PyObject *gzip, std::function<bool()> prepare = {},
                     std::function<Fast(int fd)> stream = {});
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

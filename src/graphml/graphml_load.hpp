@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 
 // A data element: its key (an index into LoadRecords::key_ref_texts) and its text in
 // LoadRecords::text.
@@ -179,7 +179,7 @@ class RecordFiller {
 
     struct ViewHash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const { return keyed_hash::hash(s); }
+        size_t operator()(std::string_view s) const { return common::keyed_hash::hash(s); }
     };
 
     int depth_ = 0;
@@ -222,4 +222,4 @@ std::unique_ptr<LoadParser> make_plain_load_parser();
 // route raises for it (graphml_load_build.cpp).
 PyObject *build_loaded_graph(const LoadRecords &records);
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 namespace {
 
 const ModuleState &s = state;
@@ -201,4 +201,4 @@ PyObject *build_loaded_graph(const LoadRecords &records) {
     return guarded<PyObject *>(nullptr, [&]() -> PyObject * { return Builder(records).build_graph(); });
 }
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

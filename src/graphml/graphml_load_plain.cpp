@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 namespace {
 
 using namespace plain;
@@ -382,4 +382,4 @@ std::unique_ptr<LoadParser> make_plain_load_parser() {
     }
 }
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

@@ -14,7 +14,7 @@
 #include <memory>
 #include <new>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 namespace {
 
 class Parser final : public LoadParser {
@@ -92,7 +92,7 @@ class Parser final : public LoadParser {
 
     const PyExpat_CAPI *api_;
     XML_Parser parser_ = nullptr;
-    Utf8Check utf8_;
+    common::Utf8Check utf8_;
     bool failed_ = false;
 };
 
@@ -109,4 +109,4 @@ std::unique_ptr<LoadParser> make_load_parser(const PyExpat_CAPI *api) {
     }
 }
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

@@ -10,7 +10,7 @@
 #define KST_XSI_NS "http://www.w3.org/2001/XMLSchema-instance"
 #define KST_GRAPHML_SCHEMA_LOCATION KST_GRAPHML_NS " " KST_GRAPHML_NS "/1.0/graphml.xsd"
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 
 constexpr std::string_view kGraphmlNs = KST_GRAPHML_NS;
 
@@ -39,4 +39,4 @@ inline Tag tag_of(std::string_view name, bool bare) {
     return local_tag(name.substr(brace + 1));
 }
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace kst::graphml::plain {
+namespace tarnis::py::graphml::plain {
 namespace {
 
 // A namespace may not be bound to these (expat refuses), nor may a prefix starting "xml".
@@ -132,4 +132,4 @@ bool TagAttrs::check(bool root, std::string *default_ns, bool *in_ns) const {
     return true;
 }
 
-}  // namespace kst::graphml::plain
+}  // namespace tarnis::py::graphml::plain

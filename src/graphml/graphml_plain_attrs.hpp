@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kst::graphml::plain {
+namespace tarnis::py::graphml::plain {
 
 // An attribute of a start tag as written: its name and its raw value between the quotes.
 struct RawAttr {
@@ -50,4 +50,4 @@ class TagAttrs {
     mutable std::array<std::string, kMax> decoded_;
 };
 
-}  // namespace kst::graphml::plain
+}  // namespace tarnis::py::graphml::plain

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kst::graphml::plain {
+namespace tarnis::py::graphml::plain {
 
 // Byte classes.
 enum : uint8_t {
@@ -50,7 +50,7 @@ inline uint8_t cls(const char *p) { return kClass[static_cast<unsigned char>(*p)
 // byte that is not a continuation byte, so the '<' that ends every scanned range stops it.
 inline size_t utf8_char(const char *s) {
     const auto *p = reinterpret_cast<const unsigned char *>(s);
-    const Utf8Lead lead = utf8_lead(p[0]);
+    const common::Utf8Lead lead = common::utf8_lead(p[0]);
     if (!lead.need || p[1] < lead.lo || p[1] > lead.hi) return 0;
     for (int i = 2; i <= lead.need; ++i)
         if (p[i] < 0x80 || p[i] > 0xBF) return 0;
@@ -132,4 +132,4 @@ inline const char *spaces(const char *p) {
     return p;
 }
 
-}  // namespace kst::graphml::plain
+}  // namespace tarnis::py::graphml::plain

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 
 // In the scanners' records: no such attribute, no text.
 constexpr uint32_t kAbsent = UINT32_MAX;
@@ -99,7 +99,7 @@ class NameTable {
         return w;
     }
     // Keyed, so that no document can be written whose ids all probe from one slot (keyed_hash.hpp).
-    static uint64_t hash(const char *s, size_t n) { return keyed_hash::hash(s, n); }
+    static uint64_t hash(const char *s, size_t n) { return common::keyed_hash::hash(s, n); }
     void grow() {
         std::vector<Slot> slots(slots_.empty() ? 1024 : slots_.size() * 2, Slot{0, 0, 0, 0});
         const size_t mask = slots.size() - 1;
@@ -201,4 +201,4 @@ inline PyObject *opt_str(const std::optional<std::string> &s) {
 }
 
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 namespace {
 
 constexpr char kHead[] =
@@ -214,7 +214,7 @@ void put_int(Buffer &b, long long v) {
 
 void put_float(Buffer &b, double v) {
     char *out = b.reserve(40);
-    b.commit(put_float_repr(out, v));
+    b.commit(common::put_float_repr(out, v));
 }
 
 // ---- the document ------------------------------------------------------------------------------------
@@ -677,4 +677,4 @@ Fast render_portable(PyObject *graph, bool directed, std::unique_ptr<RenderedDoc
     return render(graph, Dialect{true, directed}, out);
 }
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

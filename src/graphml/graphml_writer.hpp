@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-namespace kst::graphml {
+namespace tarnis::py::graphml {
 
 // The document of a graph, rendered whole in one pass over its dictionaries (so that nothing the
 // graph does later shows in it) and handed out in blocks.
@@ -45,4 +45,4 @@ Fast stream_for_save(PyObject *graph, int fd);
 // GraphML reader can take), or another error when the rendering failed (memory).
 Fast render_portable(PyObject *graph, bool directed, std::unique_ptr<RenderedDocument> *out);
 
-}  // namespace kst::graphml
+}  // namespace tarnis::py::graphml

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace kst {
+namespace tarnis::py {
 
 ModuleState state{};
 
@@ -158,6 +158,6 @@ void raise_key_error(PyObject *key) {
     if (exc) PyErr_SetObject(PyExc_KeyError, exc.get());
 }
 
-}  // namespace kst
+}  // namespace tarnis::py
 
-PyMODINIT_FUNC PyInit_kestrum(void) { return kst::frame.init(); }
+PyMODINIT_FUNC PyInit_kestrum(void) { return tarnis::py::frame.init(); }

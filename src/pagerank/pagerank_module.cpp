@@ -18,6 +18,8 @@
 #include "pagerank.hpp"
 #include "thread_pool.hpp"
 
+namespace tarnis::py {
+
 namespace {
 
 constexpr const char *kModuleName = "tarnis.pagerank";
@@ -32,37 +34,37 @@ struct ModuleState {
     // needed; see PagerankWork). A call takes it for itself while it runs and puts it back after;
     // a call that finds it taken, on another thread or inside another call's result building
     // (which can run Python code), uses an area of its own.
-    std::atomic<PagerankWork *> work{nullptr};
+    std::atomic<kernel::PagerankWork *> work{nullptr};
 } state;
 
 // The module's threads: started on the first call that can use more than one, ended when the
 // module goes. Calls take turns on them (ThreadPool runs one job at a time).
-ModulePool g_pool;
+common::ModulePool g_pool;
 
 class WorkLease {
   public:
     WorkLease() : work_(state.work.exchange(nullptr, std::memory_order_acquire)) {}
     ~WorkLease() {
-        PagerankWork *none = nullptr;
+        kernel::PagerankWork *none = nullptr;
         if (work_ && !state.work.compare_exchange_strong(none, work_, std::memory_order_release)) delete work_;
     }
     WorkLease(const WorkLease &) = delete;
     WorkLease &operator=(const WorkLease &) = delete;
 
     // The area, set to run on this call's threads, or null with MemoryError set.
-    PagerankWork *get() {
-        if (!work_) work_ = new (std::nothrow) PagerankWork();
+    kernel::PagerankWork *get() {
+        if (!work_) work_ = new (std::nothrow) kernel::PagerankWork();
         if (!work_) {
             PyErr_NoMemory();
             return nullptr;
         }
-        const int threads = configured_threads();
+        const int threads = common::configured_threads();
         work_->use_threads(threads > 1 ? g_pool.get() : nullptr, threads);
         return work_;
     }
 
   private:
-    PagerankWork *work_;
+    kernel::PagerankWork *work_;
 };
 
 struct FreeDeleter {
@@ -77,7 +79,7 @@ DoubleArray alloc_doubles(Py_ssize_t n) {
 
 bool check_dict_arg(const char *name, PyObject *obj) {
     if (obj == Py_None || PyDict_CheckExact(obj)) return true;
-    kst::raise_arg_type(name, "dict", obj, &PyDict_Type);
+    tarnis::py::raise_arg_type(name, "dict", obj, &PyDict_Type);
     return false;
 }
 
@@ -120,7 +122,7 @@ class MapWalk {
 // Whether `store` is still the graph's store, unchanged since its stamp was `stamp` (a stamp is
 // never given twice, so a new store at the same address differs too); RuntimeError if not. Every
 // slot read and every array written below is checked against the store as it was first read.
-bool unchanged(const DiGraphObject *g, const CDiGraph *store, uint64_t stamp) {
+bool unchanged(const DiGraphObject *g, const store::CDiGraph *store, uint64_t stamp) {
     if (g->graph == store && store->changes == stamp) return true;
     PyErr_SetString(PyExc_RuntimeError, kGraphChanged);
     return false;
@@ -142,12 +144,12 @@ int index_of(PyObject *value, long long *out) {
 // The slot of a name, checked to be a live slot of the store (the arrays are indexed by it) and
 // not taken by another name, or false with ValueError: the map is replaceable through a property,
 // and a wrong index would otherwise read or write the arrays out of bounds.
-bool is_live(const CDiGraph *store, const std::vector<char> &seen, long long v) {
+bool is_live(const store::CDiGraph *store, const std::vector<char> &seen, long long v) {
     return v >= 0 && v < static_cast<long long>(seen.size()) && v < store->slot_count() &&
            (*store->nodes)[static_cast<size_t>(v)];
 }
 
-bool check_slot(const CDiGraph *store, std::vector<char> &seen, PyObject *name, PyObject *value, long long v) {
+bool check_slot(const store::CDiGraph *store, std::vector<char> &seen, PyObject *name, PyObject *value, long long v) {
     const bool live = is_live(store, seen, v);
     if (live && !seen[static_cast<size_t>(v)]) {
         seen[static_cast<size_t>(v)] = 1;
@@ -164,7 +166,7 @@ bool check_slot(const CDiGraph *store, std::vector<char> &seen, PyObject *name, 
 // first as the walk checks it; Declined (nothing set, `seen` as it was) at the first that is not
 // plain or fails, and the walk below then meets it again and raises what it raises. Guarded by
 // the differential test test_plain_result_matches_the_walk (tests/test_pagerank.py).
-kst::Fast plain_result(PyObject *node_map, const CDiGraph *store, std::vector<char> &seen, const double *scores, Ref *out) {
+tarnis::py::Fast plain_result(PyObject *node_map, const store::CDiGraph *store, std::vector<char> &seen, const double *scores, Ref *out) {
     Py_ssize_t pos = 0;
     PyObject *name, *value;
     bool plain = true;
@@ -176,22 +178,22 @@ kst::Fast plain_result(PyObject *node_map, const CDiGraph *store, std::vector<ch
     }
     if (!plain) {
         std::fill(seen.begin(), seen.end(), 0);
-        return kst::Fast::Declined;
+        return tarnis::py::Fast::Declined;
     }
     Ref copy(PyDict_Copy(node_map));
-    if (!copy) return kst::Fast::Failed;
+    if (!copy) return tarnis::py::Fast::Failed;
     pos = 0;
     while (PyDict_Next(copy.get(), &pos, &name, &value)) {
         Ref score(PyFloat_FromDouble(scores[PyLong_AsLongLong(value)]));
-        if (!score || PyDict_SetItem(copy.get(), name, score.get()) < 0) return kst::Fast::Failed;
+        if (!score || PyDict_SetItem(copy.get(), name, score.get()) < 0) return tarnis::py::Fast::Failed;
     }
     *out = std::move(copy);
-    return kst::Fast::Done;
+    return tarnis::py::Fast::Done;
 }
 
 PyObject *node_map_of(const DiGraphObject *g) {
     if (g->node_name2idx_map == Py_None) {
-        kst::raise_none_no_attribute("items");
+        tarnis::py::raise_none_no_attribute("items");
         return nullptr;
     }
     return g->node_name2idx_map;
@@ -203,7 +205,7 @@ PyObject *node_map_of(const DiGraphObject *g) {
 // map or the graph, which the checks then see; `take(name, slot)` runs after them. False with
 // an exception set.
 template <class Prepare, class Take>
-bool walk_slots(PyObject *node_map, const DiGraphObject *g, const CDiGraph *store, uint64_t stamp,
+bool walk_slots(PyObject *node_map, const DiGraphObject *g, const store::CDiGraph *store, uint64_t stamp,
                 std::vector<char> &seen, Prepare prepare, Take take) {
     MapWalk walk(node_map);
     Ref name, value;
@@ -221,14 +223,14 @@ bool walk_slots(PyObject *node_map, const DiGraphObject *g, const CDiGraph *stor
     return more == 0;
 }
 
-const kst::Param params[] = {
-    {"graph", kst::Check::Any, nullptr, "DiGraph"},
-    {"init_score", kst::Check::Any, nullptr, "None | dict[str, float]"},
-    {"personalization", kst::Check::Any, nullptr, "None | dict[str, float]"},
-    {"dangling_weight", kst::Check::Any, nullptr, "None | dict[str, float]"},
-    {"alpha", kst::Check::Any, nullptr, "float"},
-    {"max_iter", kst::Check::Any, nullptr, "int"},
-    {"tol", kst::Check::Any, nullptr, "float"},
+const tarnis::py::Param params[] = {
+    {"graph", tarnis::py::Check::Any, nullptr, "DiGraph"},
+    {"init_score", tarnis::py::Check::Any, nullptr, "None | dict[str, float]"},
+    {"personalization", tarnis::py::Check::Any, nullptr, "None | dict[str, float]"},
+    {"dangling_weight", tarnis::py::Check::Any, nullptr, "None | dict[str, float]"},
+    {"alpha", tarnis::py::Check::Any, nullptr, "float"},
+    {"max_iter", tarnis::py::Check::Any, nullptr, "int"},
+    {"tol", tarnis::py::Check::Any, nullptr, "float"},
 };
 
 PyObject *run_pagerank(PyObject *, PyObject **a) {
@@ -238,7 +240,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     Ref max_iter = Ref::borrow(a[5]);
     if (!PyLong_CheckExact(max_iter.get())) {
         if (!PyNumber_Check(max_iter.get())) {
-            kst::raise_arg_type("max_iter", "int", max_iter.get());
+            tarnis::py::raise_arg_type("max_iter", "int", max_iter.get());
             return nullptr;
         }
         max_iter.reset(PyNumber_Long(max_iter.get()));
@@ -247,7 +249,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     const double tol = PyFloat_AsDouble(a[6]);
     if (tol == -1.0 && PyErr_Occurred()) return nullptr;
     if (!PyObject_TypeCheck(graph, state.graph_type)) {
-        kst::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
+        tarnis::py::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
         return nullptr;
     }
     if (!check_dict_arg("init_score", init_score) || !check_dict_arg("personalization", personalization) ||
@@ -255,9 +257,9 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
         return nullptr;
 
     auto *g = reinterpret_cast<DiGraphObject *>(graph);
-    CDiGraph *store = g->graph;
+    store::CDiGraph *store = g->graph;
     if (!store) {
-        kst::raise_no_store();
+        tarnis::py::raise_no_store();
         return nullptr;
     }
     const Py_ssize_t node_array_size = static_cast<Py_ssize_t>(store->slot_count());
@@ -276,7 +278,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     Ref sum_fn, sums[3];
     for (int d = 0; d < 3; ++d) {
         if (dicts[d] == Py_None) continue;
-        if (!sum_fn && !(sum_fn = Ref(PyObject_GetAttrString(kst::builtins(), "sum")))) return nullptr;
+        if (!sum_fn && !(sum_fn = Ref(PyObject_GetAttrString(tarnis::py::builtins(), "sum")))) return nullptr;
         Ref values(PyObject_CallMethod(dicts[d], "values", nullptr));
         if (!values) return nullptr;
         sums[d].reset(PyObject_CallOneArg(sum_fn.get(), values.get()));
@@ -343,10 +345,10 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
         if (!walk_slots(node_map, g, store, stamp, seen, shares, store_shares)) return nullptr;
     }
     int32_t iterations;
-    if (!kst::as_int32(max_iter.get(), &iterations)) return nullptr;
+    if (!tarnis::py::as_int32(max_iter.get(), &iterations)) return nullptr;
     if (!unchanged(g, store, stamp)) return nullptr;
     WorkLease lease;
-    PagerankWork *work = lease.get();
+    kernel::PagerankWork *work = lease.get();
     if (!work) return nullptr;
     // The scores stay in the area, which this call holds until it returns. The kernel touches no
     // Python object, so other threads run meanwhile; the graph is held and marked as being changed,
@@ -356,10 +358,10 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     std::exception_ptr failure;
     {
         Ref hold = Ref::borrow(graph);
-        kst::graph::Writing writing(g);
+        tarnis::py::graph::Writing writing(g);
         Py_BEGIN_ALLOW_THREADS
         try {
-            rank_result = pagerank(*work, store, init_arr.get(), pers_arr.get(), dang_arr.get(), alpha, iterations, tol);
+            rank_result = kernel::pagerank(*work, store, init_arr.get(), pers_arr.get(), dang_arr.get(), alpha, iterations, tol);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -381,9 +383,9 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     std::fill(seen.begin(), seen.end(), 0);
     Ref result;
     switch (plain_result(node_map, store, seen, rank_result, &result)) {
-        case kst::Fast::Done: return result.release();
-        case kst::Fast::Failed: return nullptr;
-        case kst::Fast::Declined: break;
+        case tarnis::py::Fast::Done: return result.release();
+        case tarnis::py::Fast::Failed: return nullptr;
+        case tarnis::py::Fast::Declined: break;
     }
     result.reset(PyDict_New());
     if (!result) return nullptr;
@@ -403,24 +405,24 @@ const char *const run_pagerank_doc[] = {
     nullptr,
 };
 
-const kst::FunctionDef run_pagerank_def = {
+const tarnis::py::FunctionDef run_pagerank_def = {
     "run_pagerank", "run_pagerank", run_pagerank, params, run_pagerank_doc, nullptr, nullptr, false,
 };
 
 bool exec_body(PyObject *module) {
     Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
     if (!kestrum) return false;
-    Ref node(reinterpret_cast<PyObject *>(kst::import_type(kestrum.get(), "tarnis.kestrum", "DiNode", sizeof(DiNodeObject))));
+    Ref node(reinterpret_cast<PyObject *>(tarnis::py::import_type(kestrum.get(), "tarnis.kestrum", "DiNode", sizeof(DiNodeObject))));
     if (!node) return false;
-    Ref edge(reinterpret_cast<PyObject *>(kst::import_type(kestrum.get(), "tarnis.kestrum", "DiEdge", sizeof(DiEdgeObject))));
+    Ref edge(reinterpret_cast<PyObject *>(tarnis::py::import_type(kestrum.get(), "tarnis.kestrum", "DiEdge", sizeof(DiEdgeObject))));
     if (!edge) return false;
-    Ref graph(reinterpret_cast<PyObject *>(kst::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject))));
+    Ref graph(reinterpret_cast<PyObject *>(tarnis::py::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject))));
     if (!graph) return false;
     Ref all(Py_BuildValue("[s]", "run_pagerank"));
     if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
     Ref defaults(Py_BuildValue("(OOOdid)", Py_None, Py_None, Py_None, 0.85, 100, 1e-06));
     Ref name(PyUnicode_InternFromString(kModuleName));
-    if (!defaults || !name || !kst::add_function(module, &run_pagerank_def, defaults.get(), name.get())) return false;
+    if (!defaults || !name || !tarnis::py::add_function(module, &run_pagerank_def, defaults.get(), name.get())) return false;
     Py_XSETREF(state.graph_type, reinterpret_cast<PyTypeObject *>(graph.release()));
     return true;
 }
@@ -432,8 +434,10 @@ void pagerank_free(void *) {
 }
 
 // Nothing to forget: the graph type is kept only once the body has succeeded.
-kst::ModuleFrame frame{kModuleName, "pagerank", exec_body, nullptr, pagerank_free};
+tarnis::py::ModuleFrame frame{kModuleName, "pagerank", exec_body, nullptr, pagerank_free};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_pagerank(void) { return frame.init(); }
+}  // namespace tarnis::py
+
+PyMODINIT_FUNC PyInit_pagerank(void) { return tarnis::py::frame.init(); }

@@ -16,6 +16,10 @@
 #include "kestrum.hpp"
 #include "pagerank.hpp"
 
+using namespace tarnis;
+using namespace tarnis::store;
+using namespace tarnis::kernel;
+
 namespace {
 
 using Vec = std::vector<double>;

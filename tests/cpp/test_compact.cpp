@@ -20,6 +20,10 @@
 #include "name_table.hpp"
 #include "thread_pool.hpp"
 
+using namespace tarnis;
+using namespace tarnis::common;
+using namespace tarnis::kernel;
+
 namespace {
 
 TEST(NameTable, NumbersInOrderOfFirstAppearanceAndSurvivesItsIndexBeingRebuilt) {

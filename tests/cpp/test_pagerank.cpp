@@ -19,6 +19,10 @@
 #include "pagerank.hpp"
 #include "thread_pool.hpp"
 
+using namespace tarnis::common;
+using namespace tarnis::store;
+using namespace tarnis::kernel;
+
 namespace {
 
 using testing::internal::CaptureStdout;

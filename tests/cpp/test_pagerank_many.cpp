@@ -13,6 +13,9 @@
 #include "pagerank.hpp"
 #include "thread_pool.hpp"
 
+using namespace tarnis::common;
+using namespace tarnis::kernel;
+
 namespace {
 
 using Vec = std::vector<double>;

@@ -15,6 +15,8 @@
 
 #include "kestrum.hpp"
 
+using namespace tarnis::store;
+
 namespace {
 
 using testing::internal::CaptureStdout;

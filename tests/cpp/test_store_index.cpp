@@ -26,6 +26,8 @@
 // Replaces the global allocator for this test program: when armed, the n-th allocation from now
 // throws std::bad_alloc.
 
+using namespace tarnis::store;
+
 namespace {
 long g_fail_after = -1;  // -1: never
 }
