@@ -22,6 +22,7 @@
 
 #include "compact/compact_module.hpp"
 #include "graphml/graphml_foreign.hpp"
+#include "thread_pool.hpp"
 
 namespace tarnis::py {
 
@@ -183,9 +184,12 @@ enum class Scanner : int { Expat = 0, PlainFirst = 1, PlainOnly = 2 };
 // The records of `file` through the plain scanner: 1 read, 0 refused (the file stands at its
 // start again, through seek(0), unless `rewind` is false), -1 with a Python error.
 int scan_plain(PyObject *file, bool rewind, ForeignRecords *out) {
-    std::unique_ptr<PlainForeignScanner> scanner = make_plain_foreign_scanner();
+    // On several threads, read in larger steps, so that a step's pieces keep them all busy.
+    const int threads = common::configured_threads();
+    common::ThreadPool *pool = threads > 1 ? module_pool() : nullptr;
+    std::unique_ptr<PlainForeignScanner> scanner = make_plain_foreign_scanner(pool, threads);
     if (!scanner) return 0;
-    Ref size(PyLong_FromSsize_t(kReadChunk));
+    Ref size(PyLong_FromSsize_t(pool ? kReadChunk * 4 : kReadChunk));
     if (!size) return -1;
     bool accepted = true;
     for (;;) {
@@ -272,7 +276,30 @@ PyObject *from_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                          static_cast<unsigned long long>(result.defaulted));
 }
 
+// _graphml_piece_bytes(n, /): the size runs of GraphML nodes and edges are cut into pieces at,
+// for readers made after (tests cut small documents into many pieces); returns the size before.
+PyObject *graphml_piece_bytes(PyObject *, PyObject *arg) {
+    const Py_ssize_t n = PyLong_AsSsize_t(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 1) {
+        PyErr_SetString(PyExc_ValueError, "a piece holds at least one byte");
+        return nullptr;
+    }
+    return PyLong_FromSize_t(set_plain_piece_bytes(static_cast<size_t>(n)));
+}
+
+// _graphml_piece_counts(): (pieces read on their own thread, pieces read again on one thread)
+// in this process so far.
+PyObject *graphml_piece_counts(PyObject *, PyObject *) {
+    const PlainPieceCounts c = plain_piece_counts();
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(c.whole), static_cast<unsigned long long>(c.again));
+}
+
 PyMethodDef functions[] = {
+    {"_graphml_piece_bytes", graphml_piece_bytes, METH_O,
+     "Sets the size GraphML runs of nodes and edges are cut into pieces at; returns the old one."},
+    {"_graphml_piece_counts", graphml_piece_counts, METH_NOARGS,
+     "(pieces read on their own thread, pieces read again on one thread) so far (private)."},
     {"from_graphml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_graphml)), METH_FASTCALL,
      "from_graphml(file, path, weight_key, directed, default_weight, scanner=0, /) -> (Graph, directed, defaulted) or None"},
     {nullptr, nullptr, 0, nullptr},

@@ -778,6 +778,8 @@ compact::Graph *graph_of(PyObject *obj) {
 
 PyObject *wrap_graph(std::unique_ptr<compact::Graph> g) { return wrap(std::move(g)); }
 
+common::ThreadPool *module_pool() { return g_pool.get(); }
+
 }  // namespace tarnis::py
 
 PyMODINIT_FUNC PyInit__compact(void) { return tarnis::py::frame.init(); }

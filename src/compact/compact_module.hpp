@@ -9,6 +9,10 @@
 
 #include "compact_graph.hpp"
 
+namespace tarnis::common {
+class ThreadPool;
+}
+
 namespace tarnis::py {
 
 // A Graph object made of `edges` (node numbers below n), owning `names` (may be null); null
@@ -21,6 +25,8 @@ PyObject *wrap_graph(std::unique_ptr<compact::Graph> g);
 compact::Graph *graph_of(PyObject *obj);
 // Adds from_graphml (compact_graphml.cpp).
 bool add_graphml(PyObject *module);
+// The module's threads (started on first need, ended with the module), or null without memory.
+common::ThreadPool *module_pool();
 // Adds best_first and score_table (compact_output.cpp).
 bool add_output(PyObject *module);
 // Adds from_pieces, graphs from columns in memory (compact_arrow.cpp).

@@ -20,6 +20,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tarnis::common {
+class ThreadPool;
+}
+
 namespace tarnis::py::graphml {
 
 // A node (a: its id) or an edge (a, b: source and target; directed: its directed attribute);
@@ -64,6 +68,17 @@ class ForeignFiller {
 
     // Whether character data is kept now (a data or default element's text).
     bool collecting() const { return collecting_; }
+
+    // Whether the document stands between the children of a graph element that is in no node or
+    // edge: a run of nodes and edges from here on can be filled apart and added in order
+    // (graphml_load_plain.cpp reads such runs in pieces on several threads).
+    bool between_graph_children() const {
+        return !collecting_ && !skipped_ && !open_.empty() && open_.back().tag == Tag::Graph &&
+               open_.back().owner == kAbsent;
+    }
+
+    // A filler of one such piece starts inside the graph element.
+    void enter_graph() { open_.push_back({Tag::Graph, kAbsent}); }
 
     template <class Attrs>
     void start(Tag tag, const Attrs &atts, uint32_t line) {
@@ -219,7 +234,22 @@ class PlainForeignScanner {
     ForeignFiller fill;
 };
 
-// Null, with no error set, without memory.
-std::unique_ptr<PlainForeignScanner> make_plain_foreign_scanner();
+// Null, with no error set, without memory. With a pool and more than one thread, the runs of
+// nodes and edges are cut into pieces at element starts and read on `threads` threads of `pool`,
+// each into records of its own, which are then added in document order: the records are the
+// same, byte for byte, as one thread's (graphml_load_plain.cpp).
+std::unique_ptr<PlainForeignScanner> make_plain_foreign_scanner(common::ThreadPool *pool = nullptr, int threads = 1);
+
+// The most a piece of such a run is cut at (the next node or edge start from there on ends it),
+// for every scanner made after; returns the one before. Small sizes let tests cut small
+// documents into many pieces.
+size_t set_plain_piece_bytes(size_t bytes);
+
+// Pieces read so far in this process: added as read on their own thread, and read again on one
+// thread (a cut that fell inside a comment, a piece that leaves the graph element, ...).
+struct PlainPieceCounts {
+    uint64_t whole, again;
+};
+PlainPieceCounts plain_piece_counts();
 
 }  // namespace tarnis::py::graphml

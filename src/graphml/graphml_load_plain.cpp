@@ -14,14 +14,24 @@
 // the last '<' on, or an open comment) and scans it with the next. A token before the last '<'
 // is complete or not well-formed, since only a comment can hold a '<'; that byte also stops every
 // loop inside a tag, so tags are scanned without bounds checks.
+//
+// For the compact graph the runs of nodes and edges inside a graph element are also read on
+// several threads (ForeignPieces below): cut before a node or edge start, each piece scanned into
+// records of its own from the state the run starts in, the records added in document order. A
+// piece that does not read as whole tokens back to that state (a cut inside a comment, a piece
+// that leaves the graph element, anything the scanner refuses) is read again on this thread,
+// which then decides; so what is accepted, and the records, are one thread's.
 #include "graphml/graphml_foreign.hpp"
 #include "graphml/graphml_load.hpp"
 #include "graphml/graphml_plain_attrs.hpp"
 #include "graphml/graphml_plain_lex.hpp"
+#include "thread_pool.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -37,7 +47,26 @@ using namespace plain;
 template <class Sink>
 class PlainScanner {
   public:
-    explicit PlainScanner(Sink &fill) : fill_(fill) {}
+    using Pieces = typename Sink::Pieces;
+
+    // `pieces`: reads runs of nodes and edges on other threads too (null: this thread alone).
+    explicit PlainScanner(Sink &fill, Pieces *pieces = nullptr) : fill_(fill), pieces_(pieces) {}
+
+    // The scanner of a piece of a run that `at` stands at the start of: its open elements and
+    // namespace, and the depth a piece may not end below.
+    PlainScanner(Sink &fill, const PlainScanner &at)
+        : fill_(fill), started_(true), in_ns_(at.in_ns_), default_ns_(at.default_ns_), names_(at.names_),
+          name_starts_(at.name_starts_), floor_(at.name_starts_.size()) {}
+
+    // Scans [begin, end), a piece of another scanner's text that ends before a '<': whether it
+    // reads as whole tokens, without refusal, and ends at the depth it started at, never below.
+    bool scan_piece(const char *begin, const char *end) {
+        try {
+            return scan_range(begin, end, end) == end && !failed_ && name_starts_.size() == floor_;
+        } catch (...) {
+            return false;
+        }
+    }
 
     bool feed(const char *data, size_t size) {
         if (failed_) return false;
@@ -53,6 +82,7 @@ class PlainScanner {
             const size_t used = scan(last);
             if (failed_) return false;
             buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used));
+            consumed_ += used;
             carried_lt_ = last >= used ? last - used : kNone;
         } catch (...) {
             failed_ = true;  // memory or the records' limits: expat's route decides
@@ -65,7 +95,10 @@ class PlainScanner {
         try {
             const size_t end = buf_.size();
             buf_.push_back('<');  // stops every loop at the end
+            finishing_ = true;
             if (scan(end) != end) failed_ = true;
+            if constexpr (Sink::kSplits)
+                if (pieces_ && !failed_) pieces_->flush();
         } catch (...) {
             failed_ = true;
         }
@@ -85,10 +118,29 @@ class PlainScanner {
     // where the unscanned rest starts. Sets failed_ to refuse the document.
     size_t scan(size_t limit) {
         const char *const base = buf_.data();
-        const char *const lim = base + limit;
-        const char *const buf_end = base + buf_.size();
-        const char *p = base;
+        return static_cast<size_t>(scan_range(base, base + limit, base + buf_.size()) - base);
+    }
+
+    // Scans the tokens of [p, buf_end) that start before lim; returns where the rest starts.
+    const char *scan_range(const char *p, const char *lim, const char *buf_end) {
         while (p < lim) {
+            if constexpr (Sink::kSplits) {
+                if (pieces_) {
+                    if (*p == '<' && offset(p) >= retry_at_ && fill_.between_graph_children()) {
+                        const auto [to, alone] = pieces_->run(*this, p, lim);
+                        p = to;
+                        if (alone) {
+                            retry_at_ = offset(alone);  // this thread reads through it
+                        } else if (p < lim && !finishing_) {
+                            break;  // the rest waits for more text
+                        } else {
+                            retry_at_ = offset(lim);
+                            if (p == lim) break;
+                        }
+                    }
+                    pieces_->flush();  // what the threads read is added before this thread reads on
+                }
+            }
             const char *next;
             if (*p != '<') {
                 next = text(p);
@@ -107,13 +159,16 @@ class PlainScanner {
             started_ = true;
             p = next;
         }
-        return static_cast<size_t>(p - base);
+        return p;
     }
 
-    size_t refuse() {
+    const char *refuse() {
         failed_ = true;
-        return 0;
+        return buf_.data();
     }
+
+    // Where p stands in the whole document (p in buf_).
+    uint64_t offset(const char *p) const { return consumed_ + static_cast<uint64_t>(p - buf_.data()); }
 
     // ---- tokens: each returns the end of the token, or null to refuse ----
 
@@ -215,7 +270,7 @@ class PlainScanner {
     }
 
     const char *end_tag(const char *p) {
-        if (names_.empty()) return nullptr;
+        if (name_starts_.size() <= floor_) return nullptr;  // a piece may not end what it did not start
         const char *start = p + 2;
         const char *q = name(start);
         if (!q) return nullptr;
@@ -305,6 +360,10 @@ class PlainScanner {
     static constexpr size_t kNone = SIZE_MAX;
 
     Sink &fill_;
+    Pieces *pieces_ = nullptr;
+    uint64_t consumed_ = 0;  // bytes of the document scanned and dropped from buf_
+    uint64_t retry_at_ = 0;  // no run is read in pieces before this offset
+    bool finishing_ = false;
     std::vector<char> buf_;
     size_t carried_lt_ = kNone;  // where the last '<' of the carried bytes is
     bool failed_ = false;
@@ -314,13 +373,18 @@ class PlainScanner {
     std::string default_ns_;
     std::string names_;               // the open elements' names, one after another
     std::vector<size_t> name_starts_;   // where each open element's name starts in names_
+    size_t floor_ = 0;                  // a piece's scanner: the open elements it starts inside
     TagAttrs attrs_;
     std::string scratch_;
 };
 
+struct NoPieces {};
+
 // The loader's filler as a sink: GraphML elements only in GraphML's namespace.
 struct LoadSink {
     static constexpr bool kBare = false;
+    static constexpr bool kSplits = false;
+    using Pieces = NoPieces;
     RecordFiller &f;
     bool collecting() const { return f.collecting(); }
     template <class Attrs>
@@ -343,10 +407,15 @@ class PlainParser final : public LoadParser {
 // The foreign filler as a sink. This scanner counts no lines: every element stands on line 1,
 // and a builder that needs a line to say where (an error's, a hyperedge's) reads the document
 // again through expat.
+class ForeignPieces;
+
 struct ForeignSink {
     static constexpr bool kBare = true;
+    static constexpr bool kSplits = true;
+    using Pieces = ForeignPieces;
     ForeignFiller &f;
     bool collecting() const { return f.collecting(); }
+    bool between_graph_children() const { return f.between_graph_children(); }
     template <class Attrs>
     void start(Tag tag, const Attrs &atts) { f.start(tag, atts, 1); }
     void end() { f.end(); }
@@ -354,25 +423,203 @@ struct ForeignSink {
     void finish() {}
 };
 
+// 256 KiB: a piece is scanned in about a millisecond, and holds few enough names that adding its
+// records to the document's costs a small part of scanning it. Tests set it small.
+std::atomic<size_t> g_piece_bytes{size_t{256} << 10};
+std::atomic<uint64_t> g_whole{0}, g_again{0};
+
+// Reads runs of nodes and edges of a graph element on the threads of a pool, for the scanner that
+// stands at a run's start, and adds the pieces' records to its filler's in document order.
+class ForeignPieces {
+  public:
+    using Scanner = PlainScanner<ForeignSink>;
+
+    ForeignPieces(ForeignFiller &into, common::ThreadPool *pool, int threads)
+        : into_(into), pool_(pool), threads_(threads), piece_bytes_(g_piece_bytes.load()) {}
+
+    struct Outcome {
+        const char *to;     // the pieces up to here are read (added now or by flush())
+        const char *alone;  // null, or: this thread reads from `to` up to here itself
+    };
+
+    // Cuts [p, lim) (p a token start between the children of a graph element, lim a '<') into
+    // pieces that end before a node or edge start and reads them, as far as they read whole.
+    // The rest after the last cut is left to the caller.
+    Outcome run(const Scanner &at, const char *p, const char *lim) {
+        const size_t batch = static_cast<size_t>(threads_) * 2;
+        const char *q = p;
+        bool cut_any = false;
+        for (;;) {
+            while (ready_.size() < batch && static_cast<size_t>(lim - q) > piece_bytes_) {
+                const char *c = next_start(q + piece_bytes_, lim);
+                if (!c) break;
+                std::unique_ptr<Piece> piece = take();
+                piece->begin = q;
+                piece->end = c;
+                ready_.push_back(std::move(piece));
+                q = c;
+            }
+            if (ready_.empty()) break;
+            cut_any = true;
+            step(at);
+            // The pieces read whole up to the first that is not wait to be added; that one and
+            // the rest are read again on this thread, from where it starts to where it ends.
+            size_t whole = 0;
+            while (whole < ready_.size() && ready_[whole]->whole) ++whole;
+            g_whole.fetch_add(whole, std::memory_order_relaxed);
+            for (size_t i = 0; i < whole; ++i) pending_.push_back(std::move(ready_[i]));
+            if (whole < ready_.size()) {
+                g_again.fetch_add(1, std::memory_order_relaxed);
+                const Outcome out{ready_[whole]->begin, ready_[whole]->end};
+                for (size_t i = whole; i < ready_.size(); ++i) spare_.push_back(std::move(ready_[i]));
+                ready_.clear();
+                return out;
+            }
+            ready_.clear();
+        }
+        // A long run without a node or edge start to cut at: read on this thread.
+        if (!cut_any && static_cast<size_t>(lim - p) >= 4 * piece_bytes_) return {p, lim};
+        return {q, nullptr};
+    }
+
+    // Adds the pieces read and not yet added; before the scanner reads a token itself.
+    void flush() {
+        if (pending_.empty()) return;
+        for (auto &piece : pending_) {
+            merge(*piece);
+            spare_.push_back(std::move(piece));
+        }
+        pending_.clear();
+    }
+
+  private:
+    struct Piece {
+        const char *begin = nullptr, *end = nullptr;
+        ForeignFiller fill;
+        bool whole = false;
+    };
+
+    std::unique_ptr<Piece> take() {
+        if (spare_.empty()) return std::make_unique<Piece>();
+        std::unique_ptr<Piece> piece = std::move(spare_.back());
+        spare_.pop_back();
+        return piece;
+    }
+
+    // The first node or edge start tag at or after `from` and before `lim`, or null. A '<' in a
+    // comment may be taken for one: the piece it ends then does not read whole.
+    static const char *next_start(const char *from, const char *lim) {
+        for (const char *c = from; c < lim; ++c) {
+            c = static_cast<const char *>(std::memchr(c, '<', static_cast<size_t>(lim - c)));
+            if (!c || lim - c < 6) return nullptr;
+            const bool named = (c[1] == 'e' && c[2] == 'd' && c[3] == 'g' && c[4] == 'e') ||
+                               (c[1] == 'n' && c[2] == 'o' && c[3] == 'd' && c[4] == 'e');
+            if (named && ((cls(c + 5) & kSpace) || c[5] == '/' || c[5] == '>')) return c;
+        }
+        return nullptr;
+    }
+
+    // Reads ready_ on the threads while the pieces read before are added to the document's records.
+    void step(const Scanner &at) {
+        std::exception_ptr failure;
+        const auto task = [&](int64_t t) {
+            if (t == 0) {
+                try {
+                    flush();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                return;
+            }
+            read(at, *ready_[static_cast<size_t>(t - 1)]);
+        };
+        const auto tasks = static_cast<int64_t>(ready_.size()) + 1;
+        if (pool_ && threads_ > 1) {
+            pool_->run(threads_, tasks, task);
+        } else {
+            for (int64_t t = 0; t < tasks; ++t) task(t);
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    static void read(const Scanner &at, Piece &piece) {
+        piece.whole = false;
+        try {
+            piece.fill = ForeignFiller();
+            piece.fill.enter_graph();
+            ForeignSink sink{piece.fill};
+            Scanner scanner(sink, at);
+            // Keys and graphs change what the document's filler holds beyond its lists.
+            piece.whole = scanner.scan_piece(piece.begin, piece.end) && piece.fill.r.keys.empty() &&
+                          piece.fill.r.graphs == 0 && piece.fill.between_graph_children();
+        } catch (...) {
+            // Read again on the scanner's thread, which decides.
+        }
+    }
+
+    // Adds a piece's records as the document's filler would have filled them: its names new to
+    // the document numbered in the order the piece met them, its nodes, edges and data after the
+    // ones before, their texts appended.
+    void merge(Piece &piece) {
+        ForeignRecords &r = into_.r;
+        ForeignRecords &s = piece.fill.r;
+        const uint32_t n = s.names.size();
+        number_.resize(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const std::string_view name = s.names.at(i);
+            const uint32_t id = r.names.intern(name.data(), name.size());
+            if (id == kAbsent) throw std::length_error("too many names");
+            number_[i] = id;
+        }
+        const auto number = [&](uint32_t id) { return id == kAbsent ? kAbsent : number_[id]; };
+        if (s.owners.size() > kAbsent - r.owners.size() || s.data.size() > kAbsent - r.data.size())
+            throw std::length_error("document too large");
+        const auto owner_base = static_cast<uint32_t>(r.owners.size());
+        for (const ForeignOwner &o : s.owners)
+            r.owners.push_back({number(o.a), number(o.b), number(o.directed), o.line, o.edge});
+        const size_t text_base = r.text.size();
+        r.text.insert(r.text.end(), s.text.begin(), s.text.end());
+        for (const ForeignDatum &d : s.data)
+            r.data.push_back({d.owner + owner_base, number(d.key), d.text_len, d.text_off + text_base});
+        if (!r.hyperedge_line) r.hyperedge_line = s.hyperedge_line;
+        piece.fill = ForeignFiller();  // its memory back now
+    }
+
+    ForeignFiller &into_;
+    common::ThreadPool *pool_;
+    int threads_;
+    size_t piece_bytes_;
+    std::vector<std::unique_ptr<Piece>> ready_, pending_, spare_;
+    std::vector<uint32_t> number_;
+};
+
 class PlainForeign final : public PlainForeignScanner {
   public:
+    PlainForeign(common::ThreadPool *pool, int threads)
+        : pieces_(pool && threads > 1 ? std::make_unique<ForeignPieces>(fill, pool, threads) : nullptr),
+          scan_(sink_, pieces_.get()) {}
     bool feed(const char *data, size_t size) override { return scan_.feed(data, size); }
     bool finish() override { return scan_.finish(); }
 
   private:
     ForeignSink sink_{fill};
-    PlainScanner<ForeignSink> scan_{sink_};
+    std::unique_ptr<ForeignPieces> pieces_;
+    PlainScanner<ForeignSink> scan_;
 };
 
 }  // namespace
 
-std::unique_ptr<PlainForeignScanner> make_plain_foreign_scanner() {
+std::unique_ptr<PlainForeignScanner> make_plain_foreign_scanner(common::ThreadPool *pool, int threads) {
     try {
-        return std::make_unique<PlainForeign>();
+        return std::make_unique<PlainForeign>(pool, threads);
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
 }
+
+size_t set_plain_piece_bytes(size_t bytes) { return g_piece_bytes.exchange(std::max<size_t>(bytes, 1)); }
+
+PlainPieceCounts plain_piece_counts() { return {g_whole.load(), g_again.load()}; }
 
 std::unique_ptr<LoadParser> make_plain_load_parser() {
     try {
