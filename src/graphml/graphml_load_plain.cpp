@@ -31,7 +31,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -430,6 +429,12 @@ std::atomic<uint64_t> g_whole{0}, g_again{0};
 
 // Reads runs of nodes and edges of a graph element on the threads of a pool, for the scanner that
 // stands at a run's start, and adds the pieces' records to its filler's in document order.
+//
+// A piece goes through three steps, each batch of pieces one step behind the one before, so that
+// a pool's run does the parallel work of three batches: read (scanned into records of its own);
+// looked up (its names found in the document's table, which no thread changes meanwhile); placed
+// (on the scanner's thread: its names new to the document entered in the order the piece met
+// them, room made for its records at the end of the document's) and then copied into that room.
 class ForeignPieces {
   public:
     using Scanner = PlainScanner<ForeignSink>;
@@ -462,12 +467,12 @@ class ForeignPieces {
             if (ready_.empty()) break;
             cut_any = true;
             step(at);
-            // The pieces read whole up to the first that is not wait to be added; that one and
-            // the rest are read again on this thread, from where it starts to where it ends.
+            // The pieces read whole up to the first that is not go on; that one and the rest are
+            // read again on this thread, from where it starts to where it ends.
             size_t whole = 0;
             while (whole < ready_.size() && ready_[whole]->whole) ++whole;
             g_whole.fetch_add(whole, std::memory_order_relaxed);
-            for (size_t i = 0; i < whole; ++i) pending_.push_back(std::move(ready_[i]));
+            for (size_t i = 0; i < whole; ++i) looking_.push_back(std::move(ready_[i]));
             if (whole < ready_.size()) {
                 g_again.fetch_add(1, std::memory_order_relaxed);
                 const Outcome out{ready_[whole]->begin, ready_[whole]->end};
@@ -482,14 +487,12 @@ class ForeignPieces {
         return {q, nullptr};
     }
 
-    // Adds the pieces read and not yet added; before the scanner reads a token itself.
+    // Adds every piece read and not yet added; before the scanner reads a token itself.
     void flush() {
-        if (pending_.empty()) return;
-        for (auto &piece : pending_) {
-            merge(*piece);
-            spare_.push_back(std::move(piece));
-        }
-        pending_.clear();
+        if (looking_.empty() && placed_.empty()) return;
+        place();  // after the ones placed before: the room follows theirs
+        parallel(static_cast<int64_t>(placed_.size()), [&](int64_t t) { copy(*placed_[static_cast<size_t>(t)]); });
+        recycle(placed_);
     }
 
   private:
@@ -497,6 +500,9 @@ class ForeignPieces {
         const char *begin = nullptr, *end = nullptr;
         ForeignFiller fill;
         bool whole = false;
+        bool looked_up = false;
+        std::vector<uint32_t> number;  // its names' ids in the document's table (kAbsent: not found)
+        size_t owner_at = 0, data_at = 0, text_at = 0;  // its room in the document's records
     };
 
     std::unique_ptr<Piece> take() {
@@ -504,6 +510,20 @@ class ForeignPieces {
         std::unique_ptr<Piece> piece = std::move(spare_.back());
         spare_.pop_back();
         return piece;
+    }
+
+    void recycle(std::vector<std::unique_ptr<Piece>> &pieces) {
+        for (auto &piece : pieces) spare_.push_back(std::move(piece));
+        pieces.clear();
+    }
+
+    template <class Task>
+    void parallel(int64_t tasks, Task &&task) {
+        if (pool_ && threads_ > 1) {
+            pool_->run(threads_, tasks, task);
+        } else {
+            for (int64_t t = 0; t < tasks; ++t) task(t);
+        }
     }
 
     // The first node or edge start tag at or after `from` and before `lim`, or null. A '<' in a
@@ -519,31 +539,27 @@ class ForeignPieces {
         return nullptr;
     }
 
-    // Reads ready_ on the threads while the pieces read before are added to the document's records.
+    // One run of the pool: the pieces placed are copied, the names of those read before are
+    // looked up, ready_ is read. Then those looked up are placed.
     void step(const Scanner &at) {
-        std::exception_ptr failure;
-        const auto task = [&](int64_t t) {
-            if (t == 0) {
-                try {
-                    flush();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                return;
+        const auto copying = static_cast<int64_t>(placed_.size());
+        const auto looking = static_cast<int64_t>(looking_.size());
+        parallel(copying + looking + static_cast<int64_t>(ready_.size()), [&](int64_t t) {
+            if (t < copying) {
+                copy(*placed_[static_cast<size_t>(t)]);
+            } else if (t < copying + looking) {
+                look_up(*looking_[static_cast<size_t>(t - copying)]);
+            } else {
+                read(at, *ready_[static_cast<size_t>(t - copying - looking)]);
             }
-            read(at, *ready_[static_cast<size_t>(t - 1)]);
-        };
-        const auto tasks = static_cast<int64_t>(ready_.size()) + 1;
-        if (pool_ && threads_ > 1) {
-            pool_->run(threads_, tasks, task);
-        } else {
-            for (int64_t t = 0; t < tasks; ++t) task(t);
-        }
-        if (failure) std::rethrow_exception(failure);
+        });
+        recycle(placed_);
+        place();
     }
 
     static void read(const Scanner &at, Piece &piece) {
         piece.whole = false;
+        piece.looked_up = false;
         try {
             piece.fill = ForeignFiller();
             piece.fill.enter_graph();
@@ -557,31 +573,85 @@ class ForeignPieces {
         }
     }
 
-    // Adds a piece's records as the document's filler would have filled them: its names new to
-    // the document numbered in the order the piece met them, its nodes, edges and data after the
-    // ones before, their texts appended.
-    void merge(Piece &piece) {
-        ForeignRecords &r = into_.r;
-        ForeignRecords &s = piece.fill.r;
-        const uint32_t n = s.names.size();
-        number_.resize(n);
-        for (uint32_t i = 0; i < n; ++i) {
-            const std::string_view name = s.names.at(i);
-            const uint32_t id = r.names.intern(name.data(), name.size());
-            if (id == kAbsent) throw std::length_error("too many names");
-            number_[i] = id;
+    void look_up(Piece &piece) const {
+        const NameTable &names = into_.r.names;
+        const NameTable &own = piece.fill.r.names;
+        const uint32_t n = own.size();
+        try {
+            piece.number.resize(n);
+        } catch (...) {
+            return;  // placing enters every name itself
         }
-        const auto number = [&](uint32_t id) { return id == kAbsent ? kAbsent : number_[id]; };
-        if (s.owners.size() > kAbsent - r.owners.size() || s.data.size() > kAbsent - r.data.size())
-            throw std::length_error("document too large");
-        const auto owner_base = static_cast<uint32_t>(r.owners.size());
+        // A few lookups ahead are started early, so that their waits for memory overlap: most of
+        // a piece's names are met in the document's table at random places.
+        constexpr uint32_t kAhead = 16;
+        uint64_t hashes[kAhead];
+        for (uint32_t i = 0; i < std::min(n, kAhead); ++i) {
+            const std::string_view name = own.at(i);
+            hashes[i] = names.prefetch(name.data(), name.size());
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t h = hashes[i % kAhead];
+            if (i + kAhead < n) {
+                const std::string_view ahead = own.at(i + kAhead);
+                hashes[i % kAhead] = names.prefetch(ahead.data(), ahead.size());
+            }
+            const std::string_view name = own.at(i);
+            piece.number[i] = names.find(name.data(), name.size(), h);
+        }
+        piece.looked_up = true;
+    }
+
+    // Places looking_ (on the scanner's thread, in document order), as the document's filler
+    // would have filled them: a name found stays where it was found, the others are entered in
+    // the order the piece met them (a name new in two pieces by the first); the pieces' nodes,
+    // edges, data and texts get room after the ones before, to be copied into.
+    void place() {
+        ForeignRecords &r = into_.r;
+        size_t owners = r.owners.size(), data = r.data.size(), text = r.text.size();
+        for (auto &p : looking_) {
+            Piece &piece = *p;
+            ForeignRecords &s = piece.fill.r;
+            const uint32_t n = s.names.size();
+            if (!piece.looked_up) piece.number.assign(n, kAbsent);
+            for (uint32_t i = 0; i < n; ++i) {
+                if (piece.number[i] != kAbsent) continue;
+                const std::string_view name = s.names.at(i);
+                const uint32_t id = r.names.intern(name.data(), name.size());
+                if (id == kAbsent) throw std::length_error("too many names");
+                piece.number[i] = id;
+            }
+            if (s.owners.size() > kAbsent - owners || s.data.size() > kAbsent - data)
+                throw std::length_error("document too large");
+            piece.owner_at = owners;
+            piece.data_at = data;
+            piece.text_at = text;
+            owners += s.owners.size();
+            data += s.data.size();
+            text += s.text.size();
+            if (!r.hyperedge_line) r.hyperedge_line = s.hyperedge_line;
+            placed_.push_back(std::move(p));
+        }
+        looking_.clear();
+        r.owners.resize(owners);
+        r.data.resize(data);
+        r.text.resize(text);
+    }
+
+    // Copies a placed piece's records into its room, its names renumbered; then lets them go.
+    void copy(Piece &piece) const {
+        ForeignRecords &r = into_.r;
+        const ForeignRecords &s = piece.fill.r;
+        const uint32_t *number = piece.number.data();
+        const auto renumber = [number](uint32_t id) { return id == kAbsent ? kAbsent : number[id]; };
+        ForeignOwner *owner = r.owners.data() + piece.owner_at;
         for (const ForeignOwner &o : s.owners)
-            r.owners.push_back({number(o.a), number(o.b), number(o.directed), o.line, o.edge});
-        const size_t text_base = r.text.size();
-        r.text.insert(r.text.end(), s.text.begin(), s.text.end());
+            *owner++ = {renumber(o.a), renumber(o.b), renumber(o.directed), o.line, o.edge};
+        const auto owner_base = static_cast<uint32_t>(piece.owner_at);
+        ForeignDatum *datum = r.data.data() + piece.data_at;
         for (const ForeignDatum &d : s.data)
-            r.data.push_back({d.owner + owner_base, number(d.key), d.text_len, d.text_off + text_base});
-        if (!r.hyperedge_line) r.hyperedge_line = s.hyperedge_line;
+            *datum++ = {d.owner + owner_base, renumber(d.key), d.text_len, d.text_off + piece.text_at};
+        if (!s.text.empty()) std::memcpy(r.text.data() + piece.text_at, s.text.data(), s.text.size());
         piece.fill = ForeignFiller();  // its memory back now
     }
 
@@ -589,8 +659,8 @@ class ForeignPieces {
     common::ThreadPool *pool_;
     int threads_;
     size_t piece_bytes_;
-    std::vector<std::unique_ptr<Piece>> ready_, pending_, spare_;
-    std::vector<uint32_t> number_;
+    // Pieces cut and to read; read and to look up; placed and to copy; done, for reuse.
+    std::vector<std::unique_ptr<Piece>> ready_, looking_, placed_, spare_;
 };
 
 class PlainForeign final : public PlainForeignScanner {

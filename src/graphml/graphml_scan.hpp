@@ -79,6 +79,20 @@ class NameTable {
         bytes_.insert(bytes_.end(), s, s + n);
         return id;
     }
+    // The id of a name already in the table, or kAbsent; `h` from prefetch(). Reads only, so
+    // several threads may look up at once while none interns.
+    uint32_t find(const char *s, size_t n, uint64_t h) const {
+        if (slots_.empty()) return kAbsent;
+        const uint64_t head = head_of(s, n);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+            const Slot &slot = slots_[i];
+            if (!slot.id1) return kAbsent;
+            if (slot.hash == h && slot.head == head && slot.len == n &&
+                (n <= 8 || std::memcmp(bytes_.data() + offsets_[slot.id1 - 1] + 8, s + 8, n - 8) == 0))
+                return slot.id1 - 1;
+        }
+    }
     uint32_t size() const { return count_; }
     std::string_view at(uint32_t id) const {
         const size_t end = id + 1 < count_ ? offsets_[id + 1] : bytes_.size();
