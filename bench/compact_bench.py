@@ -189,14 +189,20 @@ path, which = sys.argv[1], sys.argv[2]
 if not os.path.exists(path):
     from tarnis.io import read_edgelist, write_graphml
     write_graphml(read_edgelist(sys.argv[3]).graph, path)
-t = time.perf_counter()
 if which == "igraph":
     import igraph
-    igraph.Graph.Read_GraphML(path)
 else:
     from tarnis.compact import CompactGraph
+r0 = resource.getrusage(resource.RUSAGE_SELF)
+t = time.perf_counter()
+if which == "igraph":
+    igraph.Graph.Read_GraphML(path)
+else:
     CompactGraph.from_graphml(path)
-print(json.dumps({"seconds": time.perf_counter() - t}))
+seconds = time.perf_counter() - t
+r1 = resource.getrusage(resource.RUSAGE_SELF)
+cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+print(json.dumps({"seconds": seconds, "cpu": cpu, "load": os.getloadavg()[0]}))
 """
 
 
@@ -204,7 +210,9 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--graph", default="big")
     ap.add_argument("--nx-graph", default="mid")
-    ap.add_argument("--graphml-graph", default="mid", help="the graph whose GraphML from_graphml and igraph read")
+    ap.add_argument("--graphml-graph", default="mid",
+                    help="the graphs (comma-separated) whose GraphML from_graphml (every thread, one thread) and igraph read")
+    ap.add_argument("--graphml-runs", type=int, default=1, help="runs of each GraphML reader, alternating; medians")
     ap.add_argument("--huge", type=int, default=0, metavar="EDGES",
                     help="instead: load and rank a generated edge list of about this many edges (once)")
     ap.add_argument("--skip", default="", help="comma-separated rows to skip: load,threads,command,graph-tool,graphml,networkx")
@@ -230,10 +238,17 @@ def main() -> None:
     if "graph-tool" not in skip:
         results["graph-tool"] = measure(GRAPH_TOOL, path, os.path.join(out_dir, "gt-scores.csv"), repr(TOL))
     if "graphml" not in skip:
-        gml = os.path.join(graphs.cache_dir(), f"{graphs.GRAPHS[args.graphml_graph].data_key}-v{graphs.FORMAT}.graphml")
-        source = ensure_csv(graphs.GRAPHS[args.graphml_graph])
-        results["graphml-tarnis"] = measure(GRAPHML, gml, "tarnis", source)
-        results["graphml-igraph"] = measure(GRAPHML, gml, "igraph", source)
+        for name in args.graphml_graph.split(","):
+            gml = os.path.join(graphs.cache_dir(), f"{graphs.GRAPHS[name].data_key}-v{graphs.FORMAT}.graphml")
+            source = ensure_csv(graphs.GRAPHS[name])
+            runs: dict[str, list[dict]] = {"tarnis": [], "tarnis-1-thread": [], "igraph": []}
+            for _ in range(args.graphml_runs):  # alternating, so that the load falls alike on each
+                runs["tarnis"].append(measure(GRAPHML, gml, "tarnis", source))
+                runs["tarnis-1-thread"].append(measure(GRAPHML, gml, "tarnis", source, env={"TARNIS_THREADS": "1"}))
+                runs["igraph"].append(measure(GRAPHML, gml, "igraph", source))
+            for who, done in runs.items():
+                median = sorted(done, key=lambda x: x["seconds"])[len(done) // 2]
+                results[f"graphml-{who}-{name}"] = {**median, "runs": [x["seconds"] for x in done]}
     if "networkx" not in skip:
         graphs.ensure(graphs.GRAPHS[args.nx_graph])
         results["networkx"] = measure(NETWORKX, args.nx_graph, os.path.dirname(os.path.abspath(__file__)))
@@ -267,10 +282,15 @@ def report(r: dict) -> None:
                      f"{c['seconds']:.1f} ({g['seconds']:.1f})", "<= 0.3x", f"{tr:.2f}x: " + goal(tr, 0.3)))
         rows.append(("same, peak memory GB (pandas + graph-tool)",
                      f"{c['maxrss'] / 1e9:.2f} ({g['maxrss'] / 1e9:.2f})", "<= 0.5x", f"{mr:.2f}x: " + goal(mr, 0.5)))
-    if "graphml-tarnis" in r:
-        t, i = r["graphml-tarnis"]["seconds"], r["graphml-igraph"]["seconds"]
-        rows.append(("CompactGraph.from_graphml, seconds (igraph Read_GraphML)", f"{t:.2f} ({i:.2f})", "<= 0.25x",
-                     f"{t / i:.2f}x: " + goal(t / i, 0.25)))
+    for key in [k for k in r if k.startswith("graphml-tarnis-") and not k.startswith("graphml-tarnis-1-thread-")]:
+        name = key[len("graphml-tarnis-"):]
+        t, one, i = r[key], r[f"graphml-tarnis-1-thread-{name}"], r[f"graphml-igraph-{name}"]
+        ratio = t["seconds"] / i["seconds"]
+        rows.append((f"{name}: CompactGraph.from_graphml, seconds (igraph Read_GraphML)",
+                     f"{t['seconds']:.2f} ({i['seconds']:.2f})", "<= 0.15x", f"{ratio:.2f}x: " + goal(ratio, 0.15)))
+        rows.append((f"{name}: the same on one thread, seconds; CPU seconds every thread / one thread / igraph",
+                     f"{one['seconds']:.2f}; {t['cpu']:.2f} / {one['cpu']:.2f} / {i['cpu']:.2f}",
+                     "", f"speed-up {one['seconds'] / t['seconds']:.2f}x, load {t['load']:.1f}"))
     if "networkx" in r:
         x = r["networkx"]
         rows.append(("from_networkx + tarnis.rank, seconds (networkx.pagerank)",

@@ -407,7 +407,8 @@ def main() -> int:
     if "compact" in jobs:
         log("compact graph (bench/compact_bench.py)")
         cmd = [PY, os.path.join(HERE, "compact_bench.py"), "--graph", "mid" if a.quick else "big",
-               "--nx-graph", "pgp" if a.quick else "mid"]
+               "--nx-graph", "pgp" if a.quick else "mid", "--graphml-graph", "mid" if a.quick else "mid,big",
+               "--graphml-runs", "1" if a.quick else "3"]
         compact_status = subprocess.call(cmd)
         cluster_status = cluster_status or compact_status
         if jobs <= {"cluster", "compact"}:

@@ -18,6 +18,8 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "compact/compact_module.hpp"
@@ -181,10 +183,45 @@ Result fill(ForeignRecords &r, std::string_view weight_key, int directed_arg, bo
 
 enum class Scanner : int { Expat = 0, PlainFirst = 1, PlainOnly = 2 };
 
+// Feeds the scanner on a thread of its own while the interpreter reads the next part of the file
+// (and inflates it, for a gzip file) on the caller's. The part fed is held until the feed ends.
+class Feeder {
+  public:
+    explicit Feeder(PlainForeignScanner &scanner) : scanner_(scanner) {}
+    ~Feeder() { wait(); }
+    Feeder(const Feeder &) = delete;
+    Feeder &operator=(const Feeder &) = delete;
+
+    // Whether the scanner took everything fed so far.
+    bool wait() {
+        if (thread_.joinable()) thread_.join();
+        return ok_;
+    }
+
+    // After wait(): feeds a bytes object.
+    void feed(Ref part) {
+        held_ = std::move(part);
+        const char *p = PyBytes_AS_STRING(held_.get());
+        const auto n = static_cast<size_t>(PyBytes_GET_SIZE(held_.get()));
+        try {
+            thread_ = std::thread([this, p, n] { ok_ = scanner_.feed(p, n); });
+        } catch (const std::system_error &) {
+            ok_ = scanner_.feed(p, n);  // no thread to be had: on this one
+        }
+    }
+
+  private:
+    PlainForeignScanner &scanner_;
+    std::thread thread_;
+    Ref held_;
+    bool ok_ = true;
+};
+
 // The records of `file` through the plain scanner: 1 read, 0 refused (the file stands at its
 // start again, through seek(0), unless `rewind` is false), -1 with a Python error.
 int scan_plain(PyObject *file, bool rewind, ForeignRecords *out) {
-    // On several threads, read in larger steps, so that a step's pieces keep them all busy.
+    // On several threads, the file is read in larger parts, so that a part's pieces keep the
+    // threads busy, and each is scanned while the next is read.
     const int threads = common::configured_threads();
     common::ThreadPool *pool = threads > 1 ? module_pool() : nullptr;
     std::unique_ptr<PlainForeignScanner> scanner = make_plain_foreign_scanner(pool, threads);
@@ -192,22 +229,31 @@ int scan_plain(PyObject *file, bool rewind, ForeignRecords *out) {
     Ref size(PyLong_FromSsize_t(pool ? kReadChunk * 4 : kReadChunk));
     if (!size) return -1;
     bool accepted = true;
-    for (;;) {
-        // Python code runs here, between scanner steps; the scanner holds no Python object.
-        Ref chunk(PyObject_CallMethod(file, "read", "O", size.get()));
-        if (!chunk) return -1;
-        if (!PyBytes_Check(chunk.get())) {
-            PyErr_Format(PyExc_TypeError, "read() gave %.200s, not bytes", Py_TYPE(chunk.get())->tp_name);
-            return -1;
-        }
-        const Py_ssize_t n = PyBytes_GET_SIZE(chunk.get());
-        if (n == 0) {
-            accepted = scanner->finish();
-            break;
-        }
-        if (!scanner->feed(PyBytes_AS_STRING(chunk.get()), static_cast<size_t>(n))) {
-            accepted = false;
-            break;
+    {
+        Feeder feeder(*scanner);
+        for (;;) {
+            // Python code runs here, between scanner steps (or beside one, on the feeder's thread);
+            // the scanner holds no Python object.
+            Ref chunk(PyObject_CallMethod(file, "read", "O", size.get()));
+            if (!chunk) return -1;
+            if (!PyBytes_Check(chunk.get())) {
+                PyErr_Format(PyExc_TypeError, "read() gave %.200s, not bytes", Py_TYPE(chunk.get())->tp_name);
+                return -1;
+            }
+            if (!feeder.wait()) {
+                accepted = false;
+                break;
+            }
+            if (PyBytes_GET_SIZE(chunk.get()) == 0) {
+                accepted = scanner->finish();
+                break;
+            }
+            if (pool) {
+                feeder.feed(std::move(chunk));
+            } else if (!scanner->feed(PyBytes_AS_STRING(chunk.get()), static_cast<size_t>(PyBytes_GET_SIZE(chunk.get())))) {
+                accepted = false;
+                break;
+            }
         }
     }
     if (accepted) {
