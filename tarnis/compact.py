@@ -365,8 +365,8 @@ class CompactGraph:
             regular = os.path.isfile(name)
             try:
                 with _open_input(name) as f, tempfile.SpooledTemporaryFile(_KEPT_IN_MEMORY) as kept:
-                    made = _compact.from_graphml(f if regular else _Keeping(f, kept), name, weight, directed,
-                                                 checked, 1 if regular else 0)
+                    made = _compact.from_graphml(f if regular else _Keeping(f, kept), name, weight, directed, checked,
+                                                 _compact.SCAN_PLAIN_FIRST if regular else _compact.SCAN_EXPAT)
                     if made is not None:
                         core, was_directed, defaulted = made
                         return cls._make(core, None, bool(was_directed), int(defaulted))

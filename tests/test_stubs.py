@@ -1,6 +1,6 @@
 """The type stubs against the native modules: every public name of a module is in its stub and
-back, and where a native function or method reports its signature, the stub's parameters have the
-same names, kinds and defaults (a stub that lacks a parameter passes a type checker and fails at
+back, and every native function and method reports its signature, with the stub's parameters of
+the same names, kinds and defaults (a stub that lacks a parameter passes a type checker and fails at
 run time). Types are checked by test_typing; here only the shape of each call."""
 
 import ast
@@ -64,8 +64,7 @@ CALLS = [pytest.param(m, name, obj, fn, id=f"{m}.{name}") for m in MODULES for n
 @pytest.mark.parametrize("module, name, obj, fn", CALLS)
 def test_stub_parameters_match_the_native_signature(module, name, obj, fn):
     native = shape_of_native(obj)
-    if native is None:
-        pytest.skip(f"tarnis.{module}.{name} reports no signature")
+    assert native is not None, f"tarnis.{module}.{name} reports no signature: its parameters go through the frame's tables"
     stub = shape_of_stub(fn)
     if "." in name:  # a method: `self` is the instance however either side spells it
         stub, native = stub[1:], native[1:]

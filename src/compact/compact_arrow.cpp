@@ -408,12 +408,10 @@ bool read_piece(Builder &b, PyObject *piece) {
     return guarded(false, [&] { return b.piece(static_cast<size_t>(len), src, dst, w); });
 }
 
-// from_pieces(pieces, directed, default_weight, /)
-PyObject *from_pieces(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "from_pieces() takes 3 arguments");
-        return nullptr;
-    }
+// from_pieces(pieces, directed, default_weight)
+const tarnis::py::Param from_pieces_params[] = {{"pieces"}, {"directed"}, {"default_weight"}};
+
+PyObject *from_pieces(PyObject *, PyObject **args) {
     Builder b;
     if (!parse_bool(args[1], &b.directed)) return nullptr;
     b.default_weight = PyFloat_AsDouble(args[2]);
@@ -432,9 +430,12 @@ PyObject *from_pieces(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                          static_cast<unsigned long long>(defaulted));
 }
 
-// name_buffers(graph, /): the graph's names as an Arrow large string array's buffers, (int64
+// name_buffers(graph): the graph's names as an Arrow large string array's buffers, (int64
 // offsets of n + 1, UTF-8 bytes), both bytearrays; None for a graph without a name table.
-PyObject *name_buffers(PyObject *, PyObject *obj) {
+const tarnis::py::Param name_buffers_params[] = {{"graph"}};
+
+PyObject *name_buffers(PyObject *, PyObject **args) {
+    PyObject *obj = args[0];
     compact::Graph *g = tarnis::py::graph_of(obj);
     if (!g) return nullptr;
     const compact::NameTable *names = g->names();
@@ -457,15 +458,16 @@ PyObject *name_buffers(PyObject *, PyObject *obj) {
     return PyTuple_Pack(2, offsets.get(), data.get());
 }
 
-PyMethodDef functions[] = {
-    {"name_buffers", name_buffers, METH_O, "name_buffers(graph, /) -> (offsets, bytes) | None"},
-    {"from_pieces", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_pieces)), METH_FASTCALL,
-     "from_pieces(pieces, directed, default_weight, /) -> (Graph, rows, defaulted weights)"},
-    {nullptr, nullptr, 0, nullptr},
+const char *const name_buffers_doc[] = {"The graph's names as (int64 end offsets, UTF-8 bytes), or None without names.", nullptr};
+const char *const from_pieces_doc[] = {"(Graph, rows, defaulted weights) of the pieces' columns.", nullptr};
+
+const tarnis::py::FunctionDef functions[] = {
+    {"name_buffers", "name_buffers", name_buffers, name_buffers_params, name_buffers_doc},
+    {"from_pieces", "from_pieces", from_pieces, from_pieces_params, from_pieces_doc},
 };
 
 }  // namespace
 
-bool add_arrow(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+bool add_arrow(PyObject *module) { return add_defs(module, functions); }
 
 }  // namespace tarnis::py

@@ -268,15 +268,13 @@ int scan_plain(PyObject *file, bool rewind, ForeignRecords *out) {
     return 0;
 }
 
-// from_graphml(file, path, weight_key, directed, default_weight, scanner=0, /) -> (Graph,
-// directed, defaulted) or None (declined). scanner 0 reads through expat; 1 through the plain
-// scanner first and, where it refuses, through expat from the start (the file must seek); 2
-// through the plain scanner only, None where it refuses.
-PyObject *from_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 5 || nargs > 6 || !PyUnicode_Check(args[1]) || !PyUnicode_Check(args[2])) {
-        PyErr_SetString(PyExc_TypeError, "from_graphml() takes a file, its path, a weight key, directed and a default weight");
-        return nullptr;
-    }
+// from_graphml(file, path, weight_key, directed, default_weight, scanner=SCAN_EXPAT) -> (Graph,
+// directed, defaulted) or None (declined). SCAN_EXPAT reads through expat; SCAN_PLAIN_FIRST through
+// the plain scanner first and, where it refuses, through expat from the start (the file must
+// seek); SCAN_PLAIN_ONLY through the plain scanner only, None where it refuses.
+const tarnis::py::Param from_graphml_params[] = {{"file"}, {"path", tarnis::py::Check::Instance, &PyUnicode_Type}, {"weight_key", tarnis::py::Check::Instance, &PyUnicode_Type}, {"directed"}, {"default_weight"}, {"scanner"}};
+
+PyObject *from_graphml(PyObject *, PyObject **args) {
     Py_ssize_t key_len;
     const char *key = PyUnicode_AsUTF8AndSize(args[2], &key_len);
     if (!key) return nullptr;
@@ -285,10 +283,10 @@ PyObject *from_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     const bool has_default = args[4] != Py_None;
     const double default_weight = has_default ? PyFloat_AsDouble(args[4]) : 0.0;
     if (has_default && default_weight == -1.0 && PyErr_Occurred()) return nullptr;
-    long route = 0;
-    if (nargs == 6 && (route = PyLong_AsLong(args[5])) == -1 && PyErr_Occurred()) return nullptr;
+    const long route = PyLong_AsLong(args[5]);
+    if (route == -1 && PyErr_Occurred()) return nullptr;
     if (route < 0 || route > 2) {
-        PyErr_SetString(PyExc_ValueError, "from_graphml(): scanner is 0, 1 or 2");
+        PyErr_SetString(PyExc_ValueError, "from_graphml(): scanner is SCAN_EXPAT, SCAN_PLAIN_FIRST or SCAN_PLAIN_ONLY");
         return nullptr;
     }
     ForeignRecords records;
@@ -322,10 +320,12 @@ PyObject *from_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                          static_cast<unsigned long long>(result.defaulted));
 }
 
-// _graphml_piece_bytes(n, /): the size runs of GraphML nodes and edges are cut into pieces at,
+// _graphml_piece_bytes(n): the size runs of GraphML nodes and edges are cut into pieces at,
 // for readers made after (tests cut small documents into many pieces); returns the size before.
-PyObject *graphml_piece_bytes(PyObject *, PyObject *arg) {
-    const Py_ssize_t n = PyLong_AsSsize_t(arg);
+const tarnis::py::Param graphml_piece_bytes_params[] = {{"n"}};
+
+PyObject *graphml_piece_bytes(PyObject *, PyObject **args) {
+    const Py_ssize_t n = PyLong_AsSsize_t(args[0]);
     if (n == -1 && PyErr_Occurred()) return nullptr;
     if (n < 1) {
         PyErr_SetString(PyExc_ValueError, "a piece holds at least one byte");
@@ -336,23 +336,37 @@ PyObject *graphml_piece_bytes(PyObject *, PyObject *arg) {
 
 // _graphml_piece_counts(): (pieces read on their own thread, pieces read again on one thread)
 // in this process so far.
-PyObject *graphml_piece_counts(PyObject *, PyObject *) {
+PyObject *graphml_piece_counts(PyObject *, PyObject **) {
     const PlainPieceCounts c = plain_piece_counts();
     return Py_BuildValue("(KK)", static_cast<unsigned long long>(c.whole), static_cast<unsigned long long>(c.again));
 }
 
-PyMethodDef functions[] = {
-    {"_graphml_piece_bytes", graphml_piece_bytes, METH_O,
-     "Sets the size GraphML runs of nodes and edges are cut into pieces at; returns the old one."},
-    {"_graphml_piece_counts", graphml_piece_counts, METH_NOARGS,
-     "(pieces read on their own thread, pieces read again on one thread) so far (private)."},
-    {"from_graphml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_graphml)), METH_FASTCALL,
-     "from_graphml(file, path, weight_key, directed, default_weight, scanner=0, /) -> (Graph, directed, defaulted) or None"},
-    {nullptr, nullptr, 0, nullptr},
+const char *const graphml_piece_bytes_doc[] = {
+    "Sets the size GraphML runs of nodes and edges are cut into pieces at; returns the old one.", nullptr};
+const char *const graphml_piece_counts_doc[] = {
+    "(pieces read on their own thread, pieces read again on one thread) so far (private).", nullptr};
+const char *const from_graphml_doc[] = {"(Graph, directed, defaulted weights) of the GraphML document read from file, or None where the native builder declines.", nullptr};
+
+const tarnis::py::FunctionDef piece_functions[] = {
+    {"_graphml_piece_bytes", "_graphml_piece_bytes", graphml_piece_bytes, graphml_piece_bytes_params,
+     graphml_piece_bytes_doc},
+    {"_graphml_piece_counts", "_graphml_piece_counts", graphml_piece_counts, {}, graphml_piece_counts_doc},
+};
+
+const tarnis::py::FunctionDef functions[] = {
+    {"from_graphml", "from_graphml", from_graphml, from_graphml_params, from_graphml_doc},
 };
 
 }  // namespace
 
-bool add_graphml(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+bool add_graphml(PyObject *module) {
+    // The scanner choices, by name for the Python side.
+    if (PyModule_AddIntConstant(module, "SCAN_EXPAT", static_cast<int>(Scanner::Expat)) < 0 ||
+        PyModule_AddIntConstant(module, "SCAN_PLAIN_FIRST", static_cast<int>(Scanner::PlainFirst)) < 0 ||
+        PyModule_AddIntConstant(module, "SCAN_PLAIN_ONLY", static_cast<int>(Scanner::PlainOnly)) < 0)
+        return false;
+    Ref defaults(Py_BuildValue("(i)", static_cast<int>(Scanner::Expat)));
+    return defaults && add_defs(module, functions, defaults.get()) && add_defs(module, piece_functions);
+}
 
 }  // namespace tarnis::py

@@ -92,7 +92,10 @@ PyObject *graph_names(PyObject *self, PyObject *) {
 }
 
 // index(name) -> int: the number of a str name, -1 for none (or a graph without names).
-PyObject *graph_index(PyObject *self, PyObject *name) {
+const tarnis::py::Param graph_index_params[] = {{"name"}};
+
+PyObject *graph_index(PyObject *self, PyObject **args) {
+    PyObject *name = args[0];
     const compact::NameTable *t = of(self).names();
     if (!PyUnicode_Check(name) || !t) return PyLong_FromLong(-1);
     Py_ssize_t len;
@@ -133,11 +136,9 @@ struct Vector {
 // The module's threads for ranking (TARNIS_THREADS), started on first need, ended with the module.
 common::ModulePool g_pool;
 
-PyObject *graph_rank(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 6) {
-        PyErr_SetString(PyExc_TypeError, "rank() takes 6 arguments");
-        return nullptr;
-    }
+const tarnis::py::Param graph_rank_params[] = {{"init"}, {"personalization"}, {"dangling"}, {"alpha"}, {"max_iter"}, {"threshold"}};
+
+PyObject *graph_rank(PyObject *self, PyObject **args) {
     const compact::Graph &g = of(self);
     const uint64_t n = g.num_nodes();
     Vector init, pers, dang;
@@ -211,11 +212,9 @@ PyObject *too_big(int64_t k, uint64_t n, size_t bytes, const char *why) {
 
 // rank_many(init, personalization, dangling, k, alpha, max_iter, threshold)
 //     -> (bytearray of n * k float64 scores, node-major; [iterations]; [last change])
-PyObject *graph_rank_many(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 7) {
-        PyErr_SetString(PyExc_TypeError, "rank_many() takes 7 arguments");
-        return nullptr;
-    }
+const tarnis::py::Param graph_rank_many_params[] = {{"init"}, {"personalization"}, {"dangling"}, {"k"}, {"alpha"}, {"max_iter"}, {"threshold"}};
+
+PyObject *graph_rank_many(PyObject *self, PyObject **args) {
     const compact::Graph &g = of(self);
     const uint64_t n = g.num_nodes();
     const long long k = PyLong_AsLongLong(args[3]);
@@ -282,17 +281,25 @@ PyObject *graph_rank_many(PyObject *self, PyObject *const *args, Py_ssize_t narg
 }
 
 PyMethodDef graph_methods[] = {
-    {"num_nodes", graph_num_nodes, METH_NOARGS, nullptr},
-    {"num_edges", graph_num_edges, METH_NOARGS, nullptr},
-    {"merged", graph_merged, METH_NOARGS, nullptr},
-    {"nbytes", graph_nbytes, METH_NOARGS, nullptr},
-    {"has_names", graph_has_names, METH_NOARGS, nullptr},
-    {"names", graph_names, METH_NOARGS, nullptr},
-    {"index", graph_index, METH_O, nullptr},
-    {"rank", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_rank)), METH_FASTCALL, nullptr},
-    {"rank_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_rank_many)), METH_FASTCALL,
-     nullptr},
+    {"num_nodes", graph_num_nodes, METH_NOARGS, "num_nodes($self, /)\n--\n\n"},
+    {"num_edges", graph_num_edges, METH_NOARGS, "num_edges($self, /)\n--\n\n"},
+    {"merged", graph_merged, METH_NOARGS, "merged($self, /)\n--\n\n"},
+    {"nbytes", graph_nbytes, METH_NOARGS, "nbytes($self, /)\n--\n\n"},
+    {"has_names", graph_has_names, METH_NOARGS, "has_names($self, /)\n--\n\n"},
+    {"names", graph_names, METH_NOARGS, "names($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
+};
+
+const char *const graph_index_doc[] = {"The node number of a name, -1 for one not in the graph.", nullptr};
+const char *const graph_rank_doc[] = {"(bytearray of float64 scores, iterations, last change).", nullptr};
+const char *const graph_rank_many_doc[] = {
+    "(bytearray of n * k float64 scores, node-major; [iterations]; [last change]).", nullptr};
+
+extern PyTypeObject GraphType;
+const tarnis::py::FunctionDef graph_defs[] = {
+    {"index", "Graph.index", graph_index, graph_index_params, graph_index_doc, nullptr, &GraphType},
+    {"rank", "Graph.rank", graph_rank, graph_rank_params, graph_rank_doc, nullptr, &GraphType},
+    {"rank_many", "Graph.rank_many", graph_rank_many, graph_rank_many_params, graph_rank_many_doc, nullptr, &GraphType},
 };
 
 PyTypeObject GraphType = {
@@ -328,7 +335,7 @@ PyObject *names_item(PyObject *self, Py_ssize_t i) {
 }
 
 int names_contains(PyObject *self, PyObject *name) {
-    Ref found(graph_index(reinterpret_cast<NamesObject *>(self)->owner, name));
+    Ref found(graph_index(reinterpret_cast<NamesObject *>(self)->owner, &name));
     if (!found) return -1;
     return PyLong_AsLongLong(found.get()) >= 0;
 }
@@ -377,7 +384,7 @@ PyObject *names_repr(PyObject *self) {
 
 // The number of `name`, -1 when it is none (names are distinct: each is found once or not at all).
 Py_ssize_t names_find(PyObject *self, PyObject *name) {
-    Ref found(graph_index(reinterpret_cast<NamesObject *>(self)->owner, name));
+    Ref found(graph_index(reinterpret_cast<NamesObject *>(self)->owner, &name));
     if (!found) return -2;
     return static_cast<Py_ssize_t>(PyLong_AsLongLong(found.get()));
 }
@@ -726,9 +733,12 @@ PyTypeObject ReaderType = {
     .tp_new = reader_new,
 };
 
-// _piece_bytes(n, /): the size edge lists are cut into pieces at for readers made after (tests cut
+// _piece_bytes(n): the size edge lists are cut into pieces at for readers made after (tests cut
 // small texts into many pieces with it); returns the size before.
-PyObject *piece_bytes(PyObject *, PyObject *arg) {
+const tarnis::py::Param piece_bytes_params[] = {{"n"}};
+
+PyObject *piece_bytes(PyObject *, PyObject **args) {
+    PyObject *arg = args[0];
     const Py_ssize_t n = PyLong_AsSsize_t(arg);
     if (n == -1 && PyErr_Occurred()) return nullptr;
     if (n < 1) {
@@ -740,20 +750,23 @@ PyObject *piece_bytes(PyObject *, PyObject *arg) {
 
 // _hash_key(): this process's key of the module's name tables, as 16 bytes (tests show with it that
 // two processes hash under different keys and still number names alike).
-PyObject *hash_key(PyObject *, PyObject *) {
+PyObject *hash_key(PyObject *, PyObject **) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(&common::keyed_hash::g_key), sizeof(common::keyed_hash::g_key));
 }
 
-PyMethodDef module_functions[] = {
-    {"_piece_bytes", piece_bytes, METH_O, "Sets the size edge lists are cut into pieces at; returns the old one."},
-    {"_hash_key", hash_key, METH_NOARGS, "This process's key of the name tables (private)."},
-    {nullptr, nullptr, 0, nullptr},
+const char *const piece_bytes_doc[] = {"Sets the size edge lists are cut into pieces at; returns the old one.", nullptr};
+const char *const hash_key_doc[] = {"This process's key of the name tables (private).", nullptr};
+
+const tarnis::py::FunctionDef module_functions[] = {
+    {"_piece_bytes", "_piece_bytes", piece_bytes, piece_bytes_params, piece_bytes_doc},
+    {"_hash_key", "_hash_key", hash_key, {}, hash_key_doc},
 };
 
 bool exec_body(PyObject *module) {
-    if (PyModule_AddFunctions(module, module_functions) < 0) return false;
+    if (!add_defs(module, module_functions)) return false;
     for (PyTypeObject *t : {&GraphType, &NamesType, &ReaderType})
         if (PyType_Ready(t) < 0) return false;
+    if (!add_defs(reinterpret_cast<PyObject *>(&GraphType), graph_defs)) return false;
     if (PyModule_AddObjectRef(module, "Graph", reinterpret_cast<PyObject *>(&GraphType)) < 0 ||
         PyModule_AddObjectRef(module, "Names", reinterpret_cast<PyObject *>(&NamesType)) < 0 ||
         PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject *>(&ReaderType)) < 0)
@@ -779,6 +792,14 @@ compact::Graph *graph_of(PyObject *obj) {
 PyObject *wrap_graph(std::unique_ptr<compact::Graph> g) { return wrap(std::move(g)); }
 
 common::ThreadPool *module_pool() { return g_pool.get(); }
+
+bool add_defs(PyObject *ns, std::span<const FunctionDef> defs, PyObject *defaults) {
+    Ref name(PyUnicode_InternFromString(kModuleName));
+    if (!name) return false;
+    for (const FunctionDef &def : defs)
+        if (!add_function(ns, &def, defaults, name.get())) return false;
+    return true;
+}
 
 }  // namespace tarnis::py
 

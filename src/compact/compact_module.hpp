@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "compact_graph.hpp"
 
@@ -35,5 +36,8 @@ bool add_arrow(PyObject *module);
 bool add_state(PyObject *module);
 // Adds from_index_arrays, from_name_lists and from_digraph to the module.
 bool add_sources(PyObject *module);
+// Adds each of `defs` to `ns` (the module, or a type's dict for methods), with `defaults` (borrowed,
+// may be null) for every one of them.
+bool add_defs(PyObject *ns, std::span<const FunctionDef> defs, PyObject *defaults = nullptr);
 
 }  // namespace tarnis::py

@@ -45,12 +45,10 @@ const compact::Graph *named_graph_with_scores(PyObject *graph, PyObject *obj, Sc
     return scores.get(obj, g->num_nodes()) ? g : nullptr;
 }
 
-// best_first(graph, scores, /) -> bytearray of int64 node numbers.
-PyObject *best_first(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "best_first() takes 2 arguments");
-        return nullptr;
-    }
+// best_first(graph, scores) -> bytearray of int64 node numbers.
+const tarnis::py::Param best_first_params[] = {{"graph"}, {"scores"}};
+
+PyObject *best_first(PyObject *, PyObject **args) {
     Scores scores;
     const compact::Graph *g = named_graph_with_scores(args[0], args[1], scores);
     if (!g) return nullptr;
@@ -70,10 +68,12 @@ PyObject *best_first(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return out.release();
 }
 
-// score_table(graph, scores, order, delimiter, /) -> list of bytes blocks.
-PyObject *score_table(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 4 || !PyUnicode_Check(args[3]) || PyUnicode_GetLength(args[3]) != 1) {
-        PyErr_SetString(PyExc_TypeError, "score_table() takes a graph, scores, an order and a one-character delimiter");
+// score_table(graph, scores, order, delimiter) -> list of bytes blocks.
+const tarnis::py::Param score_table_params[] = {{"graph"}, {"scores"}, {"order"}, {"delimiter", tarnis::py::Check::Instance, &PyUnicode_Type}};
+
+PyObject *score_table(PyObject *, PyObject **args) {
+    if (PyUnicode_GetLength(args[3]) != 1) {
+        PyErr_SetString(PyExc_TypeError, "score_table(): delimiter must be one character");
         return nullptr;
     }
     Scores scores;
@@ -133,16 +133,16 @@ PyObject *score_table(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return ok ? blocks.release() : nullptr;
 }
 
-PyMethodDef functions[] = {
-    {"best_first", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(best_first)), METH_FASTCALL,
-     "best_first(graph, scores, /) -> bytearray of int64 node numbers, best score first, equal scores by name"},
-    {"score_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(score_table)), METH_FASTCALL,
-     "score_table(graph, scores, order, delimiter, /) -> list of bytes: the node,score table in that order"},
-    {nullptr, nullptr, 0, nullptr},
+const char *const best_first_doc[] = {"A bytearray of int64 node numbers, best score first, equal scores by name.", nullptr};
+const char *const score_table_doc[] = {"A list of bytes: the node,score table in that order.", nullptr};
+
+const tarnis::py::FunctionDef functions[] = {
+    {"best_first", "best_first", best_first, best_first_params, best_first_doc},
+    {"score_table", "score_table", score_table, score_table_params, score_table_doc},
 };
 
 }  // namespace
 
-bool add_output(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+bool add_output(PyObject *module) { return add_defs(module, functions); }
 
 }  // namespace tarnis::py

@@ -62,12 +62,10 @@ void push(compact::EdgeBuffer &edges, uint32_t s, uint32_t d, double w, bool dir
     if (!directed && s != d) edges.push(d, s, w);
 }
 
-// from_index_arrays(n, src, dst, weight, directed, /)
-PyObject *from_index_arrays(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 5) {
-        PyErr_SetString(PyExc_TypeError, "from_index_arrays() takes 5 arguments");
-        return nullptr;
-    }
+// from_index_arrays(n, src, dst, weight, directed)
+const tarnis::py::Param from_index_arrays_params[] = {{"n"}, {"src"}, {"dst"}, {"weight"}, {"directed"}};
+
+PyObject *from_index_arrays(PyObject *, PyObject **args) {
     const long long n = PyLong_AsLongLong(args[0]);
     if (n == -1 && PyErr_Occurred()) return nullptr;
     if (n < 0 || n > compact::NameTable::kMaxNames) {
@@ -125,12 +123,10 @@ bool utf8_of(PyObject *item, std::string_view *out, Ref *hold) {
     return true;
 }
 
-// from_name_lists(src, dst, weight, directed, /): src and dst are lists or tuples of str.
-PyObject *from_name_lists(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 4) {
-        PyErr_SetString(PyExc_TypeError, "from_name_lists() takes 4 arguments");
-        return nullptr;
-    }
+// from_name_lists(src, dst, weight, directed): src and dst are lists or tuples of str.
+const tarnis::py::Param from_name_lists_params[] = {{"src"}, {"dst"}, {"weight"}, {"directed"}};
+
+PyObject *from_name_lists(PyObject *, PyObject **args) {
     const int directed = PyObject_IsTrue(args[3]);
     if (directed < 0) return nullptr;
     Ref src(PySequence_Fast(args[0], "src must be a sequence")), dst(PySequence_Fast(args[1], "dst must be a sequence"));
@@ -163,10 +159,13 @@ PyObject *from_name_lists(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return tarnis::py::build_graph(edges, n, directed, std::move(names));
 }
 
-// from_digraph(graph, /): the live nodes in slot order, their names, every edge with its store
+// from_digraph(graph): the live nodes in slot order, their names, every edge with its store
 // weight. Node i of the result is the i-th live slot, so the result ranks as run_pagerank ranks
 // the graph.
-PyObject *from_digraph(PyObject *, PyObject *graph) {
+const tarnis::py::Param from_digraph_params[] = {{"graph"}};
+
+PyObject *from_digraph(PyObject *, PyObject **args) {
+    PyObject *graph = args[0];
     if (!PyObject_TypeCheck(graph, g_digraph_type)) {
         tarnis::py::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
         return nullptr;
@@ -271,16 +270,13 @@ bool weight_of(PyObject *attrs, PyObject *key, double fallback, double *out) {
     return true;
 }
 
-// from_adjacency(adj, index, weight_key, default_weight, multigraph, /): the edges of a
+// from_adjacency(adj, index, weight_key, default_weight, multigraph): the edges of a
 // networkx-style adjacency ((node, dict neighbour -> attribute dict) pairs, or -> dict key ->
 // attribute dict for a multigraph), nodes numbered by `index`, each edge as listed (an undirected
 // graph lists each edge under both ends, which is each edge both ways).
-PyObject *from_adjacency(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 5 || !PyDict_Check(args[1])) {
-        PyErr_SetString(PyExc_TypeError, "from_adjacency() takes an adjacency, an index dict, a weight key, a default "
-                                         "weight and whether it is a multigraph");
-        return nullptr;
-    }
+const tarnis::py::Param from_adjacency_params[] = {{"adj"}, {"index", tarnis::py::Check::Instance, &PyDict_Type}, {"weight_key"}, {"default_weight"}, {"multigraph"}};
+
+PyObject *from_adjacency(PyObject *, PyObject **args) {
     PyObject *adj = args[0], *index = args[1], *key = args[2];
     const double fallback = PyFloat_AsDouble(args[3]);
     if (fallback == -1.0 && PyErr_Occurred()) return nullptr;
@@ -344,15 +340,16 @@ PyObject *from_adjacency(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return tarnis::py::build_graph(edges, static_cast<uint64_t>(n), true, nullptr);
 }
 
-PyMethodDef functions[] = {
-    {"from_index_arrays", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_index_arrays)),
-     METH_FASTCALL, "from_index_arrays(n, src, dst, weight, directed, /) -> Graph"},
-    {"from_name_lists", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_name_lists)), METH_FASTCALL,
-     "from_name_lists(src, dst, weight, directed, /) -> Graph"},
-    {"from_digraph", from_digraph, METH_O, "from_digraph(graph, /) -> Graph"},
-    {"from_adjacency", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_adjacency)), METH_FASTCALL,
-     "from_adjacency(adj, index, weight_key, default_weight, multigraph, /) -> Graph"},
-    {nullptr, nullptr, 0, nullptr},
+const char *const from_index_arrays_doc[] = {"A Graph of n nodes from arrays of node numbers.", nullptr};
+const char *const from_name_lists_doc[] = {"A Graph from lists of node names.", nullptr};
+const char *const from_digraph_doc[] = {"A Graph of a DiGraph's slots, named by its names.", nullptr};
+const char *const from_adjacency_doc[] = {"A Graph of the edges of a networkx adjacency, numbered by index.", nullptr};
+
+const tarnis::py::FunctionDef functions[] = {
+    {"from_index_arrays", "from_index_arrays", from_index_arrays, from_index_arrays_params, from_index_arrays_doc},
+    {"from_name_lists", "from_name_lists", from_name_lists, from_name_lists_params, from_name_lists_doc},
+    {"from_digraph", "from_digraph", from_digraph, from_digraph_params, from_digraph_doc},
+    {"from_adjacency", "from_adjacency", from_adjacency, from_adjacency_params, from_adjacency_doc},
 };
 
 }  // namespace
@@ -362,7 +359,7 @@ bool add_sources(PyObject *module) {
     if (!kestrum) return false;
     Ref type(reinterpret_cast<PyObject *>(tarnis::py::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject))));
     if (!type) return false;
-    if (PyModule_AddFunctions(module, functions) < 0) return false;
+    if (!add_defs(module, functions)) return false;
     Py_XSETREF(g_digraph_type, reinterpret_cast<PyTypeObject *>(type.release()));
     return true;
 }

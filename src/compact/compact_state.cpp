@@ -19,12 +19,10 @@ PyObject *bytes_of(const void *p, size_t len) {
     return PyBytes_FromStringAndSize(static_cast<const char *>(p), static_cast<Py_ssize_t>(len));
 }
 
-// graph_state(graph, /) -> (n, m, merged, counts, in_edges, sums, name_lengths | None, name_bytes | None)
-PyObject *graph_state(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 1) {
-        PyErr_SetString(PyExc_TypeError, "graph_state takes one argument");
-        return nullptr;
-    }
+// graph_state(graph) -> (n, m, merged, counts, in_edges, sums, name_lengths | None, name_bytes | None)
+const tarnis::py::Param graph_state_params[] = {{"graph"}};
+
+PyObject *graph_state(PyObject *, PyObject **args) {
     const compact::Graph *g = tarnis::py::graph_of(args[0]);
     if (!g) return nullptr;
     const uint64_t n = g->num_nodes(), m = g->num_edges();
@@ -65,12 +63,10 @@ bool sized(PyObject *obj, Py_ssize_t len, const char *what, const char **data) {
     return true;
 }
 
-// from_state(n, m, merged, counts, in_edges, sums, name_lengths, name_bytes, /) -> Graph
-PyObject *from_state(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 8) {
-        PyErr_SetString(PyExc_TypeError, "from_state takes eight arguments");
-        return nullptr;
-    }
+// from_state(n, m, merged, counts, in_edges, sums, name_lengths, name_bytes) -> Graph
+const tarnis::py::Param from_state_params[] = {{"n"}, {"m"}, {"merged"}, {"counts"}, {"in_edges"}, {"sums"}, {"name_lengths"}, {"name_bytes"}};
+
+PyObject *from_state(PyObject *, PyObject **args) {
     unsigned long long n = PyLong_AsUnsignedLongLong(args[0]);
     unsigned long long m = PyLong_AsUnsignedLongLong(args[1]);
     unsigned long long merged = PyLong_AsUnsignedLongLong(args[2]);
@@ -123,16 +119,16 @@ PyObject *from_state(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     }
 }
 
-PyMethodDef functions[] = {
-    {"graph_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_state)), METH_FASTCALL,
-     "graph_state(graph, /) -> the arrays of a compact graph as bytes, for pickling"},
-    {"from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_state)), METH_FASTCALL,
-     "from_state(n, m, merged, counts, in_edges, sums, name_lengths, name_bytes, /) -> Graph"},
-    {nullptr, nullptr, 0, nullptr},
+const char *const graph_state_doc[] = {"The arrays of a compact graph as bytes, for pickling.", nullptr};
+const char *const from_state_doc[] = {"The Graph of a graph_state.", nullptr};
+
+const tarnis::py::FunctionDef functions[] = {
+    {"graph_state", "graph_state", graph_state, graph_state_params, graph_state_doc},
+    {"from_state", "from_state", from_state, from_state_params, from_state_doc},
 };
 
 }  // namespace
 
-bool add_state(PyObject *module) { return PyModule_AddFunctions(module, functions) == 0; }
+bool add_state(PyObject *module) { return add_defs(module, functions); }
 
 }  // namespace tarnis::py

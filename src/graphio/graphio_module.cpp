@@ -46,16 +46,14 @@ bool is_graph(PyObject *graph) {
     return false;
 }
 
-// render_graphml(graph, directed, /) -> list[bytes] | None
+// render_graphml(graph, directed) -> list[bytes] | None
 //
 // The document's bytes in blocks of a few MiB, or None when the graph holds something the
 // native writer does not cover (attribute values other than str, int, float, bool and None,
 // names that are not plain strs); the caller then converts those first.
-PyObject *render_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "render_graphml() takes 2 positional arguments (%zd given)", nargs);
-        return nullptr;
-    }
+const tarnis::py::Param render_graphml_params[] = {{"graph"}, {"directed"}};
+
+PyObject *render_graphml(PyObject *, PyObject **args) {
     if (!is_graph(args[0])) return nullptr;
     const int directed = PyObject_IsTrue(args[1]);
     if (directed < 0) return nullptr;
@@ -63,32 +61,28 @@ PyObject *render_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return blocks_of(tarnis::py::graphml::render_portable(args[0], directed, &doc), doc);
 }
 
-// render_saved(graph, /) -> list[bytes] | None
+// render_saved(graph) -> list[bytes] | None
 //
 // The bytes save_to_file writes for graph, in blocks, or None where its native writer does not
 // cover the graph (save_to_file then takes the element-tree route).
-PyObject *render_saved(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 1) {
-        PyErr_Format(PyExc_TypeError, "render_saved() takes 1 positional argument (%zd given)", nargs);
-        return nullptr;
-    }
+const tarnis::py::Param render_saved_params[] = {{"graph"}};
+
+PyObject *render_saved(PyObject *, PyObject **args) {
     if (!is_graph(args[0])) return nullptr;
     std::unique_ptr<tarnis::py::graphml::RenderedDocument> doc;
     return blocks_of(tarnis::py::graphml::render_for_save(args[0], &doc), doc);
 }
 
-// write_files(outputs, /) -> None
+// write_files(outputs) -> None
 //
 // outputs: a sequence of (path, write, compresslevel): path a str, write a callable that writes
 // the file's bytes into the binary file it is given (and may be called a second time, when a
 // file system refuses the replacement and the file is written in place), compresslevel None for
 // a plain file or gzip's level. Every file is written before any is put in place; see
 // file_replace.hpp.
-PyObject *write_files(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 1) {
-        PyErr_Format(PyExc_TypeError, "write_files() takes 1 positional argument (%zd given)", nargs);
-        return nullptr;
-    }
+const tarnis::py::Param write_files_params[] = {{"outputs"}};
+
+PyObject *write_files(PyObject *, PyObject **args) {
     // Owned copies: the writers run Python code, which may change the caller's sequence.
     Ref items(PySequence_Tuple(args[0]));
     if (!items) return nullptr;
@@ -128,33 +122,31 @@ PyObject *write_files(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-// scan_graphml(file, path, /) -> tuple: see graphml_foreign.hpp.
-PyObject *scan_graphml(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2 || !PyUnicode_Check(args[1])) {
-        PyErr_SetString(PyExc_TypeError, "scan_graphml() takes a file and its path (a str)");
-        return nullptr;
-    }
+// scan_graphml(file, path) -> tuple: see graphml_foreign.hpp.
+const tarnis::py::Param scan_graphml_params[] = {{"file"}, {"path", tarnis::py::Check::Instance, &PyUnicode_Type}};
+
+PyObject *scan_graphml(PyObject *, PyObject **args) {
     return tarnis::py::graphml::scan_graphml(state.expat, args[0], args[1]);
 }
 
-PyMethodDef methods[] = {
-    {"render_graphml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_graphml)), METH_FASTCALL,
-     "render_graphml(graph, directed, /)\n--\n\nThe portable GraphML document of graph as a list of bytes "
-     "blocks, or None when the graph holds values the native writer does not cover."},
-    {"render_saved", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_saved)), METH_FASTCALL,
-     "render_saved(graph, /)\n--\n\nThe document save_to_file writes for graph as a list of bytes blocks, or None "
-     "when its native writer does not cover the graph."},
-    {"write_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_files)), METH_FASTCALL,
-     "write_files(outputs, /)\n--\n\nWrites each (path, write, compresslevel) of outputs through a temporary file "
-     "where the target can be replaced, putting them in place only once all were written."},
-    {"scan_graphml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_graphml)), METH_FASTCALL,
-     "scan_graphml(file, path, /)\n--\n\nThe typed records of the GraphML document read from file (read(n) gives "
-     "bytes): (edgedefault, graphs, nodes, edges, defaults, hyperedge line)."},
-    {nullptr, nullptr, 0, nullptr},
+const char *const render_graphml_doc[] = {"The portable GraphML document of graph as a list of bytes blocks, or None when the graph holds values the native writer does not cover.", nullptr};
+const char *const render_saved_doc[] = {"The document save_to_file writes for graph as a list of bytes blocks, or None when its native writer does not cover the graph.", nullptr};
+const char *const write_files_doc[] = {"Writes each (path, write, compresslevel) of outputs through a temporary file where the target can be replaced, putting them in place only once all were written.", nullptr};
+const char *const scan_graphml_doc[] = {"The typed records of the GraphML document read from file (read(n) gives bytes): (edgedefault, graphs, nodes, edges, defaults, hyperedge line).", nullptr};
+
+const tarnis::py::FunctionDef methods[] = {
+    {"render_graphml", "render_graphml", render_graphml, render_graphml_params, render_graphml_doc},
+    {"render_saved", "render_saved", render_saved, render_saved_params, render_saved_doc},
+    {"write_files", "write_files", write_files, write_files_params, write_files_doc},
+    {"scan_graphml", "scan_graphml", scan_graphml, scan_graphml_params, scan_graphml_doc},
 };
 
 // Takes DiGraph from the graph module, checked to have the layout this module reads.
-bool exec_body(PyObject *) {
+bool exec_body(PyObject *module) {
+    Ref name(PyUnicode_InternFromString(kModuleName));
+    if (!name) return false;
+    for (const tarnis::py::FunctionDef &def : methods)
+        if (!tarnis::py::add_function(module, &def, nullptr, name.get())) return false;
     Ref kestrum(PyImport_ImportModule("tarnis.kestrum"));
     if (!kestrum) return false;
     PyTypeObject *graph = tarnis::py::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject));
@@ -165,8 +157,7 @@ bool exec_body(PyObject *) {
 }
 
 // Nothing to forget: the graph type is kept only once the body has succeeded.
-tarnis::py::ModuleFrame frame{kModuleName, "_graphio", exec_body, nullptr, nullptr, "Native helpers of tarnis.io (private).",
-                       methods};
+tarnis::py::ModuleFrame frame{kModuleName, "_graphio", exec_body, nullptr, nullptr, "Native helpers of tarnis.io (private)."};
 
 }  // namespace
 

@@ -403,10 +403,12 @@ def test_from_graphml_plain_scanner_reads_as_expat(tmp_path, monkeypatch, seed):
     path.write_bytes(gzip.compress(data) if seed % 3 == 0 else data)
     kw = {"default_weight": [1.0, 0.5, None][seed % 3], "directed": [None, True, False][seed % 4 % 3]}
     with _open_input(str(path)) as f:
-        plain_only = _compact.from_graphml(f, str(path), "weight", kw["directed"], kw["default_weight"], 2)
+        plain_only = _compact.from_graphml(f, str(path), "weight", kw["directed"], kw["default_weight"],
+                                           _compact.SCAN_PLAIN_ONLY)
     assert (plain_only is not None) == (plain and form in PLAIN_FORMS)
-    assert _through(monkeypatch, 1, path, **kw) == _through(monkeypatch, 0, path, **kw)
-    assert _through(monkeypatch, 1, path, weight="absent") == _through(monkeypatch, 0, path, weight="absent")
+    first, expat = _compact.SCAN_PLAIN_FIRST, _compact.SCAN_EXPAT
+    assert _through(monkeypatch, first, path, **kw) == _through(monkeypatch, expat, path, **kw)
+    assert _through(monkeypatch, first, path, weight="absent") == _through(monkeypatch, expat, path, weight="absent")
 
 
 @pytest.mark.parametrize("seed", [13, 7])  # as is (the plain scanner's), a DOCTYPE (expat's)
