@@ -76,7 +76,7 @@ def _read(path, rng_seed: int):
     """What the plain scanner alone makes of the file, and what CompactGraph.from_graphml makes
     (names, counts, score bits) or the error it raises."""
     with _open_input(str(path)) as f:
-        plain = _state(_compact.from_graphml(f, str(path), "weight", None, 1.0, 2))
+        plain = _state(_compact.from_graphml(f, str(path), "weight", None, 1.0, _compact.SCAN_PLAIN_ONLY))
     try:
         g = CompactGraph.from_graphml(path)
     except ValueError as exc:
