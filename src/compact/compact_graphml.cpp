@@ -223,7 +223,7 @@ int scan_plain(PyObject *file, bool rewind, ForeignRecords *out) {
     // On several threads, the file is read in larger parts, so that a part's pieces keep the
     // threads busy, and each is scanned while the next is read.
     const int threads = common::configured_threads();
-    common::ThreadPool *pool = threads > 1 ? module_pool() : nullptr;
+    common::ThreadPool *pool = threads > 1 ? compact_state.pool.get() : nullptr;
     std::unique_ptr<PlainForeignScanner> scanner = make_plain_foreign_scanner(pool, threads);
     if (!scanner) return 0;
     Ref size(PyLong_FromSsize_t(pool ? kReadChunk * 4 : kReadChunk));
@@ -296,7 +296,7 @@ PyObject *from_graphml(PyObject *, PyObject **args) {
         if (plain < 0) return nullptr;
         if (plain == 0 && route == static_cast<long>(Scanner::PlainOnly)) Py_RETURN_NONE;
     }
-    if (!plain && !scan_foreign_records(expat_api(), args[0], args[1], &records)) return nullptr;
+    if (!plain && !scan_foreign_records(compact_state.expat, args[0], args[1], &records)) return nullptr;
     auto names = std::make_unique<compact::NameTable>();
     compact::EdgeBuffer edges;
     Result result;
@@ -360,6 +360,7 @@ const tarnis::py::FunctionDef functions[] = {
 }  // namespace
 
 bool add_graphml(PyObject *module) {
+    compact_state.expat = expat_api();
     // The scanner choices, by name for the Python side.
     if (PyModule_AddIntConstant(module, "SCAN_EXPAT", static_cast<int>(Scanner::Expat)) < 0 ||
         PyModule_AddIntConstant(module, "SCAN_PLAIN_FIRST", static_cast<int>(Scanner::PlainFirst)) < 0 ||

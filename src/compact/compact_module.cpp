@@ -1,16 +1,16 @@
 // tarnis._compact: the native side of tarnis.compact, private to the package. Its objects hold
 // the compact graph's arrays (cpp/compact/compact_graph.hpp) and its reader (cpp/compact/edge_text.hpp,
-// edge_pieces.hpp); no object per node or edge is made unless a caller asks for one (a name, by its number).
+// cpp/compact/edge_pieces.hpp); no object per node or edge is made unless a caller asks for one (a
+// name, by its number). This file holds the types, the module's state and its assembly:
 //
 //   Reader(delimiter, header, source, target, weight, directed, default_weight[, comment])
 //       .feed(bytes-like)        reads the complete lines of a piece of text
 //       .finish() -> Graph       reads the last line and builds the graph; the reader is spent
 //       .lines / .defaulted      lines read, edges that had no weight
-//       (read on the module's threads, cpp/edge_pieces.hpp; the same graph at every count)
+//       (read on the module's threads, cpp/compact/edge_pieces.hpp; the same graph at every count)
 //   _piece_bytes(n) -> int       the size pieces of text are cut at, for readers made after
-//   from_index_arrays(n, src, dst, weight, directed) -> Graph   int64 buffers, float64 or None
-//   from_name_lists(src, dst, weight, directed) -> Graph        sequences of str
-//   from_digraph(graph) -> Graph                               a tarnis.kestrum.DiGraph's store
+//   _hash_key() -> bytes         this process's key of the name tables
+//   Graph.index(name) -> int     a name's node number, -1 for none
 //   Graph.rank(init, personalization, dangling, alpha, max_iter, threshold)
 //       -> (bytearray of float64 scores, iterations, last change)
 //   Graph.rank_many(init, personalization, dangling, k, alpha, max_iter, threshold)
@@ -18,10 +18,15 @@
 //       in one pass; each vector argument is n values (for all k) or n * k (one per ranking)
 //   Graph.names() -> Names, a sequence of the node names (str), made one at a time when read
 //
+// The other files add the rest of the module's functions: compact_sources.cpp (from_index_arrays,
+// from_name_lists, from_digraph, from_adjacency), compact_graphml.cpp (from_graphml),
+// compact_arrow.cpp (from_pieces, name_buffers), compact_output.cpp (best_first, score_table),
+// compact_state.cpp (graph_state, from_state). Every function binds its arguments through the
+// frame's parameter tables (frame/objects.hpp).
+//
 // A line the reader cannot read raises ValueError((line, kind, text, message)); tarnis.compact
 // words it with the file's name.
-#include "frame/objects.hpp"
-#include "thread_pool.hpp"
+#include "compact/compact_module.hpp"
 
 #include <unistd.h>
 
@@ -35,10 +40,8 @@
 #include <new>
 #include <vector>
 
-#include "compact/compact_module.hpp"
 #include "edge_pieces.hpp"
 #include "edge_text.hpp"
-#include "thread_pool.hpp"
 
 namespace tarnis::py {
 
@@ -133,9 +136,6 @@ struct Vector {
     const double *data() const { return held ? static_cast<const double *>(view.buf) : nullptr; }
 };
 
-// The module's threads for ranking (TARNIS_THREADS), started on first need, ended with the module.
-common::ModulePool g_pool;
-
 const tarnis::py::Param graph_rank_params[] = {{"init"}, {"personalization"}, {"dangling"}, {"alpha"}, {"max_iter"}, {"threshold"}};
 
 PyObject *graph_rank(PyObject *self, PyObject **args) {
@@ -159,7 +159,7 @@ PyObject *graph_rank(PyObject *self, PyObject **args) {
     if (!out) return nullptr;
     double *scores = reinterpret_cast<double *>(PyByteArray_AS_STRING(out.get()));
     const int threads = common::configured_threads();
-    common::ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
+    common::ThreadPool *pool = threads > 1 ? compact_state.pool.get() : nullptr;
     kernel::PagerankOutcome outcome;
     bool ok = true;
     // The graph never changes and the vectors' buffers are held: the rounds need no interpreter.
@@ -255,7 +255,7 @@ PyObject *graph_rank_many(PyObject *self, PyObject **args) {
         return nullptr;
     double *scores = reinterpret_cast<double *>(PyByteArray_AS_STRING(out.get()));
     const int threads = common::configured_threads();
-    common::ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
+    common::ThreadPool *pool = threads > 1 ? compact_state.pool.get() : nullptr;
     bool ok = true;
     // As in rank(): the graph never changes and every buffer is held.
     Py_BEGIN_ALLOW_THREADS
@@ -714,7 +714,7 @@ PyObject *reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     auto *r = reinterpret_cast<ReaderObject *>(self.get());
     r->busy = false;
     const int threads = common::configured_threads();
-    common::ThreadPool *pool = threads > 1 ? g_pool.get() : nullptr;
+    common::ThreadPool *pool = threads > 1 ? compact_state.pool.get() : nullptr;
     r->state = guarded<ReaderState *>(nullptr, [&] { return new ReaderState(f, pool, threads); });
     if (!r->state) return nullptr;
     return self.release();
@@ -775,11 +775,13 @@ bool exec_body(PyObject *module) {
            tarnis::py::add_arrow(module) && tarnis::py::add_state(module);
 }
 
-void compact_free(void *) { g_pool.stop(); }
+void compact_free(void *) { compact_state.pool.stop(); }
 
 tarnis::py::ModuleFrame frame{kModuleName, "_compact", exec_body, nullptr, compact_free};
 
 }  // namespace
+
+CompactState compact_state;
 
 compact::Graph *graph_of(PyObject *obj) {
     if (!PyObject_TypeCheck(obj, &GraphType)) {
@@ -790,8 +792,6 @@ compact::Graph *graph_of(PyObject *obj) {
 }
 
 PyObject *wrap_graph(std::unique_ptr<compact::Graph> g) { return wrap(std::move(g)); }
-
-common::ThreadPool *module_pool() { return g_pool.get(); }
 
 bool add_defs(PyObject *ns, std::span<const FunctionDef> defs, PyObject *defaults) {
     Ref name(PyUnicode_InternFromString(kModuleName));

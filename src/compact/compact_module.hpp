@@ -9,12 +9,22 @@
 #include <span>
 
 #include "compact_graph.hpp"
+#include "thread_pool.hpp"
 
-namespace tarnis::common {
-class ThreadPool;
-}
+struct PyExpat_CAPI;  // the interpreter's expat (pyexpat.h)
 
 namespace tarnis::py {
+
+// Everything tarnis._compact keeps between calls, in one place (defined in compact_module.cpp),
+// filled while the module executes and emptied when it goes.
+struct CompactState {
+    // The module's threads for ranking and reading (TARNIS_THREADS): started on first need, ended
+    // with the module; get() is null without memory.
+    common::ModulePool pool;
+    PyTypeObject *digraph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
+    const PyExpat_CAPI *expat = nullptr;   // the interpreter's expat, asked once; null if unusable
+};
+extern CompactState compact_state;
 
 // A Graph object made of `edges` (node numbers below n), owning `names` (may be null); null
 // with ValueError((None, "sum", node name or number, message)) for a node whose out-weights sum to infinity, or
@@ -26,8 +36,6 @@ PyObject *wrap_graph(std::unique_ptr<compact::Graph> g);
 compact::Graph *graph_of(PyObject *obj);
 // Adds from_graphml (compact_graphml.cpp).
 bool add_graphml(PyObject *module);
-// The module's threads (started on first need, ended with the module), or null without memory.
-common::ThreadPool *module_pool();
 // Adds best_first and score_table (compact_output.cpp).
 bool add_output(PyObject *module);
 // Adds from_pieces, graphs from columns in memory (compact_arrow.cpp).

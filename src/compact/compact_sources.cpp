@@ -11,8 +11,6 @@ namespace tarnis::py {
 
 namespace {
 
-PyTypeObject *g_digraph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
-
 struct Buffer {
     Py_buffer view{};
     bool held = false;
@@ -166,7 +164,7 @@ const tarnis::py::Param from_digraph_params[] = {{"graph"}};
 
 PyObject *from_digraph(PyObject *, PyObject **args) {
     PyObject *graph = args[0];
-    if (!PyObject_TypeCheck(graph, g_digraph_type)) {
+    if (!PyObject_TypeCheck(graph, compact_state.digraph_type)) {
         tarnis::py::raise_arg_type("graph", "tarnis.kestrum.DiGraph", graph);
         return nullptr;
     }
@@ -360,7 +358,7 @@ bool add_sources(PyObject *module) {
     Ref type(reinterpret_cast<PyObject *>(tarnis::py::import_type(kestrum.get(), "tarnis.kestrum", "DiGraph", sizeof(DiGraphObject))));
     if (!type) return false;
     if (!add_defs(module, functions)) return false;
-    Py_XSETREF(g_digraph_type, reinterpret_cast<PyTypeObject *>(type.release()));
+    Py_XSETREF(compact_state.digraph_type, reinterpret_cast<PyTypeObject *>(type.release()));
     return true;
 }
 

@@ -35,11 +35,10 @@ struct ModuleState {
     // a call that finds it taken, on another thread or inside another call's result building
     // (which can run Python code), uses an area of its own.
     std::atomic<kernel::PagerankWork *> work{nullptr};
+    // The module's threads: started on the first call that can use more than one, ended when the
+    // module goes. Calls take turns on them (ThreadPool runs one job at a time).
+    common::ModulePool pool;
 } state;
-
-// The module's threads: started on the first call that can use more than one, ended when the
-// module goes. Calls take turns on them (ThreadPool runs one job at a time).
-common::ModulePool g_pool;
 
 class WorkLease {
   public:
@@ -59,7 +58,7 @@ class WorkLease {
             return nullptr;
         }
         const int threads = common::configured_threads();
-        work_->use_threads(threads > 1 ? g_pool.get() : nullptr, threads);
+        work_->use_threads(threads > 1 ? state.pool.get() : nullptr, threads);
         return work_;
     }
 
@@ -430,7 +429,7 @@ bool exec_body(PyObject *module) {
 // The module goes, and with it the working area it kept and its threads.
 void pagerank_free(void *) {
     delete state.work.exchange(nullptr);
-    g_pool.stop();
+    state.pool.stop();
 }
 
 // Nothing to forget: the graph type is kept only once the body has succeeded.
