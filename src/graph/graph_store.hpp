@@ -1,4 +1,4 @@
-// What DiGraph's sources share (graph_ops.cpp, graph_nodes.cpp, graph_edges.cpp, graph_compact.cpp
+// What DiGraph's sources share (graph_ops.cpp, graph_nodes.cpp, graph_edges.cpp, graph_slot_packing.cpp
 // and graph_type.cpp, the graph's behaviour; graph_slot_names.cpp and graph_batch.cpp, its fast paths): the store with its slot names, and the rules every operation
 // follows while Python code may run inside it.
 //
@@ -284,7 +284,7 @@ PyObject *m_update_edge(PyObject *self, PyObject **a);
 PyObject *m_remove_edge(PyObject *self, PyObject **a);
 PyObject *m_get_edge(PyObject *self, PyObject **a);
 PyObject *m_get_edge_list(PyObject *self, PyObject **);
-// graph_compact.cpp
+// graph_slot_packing.cpp
 PyObject *m_compact_node_array(PyObject *self, PyObject **);
 PyObject *m_clear(PyObject *self, PyObject **);
 

@@ -692,7 +692,7 @@ TEST(StoreIndex, ShapesMatchPlainWalk) {
             }
         }
         ASSERT_EQ(differences(g, p), "");
-        // Renumbering keeps the index's order; a compaction with a gap moves every key.
+        // Renumbering keeps the index's order; slot packing with a gap moves every key.
         ASSERT_EQ(g.remove_node(1), p.remove_node(1));
         ASSERT_EQ(g.compact_nodes(), p.compact_nodes());
         ASSERT_EQ(differences(g, p), "");

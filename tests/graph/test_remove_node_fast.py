@@ -326,7 +326,7 @@ def test_tampering_drops_trust_only_when_it_matters():
     assert not names_trusted(g)
 
 
-def test_compaction_and_reinit_keep_names_in_step():
+def test_slot_packing_and_reinit_keep_names_in_step():
     g = DiGraph()
     g.add_edges_from([DiEdge(f"v{i}", f"v{(i * 7) % 50}") for i in range(50)] + [DiEdge("hub", f"v{i}") for i in range(50)])
     for i in range(0, 50, 3):

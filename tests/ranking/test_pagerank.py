@@ -59,7 +59,7 @@ def test_agrees_with_networkx(seed, which):
     assert abs(sum(ours.values()) - 1.0) < 1e-9
 
 
-def test_scores_survive_removal_and_compaction():
+def test_scores_survive_removal_and_slot_packing():
     g, _, _ = random_pair(3)
     for name in ("v3", "v17", "v0", "v30"):
         g.remove_node(name)

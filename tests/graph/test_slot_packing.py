@@ -40,7 +40,7 @@ def assert_store_has_edges(g):
     ],
     ids=["middle", "front", "end", "several", "all"],
 )
-def test_compaction_closes_gaps(removed, expected):
+def test_slot_packing_closes_gaps(removed, expected):
     g = graph_of(edges=[("a", "c"), ("c", "e"), ("e", "a"), ("d", "b"), ("c", "c")], nodes=["a", "b", "c", "d", "e"])
     for name in removed:
         g.remove_node(name)
@@ -73,7 +73,7 @@ def test_reused_slot_makes_dict_order_differ_from_slot_order():
     assert add(g, "y") == 2
 
 
-def test_compaction_changes_the_same_dict_in_place():
+def test_slot_packing_changes_the_same_dict_in_place():
     g = graph_of(nodes=["a", "b", "c"])
     before = g.node_name2idx_map
     g.remove_node("a")
@@ -82,7 +82,7 @@ def test_compaction_changes_the_same_dict_in_place():
     assert before == {"b": 0, "c": 1}
 
 
-def test_compaction_leaves_attributes_and_edges_alone():
+def test_slot_packing_leaves_attributes_and_edges_alone():
     g = graph_of(edges=[("a", "c")], nodes=["a", "b", "c"])
     g.update_node(DiNode("c", {"color": "red"}))
     g.remove_node("b")
@@ -93,7 +93,7 @@ def test_compaction_leaves_attributes_and_edges_alone():
 
 
 @pytest.mark.parametrize("names", [(), ("a", "b", "c")], ids=["empty", "no-gap"])
-def test_compaction_without_gap_changes_nothing(names):
+def test_slot_packing_without_gap_changes_nothing(names):
     g = graph_of(nodes=names)
     mapping = g.node_name2idx_map
     snapshot = dict(mapping)
@@ -104,7 +104,7 @@ def test_compaction_without_gap_changes_nothing(names):
     assert g.compact_node_array() is None
 
 
-def test_second_compaction_is_a_no_op():
+def test_second_slot_packing_is_a_no_op():
     g = graph_of(nodes=["a", "b", "c"])
     g.remove_node("a")
     g.compact_node_array()
@@ -112,7 +112,7 @@ def test_second_compaction_is_a_no_op():
     assert g.compact_node_array() is None
 
 
-def test_compaction_with_node_map_none_compacts_the_store_first():
+def test_slot_packing_with_node_map_none_compacts_the_store_first():
     g = graph_of(nodes=["a", "b", "c"])
     mapping = g.node_name2idx_map
     g.remove_node("a")
@@ -121,7 +121,7 @@ def test_compaction_with_node_map_none_compacts_the_store_first():
         g.compact_node_array()
     g.node_name2idx_map = mapping
     assert mapping == {"b": 1, "c": 2}  # not renumbered
-    # The store was compacted: slot 0 is no longer free.
+    # The store was packed: slot 0 is no longer free.
     assert add(g, "x") == 2
 
 

@@ -5,10 +5,10 @@
 
 namespace tarnis::py::graph {
 
-// ---- compaction and clearing -------------------------------------------------------------------
+// ---- slot packing and clearing ----------------------------------------------------------------
 
 // Closes the store's gaps; the recorded names move down with their slots, in the same order.
-void compact_store(DiGraphObject *o, store::CDiGraph *g) {
+void pack_slots(DiGraphObject *o, store::CDiGraph *g) {
     if (SlotNames *sn = names_of(o)) {
         size_t next = 0;
         for (size_t i = 0; i < sn->names.size() && i < g->nodes->size(); ++i)
@@ -28,7 +28,7 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
     if (node_map.get() == Py_None) {
         {
             Writing writing(o);
-            compact_store(o, g);
+            pack_slots(o, g);
         }
         tarnis::py::raise_none_no_attribute("items");
         return nullptr;
@@ -76,7 +76,7 @@ PyObject *m_compact_node_array(PyObject *self, PyObject **) {
         return nullptr;
     }
     Writing writing(o);
-    compact_store(o, g);
+    pack_slots(o, g);
     if (plain) {
         for (Py_ssize_t i = 0; i < n; ++i)
             if (PyDict_SetItem(node_map.get(), name_at(i), PyList_GET_ITEM(ranks.get(), i)) < 0) return nullptr;
