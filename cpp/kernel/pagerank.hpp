@@ -10,7 +10,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "kestrum.hpp"
+// The store is reached through pointers only: a layer that ranks other sources (the compact graph,
+// a cluster worker's blocks) compiles none of its declarations.
+namespace tarnis::store {
+struct CDiGraph;
+struct CDiEdge;
+}  // namespace tarnis::store
 
 namespace tarnis::common {
 class ThreadPool;

@@ -16,6 +16,7 @@
 //
 // Summation orders are fixed so results are reproducible bit for bit.
 #include "diagnostics.hpp"
+#include "kestrum.hpp"
 #include "pagerank.hpp"
 #include "pagerank_work.hpp"
 #include "scratch.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compact/compact_module.hpp"
+#include "graph/graph_objects.hpp"
 
 namespace tarnis::py {
 

@@ -1,7 +1,6 @@
-// Declarations shared by every extension module: the object structs of the graph module's three
-// classes (the PageRank module and tarnis._graphio read DiGraph's fields directly and check these
-// sizes at import) and the module frame's helpers (frame.cpp), linked into each module from the frame
-// library.
+// Declarations shared by every extension module: the reference handle, the parameter tables and
+// function objects, the module frame and its helpers (frame.cpp), linked into each module from
+// the frame library. The graph module's object structs are in graph/graph_objects.hpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,30 +10,7 @@
 #include <span>
 #include <utility>
 
-#include "kestrum.hpp"
-
 namespace tarnis::py {
-
-struct DiNodeObject {
-    PyObject_HEAD
-    PyObject *name;
-    PyObject *attr;
-};
-
-struct DiEdgeObject {
-    PyObject_HEAD
-    PyObject *src;
-    PyObject *dst;
-    PyObject *attr;
-};
-
-struct DiGraphObject {
-    PyObject_HEAD
-    store::CDiGraph *graph;
-    PyObject *node_name2idx_map;
-    PyObject *edge_name2idx_map;
-    PyObject *name2attr_map;
-};
 
 // One owner per reference: a strong reference released on scope exit.
 class Ref {

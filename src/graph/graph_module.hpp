@@ -5,6 +5,7 @@
 #include <cstddef>
 #include "frame/fast_path.hpp"
 #include "frame/objects.hpp"
+#include "graph/graph_objects.hpp"
 #include "scratch.hpp"
 
 struct PyExpat_CAPI;  // the interpreter's expat (pyexpat.h)

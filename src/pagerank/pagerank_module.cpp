@@ -1,9 +1,10 @@
 // tarnis.pagerank: run_pagerank turns the caller's per-node dictionaries into normalised,
 // slot-indexed arrays, runs the native kernel over the graph's store and maps the scores back
-// to node names. It reads DiGraph's fields directly (objects.hpp), so at import it checks that
+// to node names. It reads DiGraph's fields directly (graph/graph_objects.hpp), so at import it checks that
 // the graph module it finds was built with the same object layout. The kernel runs without the
 // interpreter lock, on the module's threads (TARNIS_THREADS), while the graph refuses changes.
 #include "frame/objects.hpp"
+#include "graph/graph_objects.hpp"
 #include "graph/graph_store.hpp"
 
 #include <algorithm>
