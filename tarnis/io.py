@@ -42,8 +42,9 @@ EDGELIST_SUFFIXES = (".csv", ".tsv", ".txt", ".edges")
 # What the front door (tarnis.rank, the command) reads by suffix; graph-tool's GraphML is .xml.gz.
 RANK_GRAPHML_SUFFIXES = GRAPHML_SUFFIXES + (".xml", ".xml.gz")
 RANK_EDGELIST_SUFFIXES = EDGELIST_SUFFIXES + tuple(s + ".gz" for s in EDGELIST_SUFFIXES)
-# Columnar files, read by CompactGraph.from_parquet and from_ipc (pyarrow, the parquet extra); a
-# folder is read as Parquet files.
+# Columnar files the front door tells by suffix (ReadOptions.format_of, the command): Parquet,
+# read through CompactGraph.from_parquet, and Arrow IPC files or streams, through from_ipc (both
+# need pyarrow, the parquet extra). A folder is taken as a folder of Parquet files.
 RANK_PARQUET_SUFFIXES = (".parquet", ".parq", ".pq")
 RANK_ARROW_SUFFIXES = (".arrow", ".arrows", ".feather", ".ipc")
 FORMATS = ("edgelist", "graphml", "parquet", "arrow")

@@ -1,5 +1,7 @@
-// What the files of tarnis._compact share (compact_module.cpp: the Graph, Names and Reader types;
-// compact_sources.cpp: graphs from arrays, name lists and a DiGraph).
+// What the files of tarnis._compact share: the module's state, the Graph objects' making and
+// reading (compact_module.cpp, with the Names and Reader types) and each file's step of the
+// module's assembly (compact_sources.cpp, compact_graphml.cpp, compact_arrow.cpp,
+// compact_output.cpp, compact_state.cpp).
 #pragma once
 
 #include "frame/objects.hpp"
@@ -34,15 +36,16 @@ PyObject *build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directed, std
 PyObject *wrap_graph(std::unique_ptr<compact::Graph> g);
 // The compact graph of a Graph object, or null with TypeError.
 compact::Graph *graph_of(PyObject *obj);
-// Adds from_graphml (compact_graphml.cpp).
+// Adds from_graphml, its scanner constants and its piece knobs (compact_graphml.cpp); asks for
+// the interpreter's expat, once.
 bool add_graphml(PyObject *module);
 // Adds best_first and score_table (compact_output.cpp).
 bool add_output(PyObject *module);
-// Adds from_pieces, graphs from columns in memory (compact_arrow.cpp).
+// Adds from_pieces, graphs from columns in memory, and name_buffers (compact_arrow.cpp).
 bool add_arrow(PyObject *module);
 // Adds graph_state and from_state, a graph as bytes and back (compact_state.cpp).
 bool add_state(PyObject *module);
-// Adds from_index_arrays, from_name_lists and from_digraph to the module.
+// Adds from_index_arrays, from_name_lists, from_digraph and from_adjacency (compact_sources.cpp).
 bool add_sources(PyObject *module);
 // Adds each of `defs` to `ns` (the module, or a type's dict for methods), with `defaults` (borrowed,
 // may be null) for every one of them.

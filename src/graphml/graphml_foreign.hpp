@@ -1,8 +1,12 @@
-// The reader of GraphML documents of any tool (tarnis._graphio.scan_graphml), in the loader's
-// shape: a scanner (graphml_foreign_scan.cpp's one expat pass, or for the compact graph the plain
-// scanner of graphml_load_plain.cpp) hands each event to the record filler below, which keeps the document's structure in compact records without Python;
-// the builder (graphml_foreign_build.cpp) then makes plain tuples of them. What the texts mean
-// beyond their declared types (defaults, weights, direction) is decided by tarnis.io, in one place.
+// The reader of GraphML documents of any tool, in the loader's shape: a scanner
+// (graphml_foreign_scan.cpp's one expat pass, or for the compact graph the plain scanner of
+// graphml_load_plain.cpp) hands each event to the record filler below, which keeps the
+// document's structure in compact records without Python. Two builders read the records: for
+// tarnis.io (tarnis._graphio.scan_graphml), graphml_foreign_build.cpp makes plain tuples of them
+// and tarnis.io decides what the texts mean beyond their declared types (defaults, weights,
+// direction); for the compact graph (tarnis._compact.from_graphml), compact_graphml.cpp builds
+// the graph from them directly by the same rules, or declines and leaves the document to
+// tarnis.io (tests/ranking/test_compact.py holds the two routes to the same graphs and scores).
 //
 // Elements count by their local name when they are in the GraphML namespace or in none; others
 // (drawing extensions) are passed over. Nodes and edges are taken wherever they stand (nested
