@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "compact/compact_module.hpp"
 #include "graphml/graphml_foreign.hpp"
 #include "thread_pool.hpp"
@@ -220,13 +224,12 @@ class Feeder {
 // The records of `file` through the plain scanner: 1 read, 0 refused (the file stands at its
 // start again, through seek(0), unless `rewind` is false), -1 with a Python error.
 int scan_plain(PyObject *file, bool rewind, ForeignRecords *out) {
-    // On several threads, the file is read in larger parts, so that a part's pieces keep the
-    // threads busy, and each is scanned while the next is read.
+    // On several threads, each part of the file is scanned while the next is read.
     const int threads = common::configured_threads();
     common::ThreadPool *pool = threads > 1 ? compact_state.pool.get() : nullptr;
     std::unique_ptr<PlainForeignScanner> scanner = make_plain_foreign_scanner(pool, threads);
     if (!scanner) return 0;
-    Ref size(PyLong_FromSsize_t(pool ? kReadChunk * 4 : kReadChunk));
+    Ref size(PyLong_FromSsize_t(kReadChunk));
     if (!size) return -1;
     bool accepted = true;
     {
@@ -256,6 +259,12 @@ int scan_plain(PyObject *file, bool rewind, ForeignRecords *out) {
             }
         }
     }
+#ifdef __GLIBC__
+    // The memory the pieces' records took on other threads goes back to the system: freed there,
+    // it stays with those threads' allocators, out of reach of the arrays built next (on 1M
+    // edges 13 MB more at the peak without this, 1.5-4.5 MB with it).
+    if (pool) malloc_trim(0);
+#endif
     if (accepted) {
         *out = std::move(scanner->fill.r);
         return 1;
