@@ -317,6 +317,16 @@ def _build(pieces: Iterator[tuple[Any, ...]], names: Sequence[str], cols: tuple[
     return core, int(defaulted)
 
 
+def rows_of(pieces: Iterator[tuple[Any, ...]], names: Sequence[str], cols: tuple[int, int, int | None],
+            directed: bool, default_weight: float, what: str, labels: Any = None) -> tuple[Any, ...]:
+    """The rows _build reads of the pieces, left as rows rather than built into a graph (a cluster
+    worker routes them): ((offsets, bytes) of the names, src, dst, weight, rows, defaulted)."""
+    try:
+        return tuple(_compact.rows_from_pieces(pieces, bool(directed), float(default_weight)))
+    except (ValueError, TypeError) as exc:
+        raise _row_error(exc, names, cols, what, labels) from None
+
+
 def _row_error(exc: Exception, names: Sequence[str], cols: tuple[int, int, int | None], what: str,
                labels: Any) -> Exception:
     args = exc.args

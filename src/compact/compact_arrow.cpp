@@ -10,6 +10,10 @@
 // weight (NaN) takes the default weight, as an empty field of a file does.
 //
 //   from_pieces(pieces, directed, default_weight) -> (Graph, rows, defaulted weights)
+//   rows_from_pieces(pieces, directed, default_weight) -> ((offsets, bytes) of the names, src, dst,
+//       weight, rows, defaulted weights): the same reading, the rows left as read (uint32 source
+//       and target numbers, float64 weights; an undirected row both ways, the way back right
+//       after it) for a cluster worker to route rather than one graph built of them
 //   name_buffers(graph) -> (int64 offsets, UTF-8 bytes) | None: the names as Arrow lays them out
 //       pieces: an iterable of (rows, source column, target column, float64 weights or None)
 //   column tuples (offsets in elements, validity an Arrow bitmap or None, mask a byte per row,
@@ -408,20 +412,46 @@ bool read_piece(Builder &b, PyObject *piece) {
     return guarded(false, [&] { return b.piece(static_cast<size_t>(len), src, dst, w); });
 }
 
+// Reads every piece of args (pieces, directed, default_weight) into b.
+bool read_pieces(Builder &b, PyObject **args) {
+    if (!parse_bool(args[1], &b.directed)) return false;
+    b.default_weight = PyFloat_AsDouble(args[2]);
+    if (b.default_weight == -1.0 && PyErr_Occurred()) return false;
+    Ref it(PyObject_GetIter(args[0]));
+    if (!it) return false;
+    while (Ref piece{PyIter_Next(it.get())}) {
+        if (!read_piece(b, piece.get())) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// The names of a table as an Arrow large string array's buffers: (int64 offsets of n + 1, UTF-8
+// bytes), both bytearrays.
+PyObject *name_pair(const compact::NameTable &names) {
+    const uint32_t n = names.size();
+    size_t total = 0;
+    for (uint32_t i = 0; i < n; ++i) total += names.name(i).size();
+    Ref offsets(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((size_t{n} + 1) * sizeof(int64_t))));
+    Ref data(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    if (!offsets || !data) return nullptr;
+    char *o = PyByteArray_AS_STRING(offsets.get()), *d = PyByteArray_AS_STRING(data.get());
+    int64_t at = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        std::memcpy(o + size_t{i} * sizeof at, &at, sizeof at);
+        const std::string_view s = names.name(i);
+        if (!s.empty()) std::memcpy(d + at, s.data(), s.size());
+        at += static_cast<int64_t>(s.size());
+    }
+    std::memcpy(o + size_t{n} * sizeof at, &at, sizeof at);
+    return PyTuple_Pack(2, offsets.get(), data.get());
+}
+
 // from_pieces(pieces, directed, default_weight)
 const tarnis::py::Param from_pieces_params[] = {{"pieces"}, {"directed"}, {"default_weight"}};
 
 PyObject *from_pieces(PyObject *, PyObject **args) {
     Builder b;
-    if (!parse_bool(args[1], &b.directed)) return nullptr;
-    b.default_weight = PyFloat_AsDouble(args[2]);
-    if (b.default_weight == -1.0 && PyErr_Occurred()) return nullptr;
-    Ref it(PyObject_GetIter(args[0]));
-    if (!it) return nullptr;
-    while (Ref piece{PyIter_Next(it.get())}) {
-        if (!read_piece(b, piece.get())) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
+    if (!read_pieces(b, args)) return nullptr;
     const uint64_t n = b.names->size();
     const uint64_t rows = b.rows, defaulted = b.defaulted;
     Ref g(tarnis::py::build_graph(b.edges, n, b.directed, std::move(b.names)));
@@ -430,8 +460,35 @@ PyObject *from_pieces(PyObject *, PyObject **args) {
                          static_cast<unsigned long long>(defaulted));
 }
 
-// name_buffers(graph): the graph's names as an Arrow large string array's buffers, (int64
-// offsets of n + 1, UTF-8 bytes), both bytearrays; None for a graph without a name table.
+// rows_from_pieces(pieces, directed, default_weight)
+const tarnis::py::Param rows_from_pieces_params[] = {{"pieces"}, {"directed"}, {"default_weight"}};
+
+PyObject *rows_from_pieces(PyObject *, PyObject **args) {
+    Builder b;
+    if (!read_pieces(b, args)) return nullptr;
+    Ref names(name_pair(*b.names));
+    if (!names) return nullptr;
+    b.names.reset();
+    const size_t m = b.edges.size();
+    Ref src(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(m * sizeof(uint32_t))));
+    Ref dst(src ? PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(m * sizeof(uint32_t))) : nullptr);
+    Ref weight(dst ? PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(m * sizeof(double))) : nullptr);
+    if (!weight) return nullptr;
+    char *s = PyByteArray_AS_STRING(src.get()), *d = PyByteArray_AS_STRING(dst.get());
+    char *w = PyByteArray_AS_STRING(weight.get());
+    size_t k = 0;
+    b.edges.for_each([&](uint32_t from, uint32_t to, double wt) {
+        std::memcpy(s + k * sizeof from, &from, sizeof from);
+        std::memcpy(d + k * sizeof to, &to, sizeof to);
+        std::memcpy(w + k * sizeof wt, &wt, sizeof wt);
+        ++k;
+    });
+    return Py_BuildValue("(OOOOKK)", names.get(), src.get(), dst.get(), weight.get(),
+                         static_cast<unsigned long long>(b.rows), static_cast<unsigned long long>(b.defaulted));
+}
+
+// name_buffers(graph): the graph's names as name_pair lays them out; None for a graph without a
+// name table.
 const tarnis::py::Param name_buffers_params[] = {{"graph"}};
 
 PyObject *name_buffers(PyObject *, PyObject **args) {
@@ -440,30 +497,18 @@ PyObject *name_buffers(PyObject *, PyObject **args) {
     if (!g) return nullptr;
     const compact::NameTable *names = g->names();
     if (!names) Py_RETURN_NONE;
-    const uint32_t n = names->size();
-    size_t total = 0;
-    for (uint32_t i = 0; i < n; ++i) total += names->name(i).size();
-    Ref offsets(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((size_t{n} + 1) * sizeof(int64_t))));
-    Ref data(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
-    if (!offsets || !data) return nullptr;
-    char *o = PyByteArray_AS_STRING(offsets.get()), *d = PyByteArray_AS_STRING(data.get());
-    int64_t at = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        std::memcpy(o + size_t{i} * sizeof at, &at, sizeof at);
-        const std::string_view s = names->name(i);
-        if (!s.empty()) std::memcpy(d + at, s.data(), s.size());
-        at += static_cast<int64_t>(s.size());
-    }
-    std::memcpy(o + size_t{n} * sizeof at, &at, sizeof at);
-    return PyTuple_Pack(2, offsets.get(), data.get());
+    return name_pair(*names);
 }
 
 const char *const name_buffers_doc[] = {"The graph's names as (int64 end offsets, UTF-8 bytes), or None without names.", nullptr};
 const char *const from_pieces_doc[] = {"(Graph, rows, defaulted weights) of the pieces' columns.", nullptr};
+const char *const rows_from_pieces_doc[] = {
+    "((offsets, bytes) of the names, src, dst, weight, rows, defaulted weights) of the pieces' columns.", nullptr};
 
 const tarnis::py::FunctionDef functions[] = {
     {"name_buffers", "name_buffers", name_buffers, name_buffers_params, name_buffers_doc},
     {"from_pieces", "from_pieces", from_pieces, from_pieces_params, from_pieces_doc},
+    {"rows_from_pieces", "rows_from_pieces", rows_from_pieces, rows_from_pieces_params, rows_from_pieces_doc},
 };
 
 }  // namespace

@@ -9,9 +9,9 @@ glob, local or any fsspec URL) on the cluster and never brings the edges to the 
    (``tarnis._blocks.read_text``): the same fields, quoting, header rule and weights, names
    interned in a native name table in order of first appearance (source before target, line
    by line). A part after a file's first reads the file's start for its header. A Dask
-   DataFrame's or Parquet file's partitions are checked (columns, weights) and numbered from
-   their columns (Arrow strings stay in Arrow). No Python object is made per name or edge of a
-   file.
+   DataFrame's partition or a Parquet file is read the same way by the frame reader of
+   ``CompactGraph.from_pandas`` / ``from_parquet`` (``tarnis._frames``), from its columns'
+   buffers (Arrow strings in place). No Python object is made per name or edge of a file.
 2. Names are spread over ``blocks`` buckets by a hash of their bytes that every process computes
    alike; a bucket's names, merged on a native name table in order of first appearance over
    the partitions in order, are the nodes of one block, numbered after the blocks before it.

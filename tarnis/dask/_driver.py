@@ -3,6 +3,7 @@ phases, the rounds and their stopping rule) and the ClusterRanking it returns.""
 
 from __future__ import annotations
 
+import glob
 import math
 import os
 import sys
@@ -35,7 +36,8 @@ from tarnis.dask._worker import (
     _need,
     _pick,
     _piece,
-    _prepare,
+    _prepare_frame,
+    _prepare_parquet,
     _prepare_text,
     _reads,
     _round,
@@ -113,28 +115,32 @@ def _text_parts(paths: list[str], part_bytes: int) -> tuple[list[str], list[list
     return list(found), values
 
 
-def _frame(edges: Any, source: str, target: str, weight: str | None) -> dd.DataFrame:
-    if isinstance(edges, dd.DataFrame):
-        return edges
-    if isinstance(edges, (str, os.PathLike)) or (
-            isinstance(edges, (list, tuple)) and edges and all(isinstance(e, (str, os.PathLike)) for e in edges)):
-        paths = [os.fspath(e) for e in edges] if isinstance(edges, (list, tuple)) else os.fspath(edges)
-        first = paths[0] if isinstance(paths, list) else paths
-        with warnings.catch_warnings():
-            warnings.filterwarnings("ignore", category=FutureWarning)
-            if _is_parquet(first):
-                return dd.read_parquet(paths)
-            # Names are text, as the single-machine readers keep them ("007" stays "007").
-            gz = first.lower().endswith((".gz", ".bz2", ".xz", ".zst"))
-            # No name is taken for a missing value ("NA", "null" and "None" are names, as the
-            # single machine reads them); an empty weight is a missing one.
-            return dd.read_csv(paths, dtype={source: str, target: str}, blocksize=None if gz else "64MB",
-                               compression="infer", skipinitialspace=True, keep_default_na=False,
-                               na_values={weight: [""]} if weight else None,
-                               # Weights read as Python reads a number: the nearest double.
-                               float_precision="round_trip")
-    raise TypeError(f"edges must be a dask DataFrame or a path or glob of CSV or Parquet files, "
-                    f"not {type(edges).__name__}")
+def _parquet_files(paths: list[str]) -> list[str]:
+    """The Parquet files of the paths, globs and folders, as CompactGraph.from_parquet finds a
+    folder's (every sub-folder, path order, leaving out names that start with '.' or '_')."""
+    from tarnis._frames import parquet_files
+
+    out: list[str] = []
+    for p in paths:
+        if "://" not in p:
+            matches = sorted(glob.glob(p)) if any(c in p for c in "*?[") else [p]
+            if not matches:
+                raise FileNotFoundError(f"{p}: no such file")
+            for m in matches:
+                out.extend(parquet_files(m))
+            continue
+        import fsspec
+
+        fs, _, found = fsspec.core.get_fs_token_paths(p)
+        for f in sorted(found):
+            inner = [f]
+            if fs.isdir(f):
+                inner = sorted(x for x in fs.find(f)
+                               if not any(s.startswith((".", "_")) for s in x[len(f):].strip("/").split("/")))
+            out.extend(fs.unstrip_protocol(x) for x in inner)
+    if not out:
+        raise ValueError(f"{paths[0]}: no Parquet files")
+    return out
 
 
 def _normalised(values: Mapping[Any, Any] | None, what: str) -> tuple[np.ndarray, np.ndarray] | None:
@@ -241,14 +247,13 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
 
     ``edges``: a Dask DataFrame, or a path, glob or list of paths of CSV files (read with a header;
     ``.gz`` and other compressions are read whole) or Parquet files or directories, local or any
-    fsspec URL the workers can read. ``source``/``target`` name the columns of the edges' ends
-    (default ``"source"`` and ``"target"``; an int is a position); ``weight`` the weight column
-    (default ``"weight"``: a missing value, or no such column, gives ``default_weight``;
-    ``False``: no weights). ``directed=False`` counts each edge both ways. ``options``, a
-    `tarnis.io.ReadOptions`, gives these instead of the keywords. Weights follow the single
-    machine's rule (what ``float()`` reads, booleans and text included, finite and not
-    negative), and so do names read from CSV (no white space around them; ``NA``, ``null`` and
-    ``None`` are names).
+    fsspec URL the workers can read. ``source``/``target``/``weight`` choose the columns as
+    ``tarnis.rank`` does for the same input (a name or a position; by default the first two
+    columns and the column named ``weight``; a missing weight, or no weight column, gives
+    ``default_weight``; ``False``: no weights). ``directed=False`` counts each edge both ways.
+    ``options``, a `tarnis.io.ReadOptions`, gives these instead of the keywords. An edge list is
+    read by the rules of ``CompactGraph.from_edgelist``, a DataFrame or Parquet file by those of
+    ``CompactGraph.from_pandas`` / ``from_parquet``.
     ``init_score``, ``personalization``, ``dangling_weight``: per-node dicts, normalised by their
     sum; a key that names no node raises KeyError, an empty dict or one that sums to 0
     ValueError. Stops once the summed change of a round is below ``tol`` (absolute), or after
@@ -280,28 +285,28 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
              "dangling": _normalised(dangling_weight, "dangling_weight")}
     client = client if client is not None else distributed.get_client()
     text = _text_paths(edges)
+    what = os.fspath(edges) if isinstance(edges, (str, os.PathLike)) else "the edges"
     if text is None:
-        frame = _frame(edges, source if isinstance(source, str) else "source",
-                       target if isinstance(target, str) else "target",
-                       weight if isinstance(weight, str) else (None if weight is False else "weight"))
-        strip = not isinstance(edges, dd.DataFrame)
-        columns = list(frame.columns)
+        # A Dask DataFrame or Parquet files: columns chosen as CompactGraph.from_pandas and
+        # from_parquet choose them.
+        from tarnis._frames import _choose
 
-        def column(spec: Any, fallback: str) -> Any:
-            if isinstance(spec, int) and not isinstance(spec, bool) and spec not in columns:
-                if not 0 <= spec < len(columns):
-                    raise ValueError(f"edges have no column {spec!r} (columns: {columns})")
-                return columns[spec]
-            return fallback if spec is None else spec
+        if isinstance(edges, dd.DataFrame):
+            what = "the DataFrame"
+            columns = [str(c) for c in edges.columns]
+        elif isinstance(edges, (str, os.PathLike)) or (
+                isinstance(edges, (list, tuple)) and edges and all(isinstance(e, (str, os.PathLike)) for e in edges)):
+            import fsspec
+            import pyarrow.parquet as pq
 
-        source, target = column(source, "source"), column(target, "target")
-        explicit_weight = weight is not None and weight is not False
-        weight = None if weight is False else column(weight, "weight")
-        for col in (source, target):
-            if col not in frame.columns:
-                raise ValueError(f"edges have no column {col!r} (columns: {list(frame.columns)})")
-        if weight is not None and weight not in frame.columns and explicit_weight and weight != "weight":
-            raise ValueError(f"edges have no column {weight!r} (columns: {list(frame.columns)})")
+            files = _parquet_files([os.fspath(e) for e in edges] if isinstance(edges, (list, tuple))
+                                   else [os.fspath(edges)])
+            with fsspec.open(files[0], "rb") as f:
+                columns = list(pq.read_schema(f).names)
+        else:
+            raise TypeError(f"edges must be a dask DataFrame or a path or glob of CSV or Parquet files, "
+                            f"not {type(edges).__name__}")
+        cols = _choose(columns, source, target, weight, what)
     if blocks is None:
         blocks = max(1, sum(client.nthreads().values()))
     blocks = int(blocks)
@@ -337,12 +342,24 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
                     for i, (path, values) in enumerate(zip(*_text_parts(text, _part_bytes)))
                     for j, data in enumerate(values)]
         else:
-            parts = frame.to_delayed(optimize_graph=True)
-            # No default weight means the graph module's weight for an edge without one: 0.0.
+            # Each partition or file goes from its columns' buffers through the frame reader of
+            # CompactGraph.from_pandas / from_parquet on a worker. No default weight means the
+            # graph module's weight for an edge without one: 0.0.
             fill = 0.0 if default_weight is None else float(default_weight)
-            todo = [dask.delayed(_prepare)(p, source, target, weight, fill, directed is not False, K, strip, comment,
-                                           dask_key_name=key("prepare", i))
-                    for i, p in enumerate(parts)]
+            if isinstance(edges, dd.DataFrame):
+                parts = edges.to_delayed(optimize_graph=True)
+                todo = [dask.delayed(_prepare_frame)(p, cols, directed is not False, fill, K,
+                                                     f"the DataFrame (partition {i + 1} of {len(parts)})",
+                                                     dask_key_name=key("prepare", i))
+                        for i, p in enumerate(parts)]
+            else:
+                # The wanted columns once each, and the source, target and weight among them.
+                wanted = list(dict.fromkeys(columns[c] for c in cols if c is not None))
+                sub = (wanted.index(columns[cols[0]]), wanted.index(columns[cols[1]]),
+                       None if cols[2] is None else wanted.index(columns[cols[2]]))
+                todo = [dask.delayed(_prepare_parquet)(f, wanted, sub, directed is not False, fill, K,
+                                                       dask_key_name=key("prepare", i))
+                        for i, f in enumerate(files)]
         prepared = client.compute(todo)
         P = len(prepared)
         pieces = [[submit(_piece, prepared[p], b, k=key("piece", p, b)) for b in range(K)] for p in range(P)]
@@ -400,7 +417,7 @@ def rank(edges: Any, client: distributed.Client | None = None, *, source: str | 
         scores = [submit(_init, shares[b], k=key("init", b)) for b in range(K)]
         del shares
         if n_total == 0:
-            raise _nothing_to_rank(os.fspath(edges) if isinstance(edges, (str, os.PathLike)) else "the edges")
+            raise _nothing_to_rank(what)
         if max_iter <= 0:
             return _reported(ClusterRanking(client, names, scores, n_total, *_outcome(0, math.nan, tol)),
                              phases, traffic)

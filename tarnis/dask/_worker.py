@@ -18,77 +18,6 @@ from tarnis import _blocks
 EDGE = np.dtype([("src", "<i8"), ("weight", "<f8")])
 
 
-def _weights(df: pd.DataFrame, weight: str | None, default_weight: float) -> np.ndarray:
-    """The partition's weights by the readers' one rule (tarnis.io's _weight: what float() reads,
-    booleans and text included, finite and not negative); a missing value (NaN, None, empty
-    text) weighs default_weight."""
-    if weight is None or weight not in df.columns:
-        return np.full(len(df), default_weight, dtype=np.float64)
-    col = df[weight]
-    if col.dtype.kind in "iufb":
-        w = col.to_numpy(dtype=np.float64, na_value=np.nan)
-        missing = np.isnan(w)
-        if missing.any():
-            w = np.where(missing, default_weight, w)
-        bad = ~np.isfinite(w) | (w < 0)
-        if bad.any():
-            value = w[np.flatnonzero(bad)[0]]
-            what = "negative" if value < 0 else "not finite"
-            raise ValueError(f"edge weight {value!r} in column {weight!r} is {what}: weights must be finite and >= 0")
-        return w
-    from tarnis.io import _weight
-
-    out = np.empty(len(col), dtype=np.float64)
-    for i, value in enumerate(col.tolist()):
-        if value is None or value is pd.NA or (isinstance(value, float) and math.isnan(value)) or (
-                isinstance(value, str) and not value.strip()):
-            out[i] = default_weight
-            continue
-        try:
-            out[i] = _weight(value.strip() if isinstance(value, str) else value)
-        except ValueError as exc:
-            raise ValueError(f"edge weights in column {weight!r}: {exc}") from None
-    return out
-
-
-def _arrow_strings(col: pd.Series) -> Any:
-    """The column as one pyarrow string array when pandas keeps it in Arrow, else None."""
-    if not isinstance(col.dtype, (pd.StringDtype, pd.ArrowDtype)) or getattr(col.dtype, "storage", "pyarrow") != "pyarrow":
-        return None
-    import pyarrow as pa
-
-    arr = pa.array(col.array)
-    if isinstance(arr, pa.ChunkedArray):
-        arr = arr.combine_chunks()
-    if not (pa.types.is_string(arr.type) or pa.types.is_large_string(arr.type)):
-        return None
-    return arr.cast(pa.large_string())
-
-
-def _first_appearance(src: pd.Series, dst: pd.Series) -> tuple[np.ndarray, np.ndarray]:
-    """Local numbers of the names of rows (src[0], dst[0], src[1], ...) in order of first
-    appearance, and the names in that order."""
-    m = len(src)
-    a, b = _arrow_strings(src), _arrow_strings(dst)
-    if a is not None and b is not None:
-        # Names kept in Arrow are numbered there: only the distinct ones become Python strings.
-        import pyarrow as pa
-        import pyarrow.compute as pc
-
-        order = np.empty(2 * m, dtype=np.int64)
-        order[0::2] = np.arange(m)
-        order[1::2] = np.arange(m, 2 * m)
-        encoded = pc.dictionary_encode(pa.concat_arrays([a, b]).take(pa.array(order)))
-        codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
-        return codes, _arrow_pair(encoded.dictionary)
-    s, d = src.to_numpy(), dst.to_numpy()
-    both = np.empty(2 * m, dtype=np.result_type(s.dtype, d.dtype))
-    both[0::2], both[1::2] = s, d
-    codes, uniques = pd.factorize(both, sort=False, use_na_sentinel=False)
-    # A name that is no text is named by its text, as the single machine names an integer.
-    return codes.astype(np.int64, copy=False), _text_pair([u if isinstance(u, str) else str(u) for u in uniques])
-
-
 # ---- names without an object each: (offsets, bytes), name i is bytes[offsets[i]:offsets[i+1]] --
 
 def _arrow_pair(arr: Any) -> tuple[Any, Any]:
@@ -130,42 +59,53 @@ def _name_list(pair: tuple[Any, Any]) -> list[str]:
     return _arrow_names(pair).to_pylist()
 
 
-def _prepare(df: pd.DataFrame, source: str, target: str, weight: str | None, default_weight: float,
-             directed: bool, blocks: int, strip: bool = False, comment: str | None = None) -> dict[str, Any]:
-    """One edge partition, checked and numbered locally: rows (local source and target numbers,
-    weights), each undirected edge both ways (a self-loop once), and the partition's names in
-    order of first appearance with their bucket and place in the bucket's piece."""
-    for col in (source, target):
-        if col not in df.columns:
-            raise ValueError(f"edges have no column {col!r} (columns: {list(df.columns)})")
-    src, dst = df[source], df[target]
-    if strip:
-        # Names read from text keep no white space around them, as the single machine's readers.
-        src, dst = src.str.strip(), dst.str.strip()
-        if comment:
-            # A comment line of the file: its first field starts with the comment character.
-            keep = ~src.str.startswith(comment, na=False)
-            if not keep.all():
-                df, src, dst = df[keep], src[keep], dst[keep]
-    if src.isna().any() or dst.isna().any() or (strip and ((src == "").any() or (dst == "").any())):
-        raise ValueError(f"edges with no {source!r} or no {target!r} name")
-    w = _weights(df, weight, default_weight)
-    m = len(src)
-    codes, uniques = _first_appearance(src, dst)
-    s, d = codes[0::2], codes[1::2]
-    if not directed:
-        # Each line both ways, the way back right after it, so repeated pairs fold in line order.
-        back = s != d
-        rows = np.arange(m)
-        order = np.concatenate([rows * 2, np.flatnonzero(back) * 2 + 1])
-        order.sort()
-        s2, d2 = np.empty(2 * m, np.int64), np.empty(2 * m, np.int64)
-        s2[0::2], s2[1::2] = s, d
-        d2[0::2], d2[1::2] = d, s
-        w2 = np.repeat(w, 2)
-        s, d, w = s2[order], d2[order], w2[order]
-    bucket = np.frombuffer(_blocks.spread(uniques, blocks), dtype=np.int64)
-    return {"src": s, "dst": d, "weight": w, "names": uniques, "bucket": bucket}
+def _numbered(rows: tuple[Any, ...], blocks: int) -> dict[str, Any]:
+    """A partition's rows as the native readers leave them ((offsets, bytes) of the names in order
+    of first appearance, uint32 src and dst numbers into them, float64 weights), with the names'
+    buckets."""
+    names, src, dst, weight = rows[:4]
+    bucket = np.frombuffer(_blocks.spread(names, blocks), dtype=np.int64)
+    return {"src": np.frombuffer(src, dtype=np.uint32), "dst": np.frombuffer(dst, dtype=np.uint32),
+            "weight": np.frombuffer(weight, dtype=np.float64), "names": names, "bucket": bucket}
+
+
+def _prepare_frame(df: pd.DataFrame, cols: tuple[int, int, int | None], directed: bool, default_weight: float,
+                   blocks: int, what: str) -> dict[str, Any]:
+    """One partition of a Dask DataFrame read by the frame reader of CompactGraph.from_pandas (its
+    columns' buffers, Arrow strings in place, the same rules for names and weights): the rows
+    CompactGraph.from_pandas reads of it, numbered in order of first appearance. A row it refuses
+    is named by its number in the partition and its index label."""
+    from tarnis import _frames
+
+    names = [str(c) for c in df.columns]
+    plain = isinstance(df.index, pd.RangeIndex) and df.index.start == 0 and df.index.step == 1
+    return _numbered(_frames.rows_of(_frames._pandas_pieces(df, cols, names), names, cols, directed,
+                                     default_weight, what, None if plain else df.index), blocks)
+
+
+def _prepare_parquet(path: str, wanted: list[str], cols: tuple[int, int, int | None], directed: bool,
+                     default_weight: float, blocks: int) -> dict[str, Any]:
+    """One Parquet file read on the worker straight from its Arrow batches by the frame reader of
+    CompactGraph.from_parquet: the rows it reads of the file, numbered in order of first
+    appearance. A row it refuses is named by the file and the row's number in it."""
+    import fsspec
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from tarnis import _frames
+
+    def batches(pf: Any) -> Any:
+        for batch in pf.iter_batches(batch_size=_frames._BATCH, columns=wanted, use_threads=False):
+            # By name: the wanted columns in the order asked for, whatever order the file keeps.
+            yield pa.RecordBatch.from_arrays([batch.column(n) for n in wanted], names=wanted)
+
+    with fsspec.open(path, "rb") as f, pq.ParquetFile(f, buffer_size=1 << 20) as pf:
+        got = pf.schema_arrow.names
+        missing = [n for n in wanted if n not in got]
+        if missing:
+            raise ValueError(f"{path}: no column {missing[0]!r}")
+        return _numbered(_frames.rows_of(_frames._arrow_pieces(batches(pf), cols, wanted, path), wanted, cols,
+                                         directed, default_weight, path), blocks)
 
 
 def _prepare_text(data: bytes, path: str, part: int, fmt: tuple[Any, ...], blocks: int) -> dict[str, Any]:
@@ -180,15 +120,13 @@ def _prepare_text(data: bytes, path: str, part: int, fmt: tuple[Any, ...], block
         with fsspec.open(path, "rb") as f:
             head = f.read(1 << 20)
     try:
-        names, src, dst, weight, _lines, _defaulted, unused = _blocks.read_text(data, head, part == 0, *fmt)
+        names, src, dst, weight, _lines, _defaulted, _unused = _blocks.read_text(data, head, part == 0, *fmt)
     except ValueError as exc:
         from tarnis.compact import _line_error
 
         raise _line_error(path if part == 0 else f"{path} (part {part + 1}, lines counted from its start)",
                           exc) from None
-    bucket = np.frombuffer(_blocks.spread(names, blocks), dtype=np.int64)
-    return {"src": np.frombuffer(src, dtype=np.uint32), "dst": np.frombuffer(dst, dtype=np.uint32),
-            "weight": np.frombuffer(weight, dtype=np.float64), "names": names, "bucket": bucket, "unused": unused}
+    return _numbered((names, src, dst, weight), blocks)
 
 
 def _piece(prepared: dict[str, Any], b: int) -> tuple[Any, Any]:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -61,6 +62,8 @@ CASES = [
     ("one-block-csv", True, 1, "csv", {}),
     ("undirected-parquet", False, 3, "parquet", {}),
     ("personalised", True, 5, "frame", {"personalization": {"v3": 1.0, "v11": 3, "v5": 0.5}}),
+    # Names kept in Arrow by pandas: read from their buffers in place.
+    ("arrow-strings-frame", True, 2, "arrow-frame", {}),
     ("all-dicts", False, 2, "csv", {"personalization": {"v3": 1.0, "v40": 2.0},
                                     "dangling_weight": {"v8": 1.0, "v1": 1.0},
                                     "init_score": {"v2": 5.0, "v9": 1.0}}),
@@ -80,6 +83,9 @@ def test_scores_agree_with_the_single_machine_route(client, tmp_path, case):
     df.to_csv(csv, index=False, header=form != "csv-parts-bare")
     if form == "frame":
         edges = dd.from_pandas(df, npartitions=3)
+    elif form == "arrow-frame":
+        typed = df.astype({"source": "string[pyarrow]", "target": "string[pyarrow]"})
+        edges = dd.from_pandas(typed, npartitions=3)
     elif form.startswith("csv"):
         if form != "csv":
             small = {"_part_bytes": 2048}
@@ -130,16 +136,17 @@ def test_no_rounds_give_the_start(client):
 
 
 BAD = [
-    ("no-target", pd.DataFrame({"source": ["a"], "dst": ["b"]}), {}, ValueError, "no column 'target'"),
+    ("no-target", pd.DataFrame({"source": ["a"], "dst": ["b"]}), {"target": "target"}, ValueError,
+     "no column 'target'"),
     ("no-named-weight", pd.DataFrame({"source": ["a"], "target": ["b"]}), {"weight": "w"}, ValueError, "no column 'w'"),
     ("text-weight", pd.DataFrame({"source": ["a", "b"], "target": ["b", "a"], "weight": ["1", "heavy"]}), {},
-     ValueError, "weight 'heavy' is not a number"),
+     TypeError, r"column 'weight' holds \w+: weights are numbers"),
     ("negative-weight", pd.DataFrame({"source": ["a", "b"], "target": ["b", "a"], "weight": [1.0, -2.0]}), {},
-     ValueError, "negative"),
+     ValueError, r"partition 1 of 1\): column 'weight', row 1: the weight is negative"),
     ("infinite-weight", pd.DataFrame({"source": ["a", "b"], "target": ["b", "a"], "weight": [np.inf, 1.0]}), {},
-     ValueError, "not finite"),
+     ValueError, "row 0: the weight is not a finite number"),
     ("missing-name", pd.DataFrame({"source": ["a", None], "target": ["b", "a"], "weight": [1.0, 1.0]}), {},
-     ValueError, "no 'source'"),
+     ValueError, "column 'source', row 1: missing value"),
     ("out-weights-sum-to-infinity", pd.DataFrame({"source": ["a", "a"], "target": ["b", "c"], "weight": [1e308, 1e308]}),
      {}, ValueError, "the out-weights of node 'a' sum to infinity"),
     ("unknown-key", pd.DataFrame({"source": ["a"], "target": ["b"]}), {"personalization": {"zed": 1.0}},
@@ -179,6 +186,25 @@ def test_a_bad_line_of_a_file_is_named_by_its_part(client, tmp_path, part):
         where = text.split("part ")[1]
         number, line = int(where.split(",")[0]), int(text.split("):")[1].split(":")[0])
         assert number > 1 and line >= 1
+    assert rounds == []
+
+
+@pytest.mark.parametrize("form", ["parquet", "frame"])
+def test_a_bad_value_in_a_later_partition_is_named_by_its_place(client, tmp_path, form):
+    """A row the frame reader refuses, in the last of three Parquet files or DataFrame partitions,
+    stops the run before any round and names the file (or partition), the column and the row."""
+    df = random_edges(seed=5).fillna(1.0)
+    df.loc[1200, "weight"] = -2.0
+    if form == "parquet":
+        (tmp_path / "edges").mkdir()
+        for i, cut in enumerate(np.array_split(np.arange(len(df)), 3)):
+            df.iloc[cut].to_parquet(tmp_path / "edges" / f"part-{i}.parquet")
+        edges, where = str(tmp_path / "edges"), "part-2.parquet: column 'weight', row 200: "
+    else:
+        edges, where = dd.from_pandas(df, npartitions=3), "(partition 3 of 3): column 'weight', row 200 (index 1200): "
+    rounds = []
+    with pytest.raises(ValueError, match=re.escape(where + "the weight is negative")):
+        tdask.rank(edges, client, _on_round=rounds.append)
     assert rounds == []
 
 
