@@ -7,6 +7,7 @@ documents are many pieces."""
 from __future__ import annotations
 
 import gzip
+import io
 import random
 import re
 
@@ -65,6 +66,22 @@ def random_document(rng: random.Random) -> str:
     return text.replace("\n", "\r\n") if rng.random() < 0.3 else text
 
 
+class ShortReads(io.RawIOBase):
+    """A stream that gives its bytes in random short runs, cutting tokens, references and
+    multi-byte characters between the parts the scanner is fed."""
+
+    def __init__(self, data: bytes, rng: random.Random):
+        self.data, self.rng = data, rng
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        n = min(len(b), self.rng.randint(1, 700), len(self.data))
+        b[:n], self.data = self.data[:n], self.data[n:]
+        return n
+
+
 def _state(made):
     if made is None:
         return None
@@ -117,6 +134,10 @@ def test_every_thread_count_reads_as_one_thread(tmp_path, monkeypatch, piece_byt
     plain, result = _every_thread_count(monkeypatch, path, seed)
     assert plain is not None and result[0] != "error"  # the plain scanner read it, and the builder
     assert _compact._graphml_piece_counts()[0] > before[0]  # and pieces were read on their own
+    for threads in THREADS[1:]:  # fed in short parts, cut anywhere: the same records
+        monkeypatch.setenv("TARNIS_THREADS", str(threads))
+        short = ShortReads(data, random.Random(threads))
+        assert _state(_compact.from_graphml(short, str(path), "weight", None, 1.0, _compact.SCAN_PLAIN_ONLY)) == plain
 
 
 def test_cuts_inside_comments_are_read_again_on_one_thread(tmp_path, monkeypatch, piece_bytes):
