@@ -3,7 +3,7 @@
 // cpp/compact/edge_pieces.hpp); no object per node or edge is made unless a caller asks for one (a
 // name, by its number). This file holds the types, the module's state and its assembly:
 //
-//   Reader(delimiter, header, source, target, weight, directed, default_weight[, comment])
+//   Reader(delimiter, header, source, target, weight, directed, default_weight, comment="#")
 //       .feed(bytes-like)        reads the complete lines of a piece of text
 //       .finish() -> Graph       reads the last line and builds the graph; the reader is spent
 //       .lines / .defaulted      lines read, edges that had no weight
@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -658,19 +659,18 @@ bool column(PyObject *obj, compact::Column *out) {
     return false;
 }
 
+const tarnis::py::Param reader_params[] = {{"delimiter"}, {"header"},   {"source"},         {"target"},
+                                           {"weight"},    {"directed"}, {"default_weight"}, {"comment"}};
+
 PyObject *reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *delimiter, *header, *source, *target, *weight, *directed, *default_weight, *comment = nullptr;
-    if (kwargs && PyDict_GET_SIZE(kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Reader() takes positional arguments only");
-        return nullptr;
-    }
-    if (!PyArg_UnpackTuple(args, "Reader", 7, 8, &delimiter, &header, &source, &target, &weight, &directed,
-                           &default_weight, &comment))
-        return nullptr;
+    PyObject *a[std::size(reader_params)];
+    if (!tarnis::py::bind_init("Reader", reader_params, compact_state.reader_defaults, args, kwargs, a)) return nullptr;
+    PyObject *delimiter = a[0], *header = a[1], *source = a[2], *target = a[3], *weight = a[4], *directed = a[5],
+             *default_weight = a[6], *comment = a[7];
     compact::TextFormat f;
     if (comment == Py_None) {
         f.comment = 0;
-    } else if (comment) {
+    } else {
         Py_ssize_t len;
         const char *c = PyUnicode_Check(comment) ? PyUnicode_AsUTF8AndSize(comment, &len) : nullptr;
         if (!c || len != 1 || static_cast<unsigned char>(c[0]) >= 0x80) {
@@ -726,7 +726,7 @@ PyTypeObject ReaderType = {
     .tp_basicsize = sizeof(ReaderObject),
     .tp_dealloc = reader_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "Reader(delimiter, header, source, target, weight, directed, default_weight[, comment]): an edge list read "
+    .tp_doc = "Reader(delimiter, header, source, target, weight, directed, default_weight, comment='#'): an edge list read "
               "piece by piece.",
     .tp_methods = reader_methods,
     .tp_getset = reader_getset,
@@ -767,6 +767,8 @@ bool exec_body(PyObject *module) {
     for (PyTypeObject *t : {&GraphType, &NamesType, &ReaderType})
         if (PyType_Ready(t) < 0) return false;
     if (!add_defs(reinterpret_cast<PyObject *>(&GraphType), graph_defs)) return false;
+    // Reader's comment left out is "#"; None reads every line.
+    if (!compact_state.reader_defaults && !(compact_state.reader_defaults = Py_BuildValue("(s)", "#"))) return false;
     if (PyModule_AddObjectRef(module, "Graph", reinterpret_cast<PyObject *>(&GraphType)) < 0 ||
         PyModule_AddObjectRef(module, "Names", reinterpret_cast<PyObject *>(&NamesType)) < 0 ||
         PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject *>(&ReaderType)) < 0)

@@ -25,6 +25,7 @@ struct CompactState {
     common::ModulePool pool;
     PyTypeObject *digraph_type = nullptr;  // tarnis.kestrum.DiGraph, owned for the process
     const PyExpat_CAPI *expat = nullptr;   // the interpreter's expat, asked once; null if unusable
+    PyObject *reader_defaults = nullptr;   // Reader's default arguments, ("#",), kept for the process
 };
 extern CompactState compact_state;
 
