@@ -128,8 +128,11 @@ class Graph {
   public:
     // The graph of `n` nodes (every node number in `edges` is below n) made from `edges`, which
     // it empties. `count_pairs_once`: the edges came from undirected input, each edge both ways,
-    // and repeats are counted once per pair of nodes. Throws InfiniteSum, std::bad_alloc.
-    static std::unique_ptr<Graph> build(EdgeBuffer &&edges, uint64_t n, bool count_pairs_once);
+    // and repeats are counted once per pair of nodes. On up to `threads` threads of `pool` (null:
+    // the caller's alone), the same arrays at every thread count. Throws InfiniteSum (the lowest
+    // such node), std::bad_alloc.
+    static std::unique_ptr<Graph> build(EdgeBuffer &&edges, uint64_t n, bool count_pairs_once,
+                                        common::ThreadPool *pool = nullptr, int threads = 1);
 
     uint64_t num_nodes() const { return n_; }
     uint64_t num_edges() const { return m_; }

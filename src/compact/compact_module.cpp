@@ -557,6 +557,9 @@ PyObject *build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directed, std
     std::unique_ptr<compact::Graph> g;
     uint32_t infinite = 0;
     int failed = 0;
+    // Small graphs are built on the caller's thread: waking the others would cost more.
+    const int threads = edges.size() >= (uint64_t{1} << 16) ? common::configured_threads() : 1;
+    common::ThreadPool *pool = threads > 1 ? compact_state.pool.get() : nullptr;
     Py_BEGIN_ALLOW_THREADS
     try {
         // The name index is made again once the arrays are built: it is not needed meanwhile,
@@ -565,7 +568,7 @@ PyObject *build_graph(compact::EdgeBuffer &edges, uint64_t n, bool directed, std
             names->shrink();
             names->drop_index();
         }
-        g = compact::Graph::build(std::move(edges), n, !directed);
+        g = compact::Graph::build(std::move(edges), n, !directed, pool, threads);
         if (names) names->index();
         g->set_names(std::move(names));
     } catch (const compact::InfiniteSum &e) {

@@ -1,7 +1,7 @@
 // The compact graph's native parts: the name table (numbering, lookups, the index given back and
-// made again), the builder (folding order, sums, in-edge order) against a direct transcription,
-// weights read as float() reads them, doubles written as repr() writes them, and the edge list
-// read in pieces on several threads as one reader reads it.
+// made again), the builder (folding order, sums, in-edge order) against a direct transcription and
+// on several threads against one thread, weights read as float() reads them, doubles written as
+// repr() writes them, and the edge list read in pieces on several threads as one reader reads it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,6 +92,67 @@ TEST(Graph, BuildMatchesTheRuleOnRandomEdges) {
                 EXPECT_EQ(list.edges[k].src, want[k].src);
                 EXPECT_EQ(list.edges[k].weight, want[k].weight);
             }
+        }
+    }
+}
+
+// Built on 2, 3 and 7 threads, every array is the one thread's, bit for bit: graphs with hubs and
+// empty nodes, repeats, undirected pairs, and out-weights that sum to infinity (the lowest such
+// node named whatever the thread count).
+TEST(Graph, BuildsTheSameArraysAtEveryThreadCount) {
+    ThreadPool pool;
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        const uint32_t n = 1 + static_cast<uint32_t>(rng() % (round < 20 ? 12 : 3000));
+        const uint64_t m = rng() % (round % 5 == 0 ? 40 : 40000);
+        std::vector<Raw> raw;
+        const uint32_t hub = static_cast<uint32_t>(rng() % n);
+        for (uint64_t k = 0; k < m; ++k) {
+            uint32_t s = static_cast<uint32_t>(rng() % n), d = static_cast<uint32_t>(rng() % n);
+            if (rng() % 4 == 0) (rng() % 2 ? s : d) = hub;
+            if (rng() % 3 == 0) s = static_cast<uint32_t>(rng() % (n / 4 + 1));  // skewed: some nodes unused
+            double w = static_cast<double>(rng() % 1000) / 7.0 + 1e-9 * static_cast<double>(rng() % 3);
+            if (round % 7 == 6 && k < 4) {  // two nodes whose sums overflow
+                s = k < 2 ? n / 2 : n - 1;
+                d = static_cast<uint32_t>(k % 2);
+                w = 1.5e308;
+            }
+            raw.push_back({s, d, w});
+        }
+        const bool pairs_once = round % 3 == 0;
+        const auto build = [&](ThreadPool *p, int threads) {
+            compact::EdgeBuffer buffer;
+            for (const Raw &e : raw) buffer.push(e.s, e.d, e.w);
+            return compact::Graph::build(std::move(buffer), n, pairs_once, p, threads);
+        };
+        std::unique_ptr<compact::Graph> one;
+        int64_t infinite = -1;
+        try {
+            one = build(nullptr, 1);
+        } catch (const compact::InfiniteSum &e) {
+            infinite = e.node;
+        }
+        EXPECT_EQ(infinite >= 0, round % 7 == 6 && n > 2 && m >= 4);
+        for (int t : {2, 3, 7}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(t) + " threads");
+            if (infinite >= 0) {
+                try {
+                    build(&pool, t);
+                    ADD_FAILURE() << "no InfiniteSum";
+                } catch (const compact::InfiniteSum &e) {
+                    EXPECT_EQ(e.node, infinite);
+                }
+                continue;
+            }
+            const auto many = build(&pool, t);
+            ASSERT_EQ(many->num_edges(), one->num_edges());
+            EXPECT_EQ(many->merged(), one->merged());
+            EXPECT_EQ(std::memcmp(many->sums(), one->sums(), n * sizeof(double)), 0);
+            for (uint32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(many->lists()[i].edge_num, one->lists()[i].edge_num) << "node " << i;
+                ASSERT_EQ(many->lists()[i].edges - many->in_edges(), one->lists()[i].edges - one->in_edges());
+            }
+            EXPECT_EQ(std::memcmp(many->in_edges(), one->in_edges(), one->num_edges() * sizeof(EdgeWeight)), 0);
         }
     }
 }
