@@ -42,7 +42,8 @@ compact::Graph *graph_of(PyObject *obj);
 bool add_graphml(PyObject *module);
 // Adds best_first and score_table (compact_output.cpp).
 bool add_output(PyObject *module);
-// Adds from_pieces, graphs from columns in memory, and name_buffers (compact_arrow.cpp).
+// Adds from_pieces and rows_from_pieces, graphs and rows from columns in memory, and name_buffers
+// (compact_arrow.cpp).
 bool add_arrow(PyObject *module);
 // Adds graph_state and from_state, a graph as bytes and back (compact_state.cpp).
 bool add_state(PyObject *module);
