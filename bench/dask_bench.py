@@ -113,6 +113,22 @@ def _worker_sent(dask_worker=None) -> int:
     return int(getattr(dask_worker, "transfer_outgoing_bytes_total", 0) or 0)
 
 
+def _task_seconds(records: list) -> dict:
+    """Worker seconds by kind of task (the key's word after "tarnis-") and what they were spent
+    on: computing, or fetching inputs from another worker (transfer, with unpickling)."""
+    out: dict = {}
+    for rec in records:
+        key = rec.get("key")
+        key = key[0] if isinstance(key, tuple) else str(key)
+        kind = key.split("-")[1] if key.startswith("tarnis-") else "other"
+        entry = out.setdefault(kind, {"compute": 0.0, "transfer": 0.0, "tasks": 0})
+        entry["tasks"] += 1
+        for ss in rec.get("startstops", ()):
+            what = "compute" if ss["action"] == "compute" else "transfer"
+            entry[what] += ss["stop"] - ss["start"]
+    return out
+
+
 def side_cluster(path: str, scratch: str, workers: int) -> dict:
     import warnings
 
@@ -132,7 +148,10 @@ def side_cluster(path: str, scratch: str, workers: int) -> dict:
         sent0 = client.run(_worker_sent)
         client_base = reset_peak()
         t0 = time.perf_counter()
-        r = tdask.rank(path, client, tol=TOL)
+        # The task stream records what each task spent computing and fetching its inputs: the
+        # profile of where the workers' time goes, by kind of task.
+        with distributed.get_task_stream(client) as stream:
+            r = tdask.rank(path, client, tol=TOL)
         seconds = time.perf_counter() - t0
         peaks = client.run(_worker_peak)
         held = client.run(_worker_rss)
@@ -155,6 +174,7 @@ def side_cluster(path: str, scratch: str, workers: int) -> dict:
             "missing": int(np.isnan(mine).sum()),
             "phases": dict(r._phases),
             "traffic": dict(r._traffic),
+            "tasks": _task_seconds(stream.data),
         }
         return out
     finally:
@@ -206,6 +226,10 @@ def render(res: dict) -> str:
             lines += ["", "Where the cluster's time went (client's clock): " + "; ".join(
                 f"{k} {v:.1f} s" for k, v in c["phases"].items())
                 + f" ({c['phases'].get('rounds', 0.0) / max(c['iterations'], 1) * 1e3:.0f} ms per round)."]
+        if c.get("tasks"):
+            top = sorted(c["tasks"].items(), key=lambda kv: -(kv[1]["compute"] + kv[1]["transfer"]))[:8]
+            lines += ["", "Worker seconds by task (summed over both workers; compute + fetching inputs): " + "; ".join(
+                f"{k} {v['compute']:.1f} + {v['transfer']:.1f} s ({v['tasks']} tasks)" for k, v in top) + "."]
     else:
         lines.append(f"| `tarnis.dask.rank(path, client)` | {c.get('reason', 'failed')} | | | |")
     return "\n".join(lines) + "\n"

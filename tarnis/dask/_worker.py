@@ -239,27 +239,30 @@ def _plan_reads(block: _Block, offsets: np.ndarray) -> None:
     the same order, so every in-edge list keeps its order and every sum its terms."""
     src = block.edges["src"]
     K = len(offsets) - 1
-    which = np.searchsorted(offsets, src, side="right") - 1
-    new_src = np.empty_like(src)
+    # One mark per node of the graph and one gather per edge, rather than a sort and binary
+    # searches per edge: every node's place in the vector the pieces make, -1 where unread.
+    named = np.zeros(int(offsets[-1]), dtype=np.bool_)
+    named[src] = True
+    place = np.full(len(named), -1, dtype=np.int64)
     base = 0
     block.needs = []
     for a in range(K):
-        lo, n_a = int(offsets[a]), int(offsets[a + 1] - offsets[a])
-        mine = which == a
+        lo, hi = int(offsets[a]), int(offsets[a + 1])
+        n_a = hi - lo
         own = lo == block.lo and n_a == block.n
-        need = None if own else np.unique(src[mine]) - lo
+        need = None if own else np.flatnonzero(named[lo:hi])
         if need is not None and len(need) >= n_a:
             need = None
         if need is None:
-            new_src[mine] = src[mine] - lo + base
+            place[lo:hi] = np.arange(base, base + n_a, dtype=np.int64)
             if own:
                 block.at = base
             base += n_a
         else:
-            new_src[mine] = np.searchsorted(need, src[mine] - lo) + base
+            place[lo + need] = np.arange(base, base + len(need), dtype=np.int64)
             base += len(need)
         block.needs.append(need)
-    block.edges["src"] = new_src
+    block.edges["src"] = place[src]
 
 
 def _reads(block: _Block) -> list[int]:
