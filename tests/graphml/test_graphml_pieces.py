@@ -7,7 +7,6 @@ documents are many pieces."""
 from __future__ import annotations
 
 import gzip
-import io
 import random
 import re
 
@@ -16,6 +15,8 @@ import pytest
 from tarnis import _compact
 from tarnis.compact import CompactGraph
 from tarnis.io import _open_input
+
+from streams import ShortReads
 
 NS = "http://graphml.graphdrawing.org/xmlns"
 NAMES = ["a", "b", "é", "漢字", "🙂x", "n&amp;m", "v&#233;", "edge", "node", "<x>", "long-name-" * 4]
@@ -64,22 +65,6 @@ def random_document(rng: random.Random) -> str:
     out.append("</graph>" + nl() + "</graphml>\n")
     text = "\n".join(out)
     return text.replace("\n", "\r\n") if rng.random() < 0.3 else text
-
-
-class ShortReads(io.RawIOBase):
-    """A stream that gives its bytes in random short runs, cutting tokens, references and
-    multi-byte characters between the parts the scanner is fed."""
-
-    def __init__(self, data: bytes, rng: random.Random):
-        self.data, self.rng = data, rng
-
-    def readable(self):
-        return True
-
-    def readinto(self, b):
-        n = min(len(b), self.rng.randint(1, 700), len(self.data))
-        b[:n], self.data = self.data[:n], self.data[n:]
-        return n
 
 
 def _state(made):

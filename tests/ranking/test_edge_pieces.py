@@ -14,32 +14,11 @@ import pytest
 from tarnis import _compact
 from tarnis.compact import CompactGraph
 
+from edge_lists import field
+from streams import ShortReads
+
 NAMES = ["a", "b", "c", "node 7", "é", "漢字", "🙂x", "x#y", 'q"r', "10", "1e3", "Z", "long-name-" * 3]
 WEIGHTS = ["1", "2.5", "0", "1e-3", "3E2", "1_0", ".5", "7.", "0.1", "12345678901234567890"]
-
-
-class Pipe(io.RawIOBase):
-    """A stream that gives its bytes in random short runs (cutting characters and \\r\\n apart)
-    and can neither seek nor tell."""
-
-    def __init__(self, data: bytes, rng: random.Random):
-        self.data, self.rng = data, rng
-
-    def readable(self):
-        return True
-
-    def readinto(self, b):
-        n = min(len(b), self.rng.randint(1, 700), len(self.data))
-        b[:n], self.data = self.data[:n], self.data[n:]
-        return n
-
-
-def _field(name: str, delimiter: str | None, rng: random.Random) -> str:
-    if delimiter is None:
-        return name.replace(" ", "_").replace('"', "'")
-    if '"' in name or delimiter in name or " " in name or rng.random() < 0.1:
-        return '"' + name.replace('"', '""') + '"'
-    return name
 
 
 def random_text(rng: random.Random) -> tuple[str, dict, str | None]:
@@ -52,7 +31,7 @@ def random_text(rng: random.Random) -> tuple[str, dict, str | None]:
         lines.append(sep.join(["source", "target", "weight"]))
     for _ in range(rng.randint(50, 1500)):
         u, v = rng.choice(pool), rng.choice(pool)
-        fields = [_field(u, delimiter, rng), _field(v, delimiter, rng)]
+        fields = [field(u, delimiter, rng), field(v, delimiter, rng)]
         r = rng.random()
         if r < 0.7:
             fields.append(rng.choice(WEIGHTS))
@@ -117,7 +96,7 @@ def test_every_thread_count_reads_as_one_thread(tmp_path, monkeypatch, piece_byt
     results = {}
     for threads in (1, 2, 3, 7):
         monkeypatch.setenv("TARNIS_THREADS", str(threads))
-        source = Pipe(data, random.Random(threads)) if how == "pipe" else path
+        source = ShortReads(data, random.Random(threads)) if how == "pipe" else path
         results[threads] = _read(source, opts, delimiter)
     assert results[1][0] == "error" or len(results[1][0]) > 0
     for threads in (2, 3, 7):

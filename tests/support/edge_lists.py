@@ -1,6 +1,6 @@
 """Random edge-list files in every form the readers take (delimiters, quoting, headers, comments,
 blank lines, line endings, weights in other scripts' digits), for the differential tests of the
-readers (test_compact, test_hostile_inputs)."""
+readers (test_compact, test_hostile_inputs, test_edge_pieces)."""
 from __future__ import annotations
 
 import random
@@ -12,7 +12,7 @@ WEIGHTS = ["1", "2.5", "0", "1e-3", "3E2", "1_0", ".5", "7.", "0.1", "1234567890
            "２", "١٢", "１.５", "1_٥", "٣e٢", "𝟘.5"]
 
 
-def _field(name: str, delimiter: str | None, rng: random.Random) -> str:
+def field(name: str, delimiter: str | None, rng: random.Random) -> str:
     if delimiter is None:
         return name.replace(" ", "_").replace('"', "'")
     if '"' in name or delimiter in name or " " in name or rng.random() < 0.1:
@@ -40,7 +40,7 @@ def random_file(seed: int) -> tuple[str, dict]:
         u, v = rng.choice(names), rng.choice(names)
         if rng.random() < 0.1:
             v = u  # self-loop
-        fields = [_field(u, delimiter, rng), _field(v, delimiter, rng)]
+        fields = [field(u, delimiter, rng), field(v, delimiter, rng)]
         if extra:
             fields.append("k")
         r = rng.random()
