@@ -10,6 +10,7 @@
 
 #include "blocks.hpp"
 #include "blocks_text.hpp"
+#include "edgetext/text_format_args.hpp"
 
 namespace tarnis::py {
 
@@ -323,35 +324,6 @@ bool name_run(PyObject *pair, Buffer &offsets, Buffer &bytes, blocks::NameRun *r
     return true;
 }
 
-bool column(PyObject *obj, compact::Column *out) {
-    if (obj == Py_None) return true;
-    if (obj == Py_False) {
-        out->kind = compact::Column::None;
-        return true;
-    }
-    if (PyLong_Check(obj)) {
-        const long long v = PyLong_AsLongLong(obj);
-        if (v == -1 && PyErr_Occurred()) return false;
-        if (v < 0) {
-            PyErr_SetString(PyExc_ValueError, "a column number must not be negative");
-            return false;
-        }
-        out->kind = compact::Column::Index;
-        out->index = v;
-        return true;
-    }
-    if (PyUnicode_Check(obj)) {
-        Py_ssize_t len;
-        const char *s = PyUnicode_AsUTF8AndSize(obj, &len);
-        if (!s) return false;
-        out->kind = compact::Column::Name;
-        out->name.assign(s, static_cast<size_t>(len));
-        return true;
-    }
-    PyErr_Format(PyExc_TypeError, "a column is a name (str) or a number (int), not %.100s", Py_TYPE(obj)->tp_name);
-    return false;
-}
-
 const tarnis::py::Param read_text_params[] = {{"data"},   {"head"},   {"first"},    {"delimiter"},      {"header"},
                                        {"source"}, {"target"}, {"weight"},   {"directed"},       {"default_weight"},
                                        {"comment"}};
@@ -366,45 +338,7 @@ PyObject *read_text(PyObject *, PyObject **a) {
     const int first = PyObject_IsTrue(a[2]);
     if (first < 0) return nullptr;
     compact::TextFormat f;
-    if (a[3] != Py_None) {
-        Py_ssize_t len;
-        const char *d = PyUnicode_Check(a[3]) ? PyUnicode_AsUTF8AndSize(a[3], &len) : nullptr;
-        if (!d || len != 1 || static_cast<unsigned char>(d[0]) > 127) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "delimiter must be one ASCII character, not %R", a[3]);
-            return nullptr;
-        }
-        f.delimiter = d[0];
-    }
-    if (a[4] != Py_None) {
-        const int h = PyObject_IsTrue(a[4]);
-        if (h < 0) return nullptr;
-        f.header = h;
-    }
-    if (!column(a[5], &f.source) || !column(a[6], &f.target) || !column(a[7], &f.weight)) return nullptr;
-    if (f.source.kind == compact::Column::None || f.target.kind == compact::Column::None) {
-        PyErr_SetString(PyExc_ValueError, "source and target need a column");
-        return nullptr;
-    }
-    const int dir = PyObject_IsTrue(a[8]);
-    if (dir < 0) return nullptr;
-    f.directed = dir;
-    if (a[9] == Py_None) {
-        f.has_default_weight = false;
-    } else if (!as_double(a[9], &f.default_weight)) {
-        return nullptr;
-    }
-    if (a[10] == Py_None) {
-        f.comment = 0;
-    } else {
-        Py_ssize_t len;
-        const char *c = PyUnicode_Check(a[10]) ? PyUnicode_AsUTF8AndSize(a[10], &len) : nullptr;
-        if (!c || len != 1 || static_cast<unsigned char>(c[0]) > 127) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "comment must be one ASCII character or None, not %R", a[10]);
-            return nullptr;
-        }
-        f.comment = c[0];
-    }
+    if (!text_format(a + 3, &f)) return nullptr;
     std::unique_ptr<blocks::TextPart> part;
     int failed = 0;  // 1 line error, 2 out of memory, 3 too many nodes
     compact::LineError line_error(0, "", "", "");

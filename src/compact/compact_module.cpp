@@ -43,6 +43,7 @@
 
 #include "edge_pieces.hpp"
 #include "edge_text.hpp"
+#include "edgetext/text_format_args.hpp"
 
 namespace tarnis::py {
 
@@ -625,93 +626,14 @@ PyGetSetDef reader_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-bool column(PyObject *obj, compact::Column *out) {
-    if (obj == Py_None) return true;
-    if (obj == Py_False) {
-        out->kind = compact::Column::None;
-        return true;
-    }
-    if (PyLong_Check(obj)) {
-        // Past 2**31 no line of any file the reader takes has the column (an int past a C long long
-        // too: its OverflowError becomes this ValueError).
-        constexpr long long kMostColumns = 2147483647;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (v == -1 && PyErr_Occurred()) return false;
-        if (overflow < 0 || (overflow == 0 && v < 0)) {
-            PyErr_SetString(PyExc_ValueError, "a column number must not be negative");
-            return false;
-        }
-        if (overflow > 0 || v > kMostColumns) {
-            PyErr_Format(PyExc_ValueError, "column %R: no line has it", obj);
-            return false;
-        }
-        out->kind = compact::Column::Index;
-        out->index = v;
-        return true;
-    }
-    if (PyUnicode_Check(obj)) {
-        Py_ssize_t len;
-        const char *s = PyUnicode_AsUTF8AndSize(obj, &len);
-        if (!s) return false;
-        out->kind = compact::Column::Name;
-        out->name.assign(s, static_cast<size_t>(len));
-        return true;
-    }
-    PyErr_Format(PyExc_TypeError, "a column is a name (str) or a number (int), not %.100s", Py_TYPE(obj)->tp_name);
-    return false;
-}
-
 const tarnis::py::Param reader_params[] = {{"delimiter"}, {"header"},   {"source"},         {"target"},
                                            {"weight"},    {"directed"}, {"default_weight"}, {"comment"}};
 
 PyObject *reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyObject *a[std::size(reader_params)];
     if (!tarnis::py::bind_init("Reader", reader_params, compact_state.reader_defaults, args, kwargs, a)) return nullptr;
-    PyObject *delimiter = a[0], *header = a[1], *source = a[2], *target = a[3], *weight = a[4], *directed = a[5],
-             *default_weight = a[6], *comment = a[7];
     compact::TextFormat f;
-    if (comment == Py_None) {
-        f.comment = 0;
-    } else {
-        Py_ssize_t len;
-        const char *c = PyUnicode_Check(comment) ? PyUnicode_AsUTF8AndSize(comment, &len) : nullptr;
-        if (!c || len != 1 || static_cast<unsigned char>(c[0]) >= 0x80) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "comment must be one ASCII character or None, not %R", comment);
-            return nullptr;
-        }
-        f.comment = c[0];
-    }
-    if (delimiter != Py_None) {
-        Py_ssize_t len;
-        const char *d = PyUnicode_Check(delimiter) ? PyUnicode_AsUTF8AndSize(delimiter, &len) : nullptr;
-        if (!d || len != 1) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "delimiter must be one ASCII character, not %R", delimiter);
-            return nullptr;
-        }
-        f.delimiter = d[0];
-    }
-    if (header != Py_None) {
-        const int h = PyObject_IsTrue(header);
-        if (h < 0) return nullptr;
-        f.header = h;
-    }
-    if (!column(source, &f.source) || !column(target, &f.target) || !column(weight, &f.weight)) return nullptr;
-    if (f.source.kind == compact::Column::None || f.target.kind == compact::Column::None) {
-        PyErr_SetString(PyExc_ValueError, "source and target need a column");
-        return nullptr;
-    }
-    const int dir = PyObject_IsTrue(directed);
-    if (dir < 0) return nullptr;
-    f.directed = dir;
-    if (default_weight == Py_None) {
-        f.has_default_weight = false;
-    } else {
-        f.default_weight = PyFloat_AsDouble(default_weight);
-        if (f.default_weight == -1.0 && PyErr_Occurred()) return nullptr;
-    }
+    if (!text_format(a, &f)) return nullptr;
     Ref self(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     auto *r = reinterpret_cast<ReaderObject *>(self.get());

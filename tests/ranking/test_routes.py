@@ -260,6 +260,30 @@ def test_every_route_checks_its_arguments_alike(client, small_csv, kw, error, fr
             ranker(**kw)
 
 
+@pytest.mark.parametrize(
+    "option, error, fragment",
+    [
+        ({"source": 2**70}, ValueError, "no line has it"),
+        ({"target": 2**40}, ValueError, "no line has it"),
+        ({"source": -1}, ValueError, "must not be negative"),
+        ({"weight": 1.5}, TypeError, "a column is a name (str) or a number (int)"),
+        ({"delimiter": "é"}, ValueError, "delimiter must be one ASCII character"),
+        ({"comment": "//"}, ValueError, "comment must be one ASCII character"),
+    ],
+)
+def test_every_reader_of_edge_text_refuses_its_options_alike(client, small_csv, option, error, fragment):
+    from tarnis import dask as tdask
+
+    readers = {
+        "rank": lambda: tarnis.rank(small_csv, options=ReadOptions(**option)),
+        "read": lambda: CompactGraph.read(small_csv, ReadOptions(**option)),
+        "dask": lambda: tdask.rank(small_csv, client, blocks=1, options=ReadOptions(**option)),
+    }
+    for name, read in readers.items():
+        with pytest.raises(error, match=re.escape(fragment)):
+            read()
+
+
 @pytest.mark.parametrize("values", [np.zeros(4), np.array([1.0, np.nan, 0, 0]), np.array([1.0, -1.0, 1, 1])])
 def test_arrays_that_sum_to_nothing_are_refused(small_csv, values):
     graph = CompactGraph.read(small_csv)
