@@ -64,6 +64,8 @@ Array<T> allocate(size_t n) {
 }
 
 // Edges as they arrive, in blocks so that growing never copies, with each source's count.
+class PieceReader;
+
 class EdgeBuffer {
   public:
     static constexpr size_t kBlock = size_t{1} << 18;  // 4 MiB: what the last block leaves unused
@@ -103,6 +105,7 @@ class EdgeBuffer {
 
   private:
     friend class Graph;
+    friend class PieceReader;  // fills a batch of pieces' places from several threads
     struct Block {
         Array<uint32_t> src, dst;
         Array<double> weight;

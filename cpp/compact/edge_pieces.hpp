@@ -10,14 +10,26 @@
 // data (the header decision, the byte-order mark) is read by the whole text's reader, and so is
 // every piece from the first one that a piece reader could not read alone (a refused line, whose
 // error must name the line by its number in the file; weights summing past kOutSumWatch,
-// where each node's sum is judged) to the end. Merging a piece is the one part that runs in order;
-// it runs while the threads read the next pieces.
+// where each node's sum is judged) to the end.
+//
+// A batch of pieces is merged on the threads too, while they read the next batch. The whole
+// text's names are indexed in stripes by hash, each stripe entered by one thread at a time: a
+// thread takes a stripe and looks up, piece by piece in file order, that stripe's names of every
+// piece of the batch, so that a name new to the text is first met in its first piece at its first
+// place there. A name's number is then its rank among the batch's new names by (piece, place in
+// the piece), which is the order one reader meets them in: each piece numbers its new names from
+// the count of those of the pieces before it, and puts their bytes into the table, on a thread of
+// its own. Then each piece's edges are renumbered into their place in the whole text's buffer, on
+// a thread of its own. While pieces are merged, the name table's own index is given back (the
+// stripes take its place); it is made again when the rest is read in order, and otherwise left
+// for NameTable::index() after finish().
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "edge_text.hpp"
@@ -37,7 +49,8 @@ class PieceReader {
     ~PieceReader();
 
     // As EdgeTextReader's: the text in pieces of any size, then finish(). Throws LineError,
-    // std::bad_alloc, std::length_error.
+    // std::bad_alloc, std::length_error. After finish() the name table's index may be dropped
+    // (NameTable::drop_index): NameTable::index() makes it again.
     void feed(const char *data, size_t size);
     void finish();
 
@@ -52,10 +65,16 @@ class PieceReader {
 
   private:
     struct Piece;
+    struct Slot;
+    struct Stripe;
     void cut(const char *p, const char *e, bool last);
     void step();
-    void merge(Piece &piece);
-    void go_sequential(Piece &from);
+    void stripe_up();
+    void stripe_down();
+    void grow(size_t stripe, size_t names);
+    void look_up(size_t stripe, size_t pieces);
+    void merge(size_t pieces, double total);
+    bool same(const Slot &slot, std::string_view s) const;
 
     EdgeTextReader reader_;
     NameTable &names_;
@@ -67,7 +86,7 @@ class PieceReader {
     common::scratch::vector<char> fill_;  // text not yet cut into a piece
     uint64_t cut_ = 0;                     // bytes cut into pieces so far
     std::vector<std::unique_ptr<Piece>> ready_, parsed_, spare_;
-    std::vector<uint32_t> number_;  // a piece's node numbers in the whole text, while merging it
+    std::vector<Stripe> stripes_;  // the whole text's name index while pieces are merged; else empty
 };
 
 }  // namespace tarnis::compact

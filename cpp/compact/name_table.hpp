@@ -18,6 +18,8 @@
 
 namespace tarnis::compact {
 
+class PieceReader;
+
 class NameTable {
   public:
     static constexpr uint32_t kMaxNames = 0xFFFFFFFEu;
@@ -117,6 +119,7 @@ class NameTable {
     static uint64_t hash(std::string_view s) { return common::keyed_hash::hash(s); }
 
   private:
+    friend class PieceReader;  // indexes the names in stripes while merging pieces, and adds them
     struct Slot {
         uint64_t place;  // offset << 16 | length; length kLong: a longer name, measured by offsets_
         uint32_t tag;    // the hash's high half

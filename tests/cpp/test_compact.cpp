@@ -272,4 +272,46 @@ TEST(PieceReader, ReadsAsOneReaderAtEveryThreadCount) {
     compact::PieceReader::set_piece_bytes(old);
 }
 
+// Tens of thousands of names, short and long (sharing their first bytes), most met again in
+// later pieces and new ones met all along: the whole text's index grows while pieces are being
+// merged, and the table's own index, made again after finish(), finds every name at its number.
+TEST(PieceReader, ManyNamesMergeAsOneReaderReads) {
+    ThreadPool threads;
+    const size_t old = compact::PieceReader::set_piece_bytes(1);
+    for (int seed = 0; seed < 3; ++seed) {
+        std::mt19937 rng(seed);
+        const int count = 30000;
+        std::string text;
+        for (int k = 0; k < 50000; ++k) {
+            const int reach = std::max(10, std::min(count, (k + 1) * count / 35000));
+            for (int side = 0; side < 2; ++side) {
+                const unsigned v = rng() % static_cast<unsigned>(reach);
+                text += v % 3 == 0 ? std::to_string(v) : v % 3 == 1 ? "https://example.org/" + std::to_string(v)
+                                                                   : "n" + std::to_string(v) + "\xC3\xA9";
+                text += side == 0 ? "," : ",1\n";
+            }
+        }
+        compact::TextFormat f;
+        f.delimiter = ',';
+        f.directed = seed != 1;
+        std::mt19937 feed_rng(seed);
+        compact::NameTable names1;
+        compact::EdgeBuffer edges1;
+        compact::EdgeTextReader one(f, names1, edges1);
+        const ReadResult expected = read_with(one, names1, edges1, text, feed_rng);
+        ASSERT_GT(expected.names.size(), 20000u);
+        for (int t : {2, 3, 7}) {
+            compact::PieceReader::set_piece_bytes(seed == 0 ? 500 : 1 << 14);
+            compact::NameTable names;
+            compact::EdgeBuffer edges;
+            compact::PieceReader many(f, names, edges, &threads, t);
+            std::mt19937 other(seed + 1000 * t);
+            EXPECT_EQ(read_with(many, names, edges, text, other), expected) << "seed " << seed << ", " << t << " threads";
+            names.index();
+            for (uint32_t id = 0; id < names.size(); id += 7) ASSERT_EQ(names.find(names.name(id)), int64_t{id});
+        }
+    }
+    compact::PieceReader::set_piece_bytes(old);
+}
+
 }  // namespace

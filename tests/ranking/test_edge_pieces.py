@@ -117,3 +117,34 @@ def test_pieces_far_apart_keep_first_appearance_order(monkeypatch, piece_bytes):
             expected += [chr(0x4E00 + k)] + ([f"z{k % 3}"] if k < 3 else [])
         assert list(g.names) == expected
         assert g.num_edges == 302 and g.defaulted_weights == 1
+
+
+@pytest.mark.parametrize("kind,seed", [("ids", 0), ("urls", 1), ("mixed", 2), ("mixed", 3)])
+def test_many_names_across_many_pieces(monkeypatch, piece_bytes, kind, seed):
+    """Tens of thousands of names, most met again in later pieces, many first met far into the
+    text: the index of the whole text's names grows while a batch of pieces is being merged, and
+    names that share their first bytes (or differ only past them) stay apart."""
+    rng = random.Random(seed)
+    count = rng.choice([20_000, 45_000])
+    if kind == "ids":
+        pool = [str(k) for k in range(count)]
+    elif kind == "urls":
+        pool = [f"https://example.org/p/{k}" for k in range(count)]
+    else:
+        pool = [rng.choice([str(k), f"n{k}", f"node-{k:09d}", f"{k}é", f"{k:07d}"]) for k in range(count)]
+    pool = list(dict.fromkeys(pool))
+    rng.shuffle(pool)
+    lines = []
+    for j in range(60_000):
+        # Later lines reach further into the pool: new names keep coming to the end.
+        reach = max(10, min(len(pool), (j + 1) * len(pool) // 40_000))
+        lines.append(f"{pool[rng.randrange(reach)]},{pool[rng.randrange(reach)]},{rng.choice(WEIGHTS)}")
+    data = ("\n".join(lines) + "\n").encode()
+    piece_bytes(rng.choice([300, 4000, 1 << 16]))
+    results = {}
+    for threads in (1, 2, 3, 7):
+        monkeypatch.setenv("TARNIS_THREADS", str(threads))
+        results[threads] = _read(io.BytesIO(data), {"directed": seed % 2 == 0}, ",")
+    assert len(results[1][0]) > 10_000
+    for threads in (2, 3, 7):
+        assert results[threads] == results[1], threads
