@@ -2,9 +2,10 @@
 
     scripts/dev run python3.14 bench/edgelist_threads.py [--graph big] [--runs 3] [--gzip] [--threads 1,2]
 
-Each run is a fresh process with TARNIS_THREADS set. It feeds the file to the native reader as
-`from_edgelist` does and reports, for the reading (text cut into pieces, parsed, names merged)
-and for the build of the arrays (`finish`: the compact graph and its name index), the wall
+Each run is a fresh process with TARNIS_THREADS set. It calls `CompactGraph.from_edgelist` and
+reports, for the reading (text cut into pieces, parsed, names merged; for gzip, inflated) and
+for the build of the arrays (the native reader's `finish`: the compact graph and its name
+index), the wall
 seconds and the process's CPU seconds (user + system, every thread), then the peak resident
 memory above the interpreter per edge, the whole call's and the reading's. Runs of the thread counts take turns, so that a change in
 the machine's load falls on each alike; the machine's load average is printed with each run.
@@ -35,37 +36,35 @@ def status(field):
 def cpu():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
+import tarnis.compact as tc
 from tarnis import _compact
-from tarnis.compact import _open, _PIECE
+from tarnis.compact import CompactGraph
+marks = {}
+class Timed:
+    # The native reader, its finish() (the build) timed apart from the feeding before it.
+    def __init__(self, *args):
+        self._r = _compact.Reader(*args)
+    def __getattr__(self, key):
+        return getattr(self._r, key)
+    def finish(self):
+        marks['read'] = (time.perf_counter(), cpu(), status('VmHWM'))
+        return self._r.finish()
+class Module:
+    Reader = Timed
+    def __getattr__(self, key):
+        return getattr(_compact, key)
+tc._compact = Module()
 import gc; gc.collect()
 base = status('VmRSS')
 with open('/proc/self/clear_refs', 'w') as f:
     f.write('5')
 t0, c0 = time.perf_counter(), cpu()
-reader = _compact.Reader(',', None, None, None, None, True, 1.0, '#')
-name, stream, raw, owned = _open(sys.argv[1])
-piece = bytearray(_PIECE)
-view = memoryview(piece)
-readinto = getattr(stream, 'readinto', None)
-while True:
-    if readinto is not None:
-        count = readinto(piece)
-        if not count:
-            break
-        reader.feed(view[:count])
-    else:
-        chunk = stream.read(_PIECE)
-        if not chunk:
-            break
-        reader.feed(chunk)
-view.release()
-t1, c1 = time.perf_counter(), cpu()
-read_peak = status('VmHWM') - base
-core, lines, defaulted = reader.finish()
+g = CompactGraph.from_edgelist(sys.argv[1], delimiter=',')
 t2, c2 = time.perf_counter(), cpu()
+t1, c1, read_peak = marks['read']
 print(json.dumps({"read": t1 - t0, "read_cpu": c1 - c0, "build": t2 - t1, "build_cpu": c2 - c1,
-                  "total": t2 - t0, "cpu": c2 - c0, "peak": status('VmHWM') - base, "read_peak": read_peak, "m": lines,
-                  "load": os.getloadavg()[0]}))
+                  "total": t2 - t0, "cpu": c2 - c0, "peak": status('VmHWM') - base, "read_peak": read_peak - base,
+                  "m": g.num_edges, "load": os.getloadavg()[0]}))
 """
 
 

@@ -24,6 +24,7 @@ class Reader:
     lines: int
     defaulted: int
     unused: list[str]
+    threads: int
     def __init__(self, delimiter: str | None, header: bool | None, source: str | int | None,
                  target: str | int | None, weight: str | int | bool | None, directed: bool,
                  default_weight: float | None, comment: str | None = ...) -> None: ...

@@ -16,6 +16,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from typing import IO, Any
 
@@ -72,6 +73,39 @@ def _open(source: Path | IO[bytes]) -> tuple[str, IO[bytes], IO[bytes], bool]:
         raw = Rejoined(head, raw, owns_rest=owned)
     stream: Any = gzip.GzipFile(fileobj=raw, mode="rb") if head == GZIP_MAGIC else raw
     return name, stream, raw, owned
+
+
+class _Feeding:
+    """Feeds a reader on a thread of its own, a part at a time, while the caller inflates the next
+    part of a gzip stream: the two overlap instead of taking turns."""
+
+    def __init__(self, reader: Any) -> None:
+        self._reader = reader
+        self._thread: threading.Thread | None = None
+        self._error: BaseException | None = None
+
+    def _run(self, part: memoryview) -> None:
+        try:
+            self._reader.feed(part)
+        except BaseException as exc:  # handed to the caller by wait()
+            self._error = exc
+
+    def feed(self, part: memoryview) -> None:
+        try:
+            self._thread = threading.Thread(target=self._run, args=(part,), name="tarnis-feed", daemon=True)
+            self._thread.start()
+        except RuntimeError:  # no thread to be had (the interpreter is ending): on this one
+            self._thread = None
+            self._reader.feed(part)
+
+    def wait(self) -> None:
+        """Waits for the part being fed; raises what feeding it raised."""
+        if self._thread is not None:
+            self._thread.join()
+            self._thread = None
+        if self._error is not None:
+            error, self._error = self._error, None
+            raise error
 
 
 def _size_of(raw: IO[bytes]) -> int | None:
@@ -198,14 +232,27 @@ class CompactGraph:
                                  None if default_weight is None else float(default_weight),
                                  _comment_char(comment) or None)
         name, stream, raw, owned = _open(path)
+        # A gzip stream is inflated on this thread while the reader's threads read the part before.
+        feeding = _Feeding(reader) if stream is not raw and reader.threads > 1 else None
         try:
             total = _size_of(raw)
             done = 0
             readinto = getattr(stream, "readinto", None)
             piece = bytearray(_PIECE)
             view = memoryview(piece)
+            # Fed from two buffers in turn: one is inflated into while the other is read.
+            other = memoryview(bytearray(_PIECE)) if feeding is not None else view
             while True:
-                if readinto is not None:
+                if feeding is not None:
+                    view, other = other, view
+                    try:
+                        count = stream.readinto(view)
+                    finally:
+                        feeding.wait()  # a bad line in the part before is told first, as in turns
+                    if not count:
+                        break
+                    feeding.feed(view[:count])
+                elif readinto is not None:
                     count = readinto(piece)
                     if not count:
                         break
@@ -222,6 +269,7 @@ class CompactGraph:
                         done += _PIECE
                     progress(done, total)
             view.release()
+            other.release()
             unused = reader.unused
             core, _lines, defaulted = reader.finish()
         except ValueError as exc:
@@ -229,6 +277,11 @@ class CompactGraph:
         except GZIP_ERRORS as exc:
             raise not_gzip(name, exc) from None
         finally:
+            if feeding is not None:
+                try:
+                    feeding.wait()
+                except BaseException:  # a failure that another one already ends the call with
+                    pass
             if stream is not raw:
                 stream.close()
             if owned:

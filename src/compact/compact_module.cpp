@@ -465,6 +465,7 @@ struct ReaderObject {
     PyObject_HEAD
     ReaderState *state;
     std::atomic<bool> busy;
+    int threads;  // what it reads on
 };
 
 void reader_dealloc(PyObject *self) {
@@ -530,6 +531,7 @@ PyObject *reader_count(PyObject *self, bool lines) {
     return py_u64(lines ? s->reader.lines() : s->reader.defaulted());
 }
 PyObject *reader_lines(PyObject *self, void *) { return reader_count(self, true); }
+PyObject *reader_threads(PyObject *self, void *) { return PyLong_FromLong(reinterpret_cast<ReaderObject *>(self)->threads); }
 PyObject *reader_defaulted(PyObject *self, void *) { return reader_count(self, false); }
 
 // The header's columns left unread (EdgeTextReader::unused_columns), a list of str; empty once
@@ -623,6 +625,7 @@ PyGetSetDef reader_getset[] = {
     {"lines", reader_lines, nullptr, nullptr, nullptr},
     {"defaulted", reader_defaulted, nullptr, nullptr, nullptr},
     {"unused", reader_unused, nullptr, nullptr, nullptr},
+    {"threads", reader_threads, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -639,6 +642,7 @@ PyObject *reader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     auto *r = reinterpret_cast<ReaderObject *>(self.get());
     r->busy = false;
     const int threads = common::configured_threads();
+    r->threads = threads;
     common::ThreadPool *pool = threads > 1 ? compact_state.pool.get() : nullptr;
     r->state = guarded<ReaderState *>(nullptr, [&] { return new ReaderState(f, pool, threads); });
     if (!r->state) return nullptr;

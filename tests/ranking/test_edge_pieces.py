@@ -148,3 +148,28 @@ def test_many_names_across_many_pieces(monkeypatch, piece_bytes, kind, seed):
     assert len(results[1][0]) > 10_000
     for threads in (2, 3, 7):
         assert results[threads] == results[1], threads
+
+
+@pytest.mark.parametrize("bad_line", [True, False])
+def test_gzip_inflated_beside_reading_fails_as_in_turns(tmp_path, monkeypatch, piece_bytes, bad_line):
+    """A gzip stream is inflated while the part before it is read: a bad line early on is still
+    what is told when the stream breaks off further on, and a stream broken off alone is told as
+    such, at every thread count."""
+    import tarnis.compact as compact_module
+
+    monkeypatch.setattr(compact_module, "_PIECE", 256)
+    piece_bytes(100)
+    lines = [f"n{k},n{k * 7 % 50},1" for k in range(3000)]
+    if bad_line:
+        lines[40] = "a,b,-1"
+    blob = gzip.compress(("\n".join(lines) + "\n").encode())
+    path = tmp_path / "g.csv.gz"
+    path.write_bytes(blob[: len(blob) * 2 // 3])
+    errors = {}
+    for threads in (1, 2, 7):
+        monkeypatch.setenv("TARNIS_THREADS", str(threads))
+        with pytest.raises(ValueError) as caught:
+            CompactGraph.from_edgelist(path)
+        errors[threads] = str(caught.value)
+    assert errors[2] == errors[1] and errors[7] == errors[1]
+    assert ("g.csv.gz:41: weight" in errors[1]) == bad_line, errors[1]
