@@ -275,6 +275,12 @@ class CompactGraph:
         except ValueError as exc:
             raise _line_error(name, exc) from None
         except GZIP_ERRORS as exc:
+            # A bad line before the stream broke off is told first, as one thread tells it (the
+            # threads read lines a batch at a time).
+            try:
+                reader.drain()
+            except ValueError as line:
+                raise _line_error(name, line) from None
             raise not_gzip(name, exc) from None
         finally:
             if feeding is not None:

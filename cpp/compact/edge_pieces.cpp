@@ -113,6 +113,10 @@ void PieceReader::feed(const char *data, size_t size) {
     cut(p, e, false);
 }
 
+void PieceReader::drain() {
+    while (!sequential_ && (!ready_.empty() || !parsed_.empty())) step();
+}
+
 void PieceReader::finish() {
     if (!sequential_) {
         cut(nullptr, nullptr, true);

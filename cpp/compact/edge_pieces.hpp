@@ -53,6 +53,9 @@ class PieceReader {
     // (NameTable::drop_index): NameTable::index() makes it again.
     void feed(const char *data, size_t size);
     void finish();
+    // Reads every whole line fed so far (the pieces waiting for a batch), so that a bad one is
+    // told now, as one reader tells it; a cut last line waits for the next feed. Throws as feed.
+    void drain();
 
     uint64_t lines() const { return reader_.lines(); }
     uint64_t edges_read() const { return reader_.edges_read(); }

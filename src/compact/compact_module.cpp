@@ -525,6 +525,11 @@ PyObject *reader_feed(PyObject *self, PyObject *data) {
     Py_RETURN_NONE;
 }
 
+PyObject *reader_drain(PyObject *self, PyObject *) {
+    if (!with_reader(self, [](ReaderState &s) { s.reader.drain(); })) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyObject *reader_count(PyObject *self, bool lines) {
     const ReaderState *s = reinterpret_cast<ReaderObject *>(self)->state;
     if (!s) return PyLong_FromLong(0);
@@ -618,6 +623,7 @@ PyObject *reader_finish(PyObject *self, PyObject *) {
 PyMethodDef reader_methods[] = {
     {"feed", reader_feed, METH_O, "Reads the complete lines of a piece of text."},
     {"finish", reader_finish, METH_NOARGS, "Reads the last line; returns (Graph, lines, defaulted weights)."},
+    {"drain", reader_drain, METH_NOARGS, "Reads every whole line fed so far (a bad one raises now)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

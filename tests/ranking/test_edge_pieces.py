@@ -150,21 +150,29 @@ def test_many_names_across_many_pieces(monkeypatch, piece_bytes, kind, seed):
         assert results[threads] == results[1], threads
 
 
-@pytest.mark.parametrize("bad_line", [True, False])
-def test_gzip_inflated_beside_reading_fails_as_in_turns(tmp_path, monkeypatch, piece_bytes, bad_line):
-    """A gzip stream is inflated while the part before it is read: a bad line early on is still
-    what is told when the stream breaks off further on, and a stream broken off alone is told as
-    such, at every thread count."""
+@pytest.mark.parametrize("bad_line", ["early", "last part", None])
+def test_gzip_broken_off_after_a_bad_line_tells_the_line(tmp_path, monkeypatch, piece_bytes, bad_line):
+    """A gzip stream that breaks off: a bad line before the break is what is told (early on, or in
+    the last whole part, read while the break is being inflated), else the broken stream, at
+    every thread count."""
+    import zlib
+
     import tarnis.compact as compact_module
 
-    monkeypatch.setattr(compact_module, "_PIECE", 256)
+    part = 256
+    monkeypatch.setattr(compact_module, "_PIECE", part)
     piece_bytes(100)
-    lines = [f"n{k},n{k * 7 % 50},1" for k in range(3000)]
+    text = "".join(f"n{k},n{k * 7 % 50},1\n" for k in range(3000))
+    cut = len(gzip.compress(text.encode())) * 2 // 3
     if bad_line:
-        lines[40] = "a,b,-1"
-    blob = gzip.compress(("\n".join(lines) + "\n").encode())
+        # A weight of the same length that is no number (the stream inflates to the same length).
+        whole = len(zlib.decompressobj(wbits=31).decompress(gzip.compress(text.encode())[:cut]))
+        start = 400 if bad_line == "early" else (whole // part - 1) * part  # a part cut short is not handed on
+        start = text.index("\n", start) + 1
+        line_no = text.count("\n", 0, start) + 1
+        text = text[:start] + text[start:].replace(",1\n", ",x\n", 1)
     path = tmp_path / "g.csv.gz"
-    path.write_bytes(blob[: len(blob) * 2 // 3])
+    path.write_bytes(gzip.compress(text.encode())[:cut])
     errors = {}
     for threads in (1, 2, 7):
         monkeypatch.setenv("TARNIS_THREADS", str(threads))
@@ -172,4 +180,4 @@ def test_gzip_inflated_beside_reading_fails_as_in_turns(tmp_path, monkeypatch, p
             CompactGraph.from_edgelist(path)
         errors[threads] = str(caught.value)
     assert errors[2] == errors[1] and errors[7] == errors[1]
-    assert ("g.csv.gz:41: weight" in errors[1]) == bad_line, errors[1]
+    assert (f"g.csv.gz:{line_no}: weight" in errors[1] if bad_line else "not a valid gzip file" in errors[1]), errors[1]
