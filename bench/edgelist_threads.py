@@ -9,7 +9,8 @@ index), the wall
 seconds and the process's CPU seconds (user + system, every thread), then the peak resident
 memory above the interpreter per edge, the whole call's and the reading's. Runs of the thread counts take turns, so that a change in
 the machine's load falls on each alike; the machine's load average is printed with each run.
---gzip reads a gzip copy of the file (made once beside it).
+--gzip reads a gzip copy of the file (made once beside it); a thread count written "2t" runs
+with the inflating and the reading taking turns instead of overlapping (what the overlap gains).
 """
 
 from __future__ import annotations
@@ -54,6 +55,8 @@ class Module:
     def __getattr__(self, key):
         return getattr(_compact, key)
 tc._compact = Module()
+if os.environ.get('BENCH_TURNS'):
+    tc._Feeding = lambda reader: None  # gzip inflated and read in turns, as before the overlap
 import gc; gc.collect()
 base = status('VmRSS')
 with open('/proc/self/clear_refs', 'w') as f:
@@ -91,12 +94,13 @@ def main() -> None:
     path = compact_bench.ensure_csv(graphs.GRAPHS[args.graph])
     if args.gzip:
         path = gzip_copy(path)
-    counts = [int(t) for t in args.threads.split(",")]
-    runs: dict[int, list[dict]] = {t: [] for t in counts}
+    counts = args.threads.split(",")
+    runs: dict[str, list[dict]] = {t: [] for t in counts}
     for k in range(args.runs):
         for t in counts if k % 2 == 0 else counts[::-1]:
             proc = subprocess.run([sys.executable, "-c", JOB, path], stdout=subprocess.PIPE, text=True,
-                                  env={**os.environ, "TARNIS_THREADS": str(t)}, check=True)
+                                  env={**os.environ, "TARNIS_THREADS": t.rstrip("t"),
+                                       **({"BENCH_TURNS": "1"} if t.endswith("t") else {})}, check=True)
             r = json.loads(proc.stdout.strip().splitlines()[-1])
             runs[t].append(r)
             print(f"{t} thread(s): read {r['read']:.2f} s ({r['read_cpu']:.2f} CPU s), build {r['build']:.2f} s "

@@ -213,7 +213,7 @@ class CompactGraph:
         be a finite number, not negative. directed=False reads each line as an edge both ways.
 
         The text is read on TARNIS_THREADS threads (every core by default), the same graph, bit
-        for bit, at every count. progress(bytes read, total bytes or None) is called after each
+        for bit, at every count; a gzip stream is inflated on this thread meanwhile. progress(bytes read, total bytes or None) is called after each
         piece read (4 MiB).
         Raises ValueError naming the file and the line for anything it cannot read; nothing is
         kept of a graph that fails.
