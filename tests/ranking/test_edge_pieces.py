@@ -89,14 +89,21 @@ def test_every_thread_count_reads_as_one_thread(tmp_path, monkeypatch, piece_byt
     rng = random.Random(seed)
     text, opts, delimiter = random_text(rng)
     data = text.encode()
-    how = rng.choice(["file", "gzip", "pipe"])
+    how = rng.choice(["file", "gzip", "pipe", "gzip pipe"])
     path = tmp_path / ("g.gz" if how == "gzip" else "g")
     path.write_bytes(gzip.compress(data) if how == "gzip" else data)
+    if how == "gzip pipe":
+        data = gzip.compress(data)
+    if how.startswith("gzip"):
+        # Inflated a few hundred bytes at a time, each part read while the next is inflated.
+        import tarnis.compact as compact_module
+
+        monkeypatch.setattr(compact_module, "_PIECE", 300)
     piece_bytes(rng.choice([1, 16, 100, 2000]))
     results = {}
     for threads in (1, 2, 3, 7):
         monkeypatch.setenv("TARNIS_THREADS", str(threads))
-        source = ShortReads(data, random.Random(threads)) if how == "pipe" else path
+        source = ShortReads(data, random.Random(threads)) if how.endswith("pipe") else path
         results[threads] = _read(source, opts, delimiter)
     assert results[1][0] == "error" or len(results[1][0]) > 0
     for threads in (2, 3, 7):
