@@ -7,6 +7,7 @@
 #include "frame/objects.hpp"
 #include "graph/graph_objects.hpp"
 #include "scratch.hpp"
+#include "thread_pool.hpp"
 
 struct PyExpat_CAPI;  // the interpreter's expat (pyexpat.h)
 
@@ -45,6 +46,9 @@ struct ModuleState {
     PyObject *bound_et, *bound_minidom;
     // The interpreter's expat, or null when it cannot be used (the native reader then declines).
     const PyExpat_CAPI *expat;
+    // The threads a save renders its document on (TARNIS_THREADS): started on the first save that
+    // can use more than one, ended when the module goes.
+    common::ModulePool pool;
 };
 extern ModuleState state;
 

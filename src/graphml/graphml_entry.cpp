@@ -103,7 +103,7 @@ PyObject *save_to_file(PyObject *, PyObject **a) {
         if (!ends_with(file_path, s.graphml_suffix, &suffix_ok)) return nullptr;
         if (suffix_ok) {
             if (!write_document(file_path, doc, nullptr, make_document,
-                                [graph](int fd) { return stream_for_save(graph, fd); }))
+                                [graph](int fd) { return stream_for_save(graph, fd, state.pool); }))
                 return nullptr;
             Py_RETURN_NONE;
         }

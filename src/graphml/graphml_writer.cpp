@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -26,6 +27,8 @@
 #include <functional>
 #include <string>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -102,6 +105,44 @@ class Buffer {
     bool sink_failed_ = false;
 };
 
+// A run of bytes that grows as it is written and keeps its memory when cleared, so that the
+// windows of a streamed document reuse pages already mapped. Throws bad_alloc.
+class Bytes {
+  public:
+    char *reserve(size_t n) {
+        if (cap_ - used_ < n) grow(n);
+        return data_.get() + used_;
+    }
+    void commit(char *end) { used_ = static_cast<size_t>(end - data_.get()); }
+    void put(const void *s, size_t n) {
+        std::memcpy(reserve(n), s, n);
+        used_ += n;
+    }
+    template <size_t N>
+    void lit(const char (&s)[N]) {
+        put(s, N - 1);
+    }
+    template <typename T>
+    void value(T v) {
+        put(&v, sizeof v);
+    }
+    void clear() { used_ = 0; }
+    void cut(size_t size) { used_ = size; }
+    const char *data() const { return data_.get(); }
+    size_t size() const { return used_; }
+
+  private:
+    void grow(size_t n) {
+        const size_t cap = std::max({cap_ * 2, used_ + n, size_t{1} << 16});
+        std::unique_ptr<char[]> data(new char[cap]);
+        if (used_) std::memcpy(data.get(), data_.get(), used_);
+        data_ = std::move(data);
+        cap_ = cap;
+    }
+    std::unique_ptr<char[]> data_;
+    size_t cap_ = 0, used_ = 0;
+};
+
 // Escape forms of ASCII characters in attribute values and in text; null: written as it is, "!":
 // a character XML 1.0 does not allow.
 struct EscapeTable {
@@ -159,16 +200,15 @@ char *put_chars(char *out, const T *s, Py_ssize_t n, const char *const *esc) {
     return out;
 }
 
-// Appends the exact str `s`, escaped for an attribute value or for text; false (with nothing
-// usable appended) when it holds a character XML 1.0 does not allow.
-template <bool Text>
-bool put_str(Buffer &b, PyObject *s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+// Appends `n` characters of `width` bytes each (1, 2 or 4: a str's own storage; `ascii` when
+// every one is below 0x80), escaped for an attribute value or for text; false (with nothing
+// usable appended) when one is a character XML 1.0 does not allow. `Out` is a Buffer or a Bytes.
+template <bool Text, typename Out>
+bool put_chars_of(Out &b, int width, bool ascii, const void *data, Py_ssize_t n) {
     const char *const *esc = Text ? kEscapes.text : kEscapes.attr;
-    const void *data = PyUnicode_DATA(s);
     // At most 6 output bytes per character (&quot;), 4 for any non-ASCII one.
     char *out = b.reserve(static_cast<size_t>(n) * 6);
-    if (PyUnicode_IS_ASCII(s)) {
+    if (ascii) {
         // Runs without escapes are copied whole.
         const auto *p = static_cast<const unsigned char *>(data);
         Py_ssize_t i = 0;
@@ -191,13 +231,9 @@ bool put_str(Buffer &b, PyObject *s) {
         b.commit(out);
         return true;
     }
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND:
-            out = put_chars<Py_UCS1, Text>(out, static_cast<const Py_UCS1 *>(data), n, esc);
-            break;
-        case PyUnicode_2BYTE_KIND:
-            out = put_chars<Py_UCS2, Text>(out, static_cast<const Py_UCS2 *>(data), n, esc);
-            break;
+    switch (width) {
+        case 1: out = put_chars<Py_UCS1, Text>(out, static_cast<const Py_UCS1 *>(data), n, esc); break;
+        case 2: out = put_chars<Py_UCS2, Text>(out, static_cast<const Py_UCS2 *>(data), n, esc); break;
         default: out = put_chars<Py_UCS4, Text>(out, static_cast<const Py_UCS4 *>(data), n, esc); break;
     }
     if (!out) return false;
@@ -205,14 +241,24 @@ bool put_str(Buffer &b, PyObject *s) {
     return true;
 }
 
+// Appends the exact str `s`, escaped for an attribute value or for text; false (with nothing
+// usable appended) when it holds a character XML 1.0 does not allow.
+template <bool Text>
+bool put_str(Buffer &b, PyObject *s) {
+    return put_chars_of<Text>(b, static_cast<int>(PyUnicode_KIND(s)), PyUnicode_IS_ASCII(s), PyUnicode_DATA(s),
+                              PyUnicode_GET_LENGTH(s));
+}
+
 // ---- numbers as str() writes them --------------------------------------------------------------------
 
-void put_int(Buffer &b, long long v) {
+template <typename Out>
+void put_int(Out &b, long long v) {
     char *out = b.reserve(24);
     b.commit(std::to_chars(out, out + 24, v).ptr);
 }
 
-void put_float(Buffer &b, double v) {
+template <typename Out>
+void put_float(Out &b, double v) {
     char *out = b.reserve(40);
     b.commit(common::put_float_repr(out, v));
 }
@@ -289,6 +335,114 @@ struct Dialect {
     bool portable = false;
     bool directed = true;
 };
+
+// ---- records: owners read out of the dictionaries as plain data -------------------------------------
+
+// A window of a streamed document: owners (nodes, then edges) read out of the graph's dictionaries
+// into plain records, so that threads which hold no interpreter lock and touch no Python object
+// can render them. A record is: 0 and the node's name, or 1 and the edge's source and target
+// names; then per attribute its Kind (one byte), key index (8 bytes) and value (a float's or an
+// int's 8 bytes, a bool's byte, a str's characters; nothing for None; a large int's digits as
+// str() gave them, as a str); then a 0 byte. A str is one byte (its storage width 1, 2 or 4, plus
+// 8 when it is ASCII), its length in characters (8 bytes) and its storage, copied as it is.
+struct Window {
+    Bytes records;
+    std::vector<size_t> starts;  // where each owner's record starts
+    void clear() {
+        records.clear();
+        starts.clear();
+    }
+};
+
+void put_record_str(Bytes &r, PyObject *s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const auto width = static_cast<unsigned>(PyUnicode_KIND(s));
+    r.value<uint8_t>(static_cast<uint8_t>(width | (PyUnicode_IS_ASCII(s) ? 8u : 0u)));
+    r.value<uint64_t>(static_cast<uint64_t>(n));
+    r.put(PyUnicode_DATA(s), static_cast<size_t>(n) * width);
+}
+
+template <typename T>
+T take_value(const char *&p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    return v;
+}
+
+// Renders the str of a record at p, escaped for an attribute value or for text, and moves p past
+// it; false on a character XML 1.0 does not allow.
+template <bool Text>
+bool put_record_chars(Bytes &out, const char *&p) {
+    const auto form = take_value<uint8_t>(p);
+    const auto n = take_value<uint64_t>(p);
+    const int width = form & 7;
+    const char *data = p;
+    p += n * static_cast<uint64_t>(width);
+    return put_chars_of<Text>(out, width, (form & 8) != 0, data, static_cast<Py_ssize_t>(n));
+}
+
+// Renders the owner whose record starts at p exactly as Rendered::take() renders it in the graph
+// module's own format; false on a character XML 1.0 does not allow. Throws bad_alloc.
+bool render_record(Bytes &out, const char *p) {
+    const bool edge = take_value<uint8_t>(p) != 0;
+    if (edge) {
+        out.lit("\t\t<edge source=\"");
+        if (!put_record_chars<false>(out, p)) return false;
+        out.lit("\" target=\"");
+        if (!put_record_chars<false>(out, p)) return false;
+    } else {
+        out.lit("\t\t<node id=\"");
+        if (!put_record_chars<false>(out, p)) return false;
+    }
+    bool open = false;  // the start tag is closed and data children follow
+    for (;;) {
+        const auto kind = take_value<uint8_t>(p);
+        if (!kind) break;
+        const auto key = take_value<uint64_t>(p);
+        if (!open) {
+            out.lit("\">\n");
+            open = true;
+        }
+        out.lit("\t\t\t<data key=\"d");
+        put_int(out, static_cast<long long>(key));
+        switch (kind) {
+            case kFloat:
+                out.lit("\">");
+                put_float(out, take_value<double>(p));
+                break;
+            case kStr: {
+                const char *length = p + 1;
+                if (take_value<uint64_t>(length) == 0) {
+                    p = length;
+                    out.lit("\"/>\n");
+                    continue;
+                }
+                out.lit("\">");
+                if (!put_record_chars<true>(out, p)) return false;
+                break;
+            }
+            case kBool:
+                if (take_value<uint8_t>(p)) out.lit("\">True");
+                else out.lit("\">False");
+                break;
+            case kNone: out.lit("\">None"); break;
+            case kInt:
+                out.lit("\">");
+                put_int(out, take_value<long long>(p));
+                break;
+            default:
+                out.lit("\">");
+                if (!put_record_chars<true>(out, p)) return false;
+                break;
+        }
+        out.lit("</data>\n");
+    }
+    if (!open) out.lit("\"/>\n");
+    else if (edge) out.lit("\t\t</edge>\n");
+    else out.lit("\t\t</node>\n");
+    return true;
+}
 
 // The whole document rendered in one pass over the graph's dictionaries. Nothing in the pass runs
 // Python code (only built-in types are accepted), so the dictionaries cannot change under it; the
@@ -390,6 +544,73 @@ class Rendered final : public RenderedDocument {
                                  : emit(kEmptyUndirected, sizeof kEmptyUndirected - 1);
     }
 
+    // ---- the streamed document in windows, rendered on other threads ----
+
+    // After stream_after(): checks the graph's maps as take() does and writes the head to the
+    // sink; false where take() would have declined (or failed) before its first owner.
+    bool stream_head(DiGraphObject *g) {
+        PyObject *node_map = g->node_name2idx_map, *edge_map = g->edge_name2idx_map, *attr_map = g->name2attr_map;
+        if (!node_map || !edge_map || !attr_map || !PyDict_CheckExact(node_map) || !PyDict_CheckExact(edge_map) ||
+            !PyDict_CheckExact(attr_map))
+            return false;
+        node_map_ = node_map;
+        edge_map_ = edge_map;
+        attr_map_ = attr_map;
+        walk_cursor_ = Cursor(attr_map);
+        owners_ = PyDict_GET_SIZE(node_map) + PyDict_GET_SIZE(edge_map);
+        if (!put_head(body_)) return false;
+        body_.flush();
+        return !body_.sink_failed();
+    }
+
+    // How reading a window out of the graph ended: with owners left to read; after the last
+    // owner; or at an owner take() declines (or fails on, with the error set), which is not in
+    // the window.
+    enum class Walk { More, End, Stop };
+
+    // Reads the next owners, in take()'s order, into `w` (cleared by the caller) until it holds
+    // `most_owners` of them or `most_bytes` of records. Runs no Python code: only exact built-in
+    // types are read, as take() reads them, so the dictionaries stay as they are from one window
+    // to the next while the interpreter lock is held. Throws bad_alloc.
+    Walk extract(Window &w, size_t most_owners, size_t most_bytes) {
+        PyObject *k;
+        while (w.starts.size() < most_owners && w.records.size() < most_bytes) {
+            const size_t start = w.records.size();
+            bool ok;
+            if (!walk_edges_) {
+                if (!PyDict_Next(node_map_, &walk_pos_, &k, nullptr)) {
+                    walk_edges_ = true;
+                    walk_pos_ = 0;
+                    walk_cursor_ = Cursor(attr_map_);
+                    continue;
+                }
+                ok = PyUnicode_CheckExact(k);
+                if (ok) {
+                    w.records.value<uint8_t>(0);
+                    put_record_str(w.records, k);
+                    ok = put_record_values(w.records, k, false);
+                }
+            } else {
+                if (!PyDict_Next(edge_map_, &walk_pos_, &k, nullptr)) return Walk::End;
+                ok = PyTuple_CheckExact(k) && PyTuple_GET_SIZE(k) == 2;
+                PyObject *src = ok ? PyTuple_GET_ITEM(k, 0) : nullptr, *dst = ok ? PyTuple_GET_ITEM(k, 1) : nullptr;
+                ok = ok && PyUnicode_CheckExact(src) && PyUnicode_CheckExact(dst);
+                if (ok) {
+                    w.records.value<uint8_t>(1);
+                    put_record_str(w.records, src);
+                    put_record_str(w.records, dst);
+                    ok = put_record_values(w.records, k, true);
+                }
+            }
+            if (!ok) {
+                w.records.cut(start);
+                return Walk::Stop;
+            }
+            w.starts.push_back(start);
+        }
+        return Walk::More;
+    }
+
     // Where the character XML 1.0 does not allow was met: the node name or edge pair (null: in
     // an attribute name, while declaring the keys) and the attribute name (null: in the owner's
     // own name). Borrowed; valid until the graph changes.
@@ -403,6 +624,7 @@ class Rendered final : public RenderedDocument {
     // the owner's key object itself is that owner's entry. The walk is bounded; a key not met on
     // it is looked up.
     struct Cursor {
+        Cursor() : budget(0) {}
         explicit Cursor(PyObject *map) : budget(2 * PyDict_GET_SIZE(map) + 64) {}
         Py_ssize_t pos = 0;
         Py_ssize_t budget;
@@ -537,6 +759,42 @@ class Rendered final : public RenderedDocument {
         return true;
     }
 
+    // The attribute part of an owner's record, checked as put_values() checks it.
+    bool put_record_values(Bytes &r, PyObject *owner, bool edge) {
+        PyObject *attrs = attrs_of(owner, walk_cursor_);  // borrowed
+        if (!attrs || !PyDict_CheckExact(attrs)) return false;
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(attrs, &pos, &name, &value)) {
+            if (!PyUnicode_CheckExact(name)) return false;
+            const Kind kind = kind_of(value);
+            if (kind == kOther) return false;
+            size_t key;
+            if (!declared_key(name, kind, edge, &key)) return false;
+            r.value<uint8_t>(static_cast<uint8_t>(kind));
+            r.value<uint64_t>(key);
+            switch (kind) {
+                case kFloat: r.value<double>(PyFloat_AS_DOUBLE(value)); break;
+                case kStr: put_record_str(r, value); break;
+                case kBool: r.value<uint8_t>(value == Py_True); break;
+                case kNone: break;
+                case kInt: r.value<long long>(PyLong_AsLongLong(value)); break;
+                default: {
+                    // As put_big_int(): str() of an exact int is built-in code, which may refuse.
+                    Ref digits(PyObject_Str(value));
+                    if (!digits) {
+                        PyErr_Clear();
+                        return false;
+                    }
+                    put_record_str(r, digits.get());
+                    break;
+                }
+            }
+        }
+        r.value<uint8_t>(0);
+        return true;
+    }
+
     bool put_big_int(PyObject *value) {
         // str() of a large int is still built-in code, but it may refuse (the digit limit): the
         // standard route then raises that.
@@ -593,6 +851,11 @@ class Rendered final : public RenderedDocument {
     bool bad_char_ = false;
     PyObject *owner_ = nullptr;
     PyObject *attr_name_ = nullptr;
+    // Where extract() stands: in the node map or the edge map, at walk_pos_.
+    PyObject *node_map_ = nullptr, *edge_map_ = nullptr;
+    bool walk_edges_ = false;
+    Py_ssize_t walk_pos_ = 0;
+    Cursor walk_cursor_;
 };
 
 }  // namespace
@@ -636,10 +899,142 @@ Fast render(PyObject *graph, Dialect dialect, std::unique_ptr<RenderedDocument> 
 
 Fast render_for_save(PyObject *graph, std::unique_ptr<RenderedDocument> *out) { return render(graph, Dialect{}, out); }
 
-Fast stream_for_save(PyObject *graph, int fd) {
+namespace {
+
+// A window holds at most this many owners or bytes of records: the records of two windows and the
+// text of one are what a save holds at a time (a few tens of MB), and a window is long enough
+// that handing it to the threads costs little.
+constexpr size_t kWindowOwners = size_t{1} << 16;
+constexpr size_t kWindowBytes = size_t{8} << 20;
+
+// Renders a window's records on the pool's threads, into one piece of text per task, and writes
+// the pieces in order; all of it on a thread of its own, which touches no Python object, while
+// the caller reads the next window out of the graph.
+class WindowWriter {
+  public:
+    enum class Result { Written, BadChar, WriteFailed, NoMemory };
+    using Write = std::function<bool(const char *, size_t)>;
+
+    WindowWriter(common::ThreadPool *pool, int threads, const Write &write)
+        : pool_(pool), threads_(threads), write_(write) {}
+    WindowWriter(const WindowWriter &) = delete;
+    WindowWriter &operator=(const WindowWriter &) = delete;
+    ~WindowWriter() { wait(); }
+
+    // Starts on `w`, which stays as it is until wait() returns; on this thread when no other
+    // can be started.
+    void start(const Window &w) {
+        try {
+            thread_ = std::thread([this, &w] { result_ = render_and_write(w); });
+        } catch (const std::system_error &) {
+            result_ = render_and_write(w);
+        }
+    }
+
+    // How the last window went (Written before the first).
+    Result wait() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+  private:
+    Result render_and_write(const Window &w) noexcept {
+        const size_t owners = w.starts.size();
+        if (!owners) return Result::Written;
+        // A few tasks per thread, so that a thread that lags (the machine is shared) holds up little.
+        const auto tasks = static_cast<int64_t>(std::min<size_t>(owners, static_cast<size_t>(threads_) * 4));
+        try {
+            if (pieces_.size() < static_cast<size_t>(tasks)) pieces_.resize(static_cast<size_t>(tasks));
+            status_.assign(static_cast<size_t>(tasks), Result::Written);
+        } catch (const std::bad_alloc &) {
+            return Result::NoMemory;
+        }
+        auto task = [&](int64_t t) {
+            const size_t from = owners * static_cast<size_t>(t) / static_cast<size_t>(tasks);
+            const size_t to = owners * static_cast<size_t>(t + 1) / static_cast<size_t>(tasks);
+            Bytes &out = pieces_[static_cast<size_t>(t)];
+            out.clear();
+            try {
+                for (size_t i = from; i < to; ++i) {
+                    if (!render_record(out, w.records.data() + w.starts[i])) {
+                        status_[static_cast<size_t>(t)] = Result::BadChar;
+                        return;
+                    }
+                }
+            } catch (const std::bad_alloc &) {
+                status_[static_cast<size_t>(t)] = Result::NoMemory;
+            }
+        };
+        if (pool_ && threads_ > 1) {
+            pool_->run(threads_, tasks, task);
+        } else {
+            for (int64_t t = 0; t < tasks; ++t) task(t);
+        }
+        // In document order: the pieces before the first that failed are written.
+        for (int64_t t = 0; t < tasks; ++t) {
+            const auto at = static_cast<size_t>(t);
+            if (status_[at] != Result::Written) return status_[at];
+            if (pieces_[at].size() && !write_(pieces_[at].data(), pieces_[at].size())) return Result::WriteFailed;
+        }
+        return Result::Written;
+    }
+
+    common::ThreadPool *pool_;
+    const int threads_;
+    const Write &write_;
+    std::vector<Bytes> pieces_;  // kept from one window to the next, with their memory
+    std::vector<Result> status_;
+    std::thread thread_;
+    Result result_ = Result::Written;
+};
+
+// The body of a streamed document (after stream_after()): read out of the graph a window at a
+// time on this thread, which holds the interpreter lock throughout, while the window before is
+// rendered and written on `threads` - 1 others. The same bytes as doc.take() then
+// doc.finish_stream(), and the same outcome: false where those decline (no error set) or fail
+// (the error set, or the sink's error kept by `write`). What comes first in the document decides:
+// a window's failure to render or write stands before anything the next window met.
+bool stream_windows(Rendered &doc, DiGraphObject *g, common::ThreadPool *pool, int threads,
+                    const WindowWriter::Write &write) {
+    if (!doc.stream_head(g)) return false;
+    Window windows[2];
+    WindowWriter writer(pool, threads - 1, write);
+    for (int cur = 0;; cur ^= 1) {
+        Window &w = windows[cur];
+        w.clear();
+        const Rendered::Walk walk = doc.extract(w, kWindowOwners, kWindowBytes);
+        switch (writer.wait()) {
+            case WindowWriter::Result::Written: break;
+            case WindowWriter::Result::NoMemory:
+                PyErr_NoMemory();
+                return false;
+            default:
+                // A character XML 1.0 does not allow (declined) or the sink's error, before what
+                // this window met.
+                PyErr_Clear();
+                return false;
+        }
+        writer.start(w);
+        if (walk == Rendered::Walk::More) continue;
+        switch (writer.wait()) {
+            case WindowWriter::Result::Written: break;
+            case WindowWriter::Result::NoMemory:
+                PyErr_Clear();
+                PyErr_NoMemory();
+                return false;
+            default: PyErr_Clear(); return false;
+        }
+        return walk == Rendered::Walk::End && doc.finish_stream();
+    }
+}
+
+}  // namespace
+
+Fast stream_for_save(PyObject *graph, int fd, common::ModulePool &pool) {
     int error = 0;
     // The interpreter lock stays held: another thread could change the graph between two blocks.
-    auto write_all = [fd, &error](const char *p, size_t n) {
+    // Blocks are written on this thread or, on several threads, on the one that renders them.
+    std::function<bool(const char *, size_t)> write_all = [fd, &error](const char *p, size_t n) {
         while (n) {
             const ssize_t w = ::write(fd, p, n);
             if (w < 0) {
@@ -659,7 +1054,10 @@ Fast stream_for_save(PyObject *graph, int fd) {
         if (!keys.take(g)) return PyErr_Occurred() ? Fast::Failed : Fast::Declined;
         Rendered doc(Dialect{});
         doc.stream_after(keys, write_all);
-        if (doc.take(g) && doc.finish_stream()) return Fast::Done;
+        const int threads = common::configured_threads();
+        common::ThreadPool *threads_pool = threads > 2 ? pool.get() : nullptr;
+        if (threads > 1 ? stream_windows(doc, g, threads_pool, threads, write_all) : doc.take(g) && doc.finish_stream())
+            return Fast::Done;
         if (PyErr_Occurred()) return Fast::Failed;
         if (error) {
             errno = error;

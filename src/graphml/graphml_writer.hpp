@@ -6,6 +6,7 @@
 
 #include "frame/fast_path.hpp"
 #include "graph/graph_module.hpp"
+#include "thread_pool.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -31,9 +32,12 @@ Fast render_for_save(PyObject *graph, std::unique_ptr<RenderedDocument> *out);
 // The document render_for_save gives, written to the file descriptor `fd` in blocks of a few MiB
 // as it is rendered, after a first pass over the attribute dicts that collects the keys (which
 // come first in the document): memory stays at one block. Neither pass runs Python code, so the
-// two see the same graph. Declined, maybe part-way with bytes written, where render_for_save
-// declines; Failed with the error set when rendering or writing failed (an OSError from the write).
-Fast stream_for_save(PyObject *graph, int fd);
+// two see the same graph. On several threads (TARNIS_THREADS) the second pass reads the graph a
+// window at a time into plain records while `pool`'s threads render and write the window before:
+// the same bytes, memory at a few windows. Declined, maybe part-way with bytes written, where
+// render_for_save declines; Failed with the error set when rendering or writing failed (an
+// OSError from the write).
+Fast stream_for_save(PyObject *graph, int fd, common::ModulePool &pool);
 
 // The portable document of a graph, which other GraphML readers take: keys typed with the
 // standard's type names (boolean, long, double, string; a key whose values mix kinds gets the

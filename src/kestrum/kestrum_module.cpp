@@ -115,7 +115,10 @@ void forget_state() {
     Py_CLEAR(state.bound_minidom);
 }
 
-ModuleFrame frame{kModuleName, "kestrum", exec_body, forget_state};
+// The module goes, and with it the threads its saves rendered on.
+void kestrum_free(void *) { state.pool.stop(); }
+
+ModuleFrame frame{kModuleName, "kestrum", exec_body, forget_state, kestrum_free};
 
 }  // namespace
 
