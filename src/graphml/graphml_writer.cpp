@@ -457,7 +457,7 @@ class Rendered final : public RenderedDocument {
 
     // false: not covered; a Python error is set only when something failed (memory). After a
     // false, bad_char() tells whether a character XML 1.0 does not allow was the reason.
-    bool take(DiGraphObject *g) {
+    bool take(DiGraphObject *g, Py_ssize_t most = PY_SSIZE_T_MAX) {
         PyObject *node_map = g->node_name2idx_map, *edge_map = g->edge_name2idx_map, *attr_map = g->name2attr_map;
         if (!node_map || !edge_map || !attr_map || !PyDict_CheckExact(node_map) || !PyDict_CheckExact(edge_map) ||
             !PyDict_CheckExact(attr_map))
@@ -476,7 +476,8 @@ class Rendered final : public RenderedDocument {
         Py_ssize_t pos = 0;
         PyObject *k;
         Cursor cursor(attr_map);
-        while (PyDict_Next(node_map, &pos, &k, nullptr)) {
+        Py_ssize_t taken = 0;
+        while (taken++ < most && PyDict_Next(node_map, &pos, &k, nullptr)) {
             if (!PyUnicode_CheckExact(k)) return false;
             owner_ = k;
             body_.lit("\t\t<node id=\"");
@@ -487,7 +488,8 @@ class Rendered final : public RenderedDocument {
         pos = 0;
         cursor = Cursor(attr_map);
         const bool once_per_pair = dialect_.portable && !dialect_.directed;
-        while (PyDict_Next(edge_map, &pos, &k, nullptr)) {
+        taken = 0;
+        while (taken++ < most && PyDict_Next(edge_map, &pos, &k, nullptr)) {
             if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return false;
             PyObject *src = PyTuple_GET_ITEM(k, 0), *dst = PyTuple_GET_ITEM(k, 1);
             if (!PyUnicode_CheckExact(src) || !PyUnicode_CheckExact(dst)) return false;
@@ -528,6 +530,16 @@ class Rendered final : public RenderedDocument {
         keys_fixed_ = true;
         body_.set_sink(std::move(sink));
     }
+
+    // The second pass reads keys the first pass only guessed from the graph's first owners: a
+    // key is taken only where it is met first in the guessed order with the guessed type, which
+    // is where the whole first pass would have declared it the same. Else guess_wrong().
+    void check_guessed_keys() {
+        checking_ = true;
+        first_seen_.assign(keys_.size(), false);
+        next_first_ = 0;
+    }
+    bool guess_wrong() const { return guess_wrong_; }
 
     // The end of a streamed document after take(); false when the sink failed.
     bool finish_stream() {
@@ -591,7 +603,14 @@ class Rendered final : public RenderedDocument {
                     ok = put_record_values(w.records, k, false);
                 }
             } else {
-                if (!PyDict_Next(edge_map_, &walk_pos_, &k, nullptr)) return Walk::End;
+                if (!PyDict_Next(edge_map_, &walk_pos_, &k, nullptr)) {
+                // Every guessed key met (as each was met in the guess): the head holds the keys.
+                if (checking_ && next_first_ != keys_.size()) {
+                    guess_wrong_ = true;
+                    return Walk::Stop;
+                }
+                return Walk::End;
+            }
                 ok = PyTuple_CheckExact(k) && PyTuple_GET_SIZE(k) == 2;
                 PyObject *src = ok ? PyTuple_GET_ITEM(k, 0) : nullptr, *dst = ok ? PyTuple_GET_ITEM(k, 1) : nullptr;
                 ok = ok && PyUnicode_CheckExact(src) && PyUnicode_CheckExact(dst);
@@ -819,6 +838,20 @@ class Rendered final : public RenderedDocument {
             PyObject *found = PyDict_GetItemWithError(ids, name);
             if (found) {
                 id = PyLong_AsSize_t(found);
+                if (checking_ && !first_seen_[id]) {
+                    // Met first here: the whole pass would have given it the next index, for
+                    // this owner's kind, typed by this value.
+                    if (id != next_first_ || keys_[id].edge != edge ||
+                        std::strcmp(keys_[id].type, class_name(kind)) != 0) {
+                        guess_wrong_ = true;
+                        return false;
+                    }
+                    first_seen_[id] = true;
+                    ++next_first_;
+                }
+            } else if (checking_ && !PyErr_Occurred()) {
+                guess_wrong_ = true;
+                return false;
             } else {
                 // A streamed document's head is written: a key it lacks cannot be added.
                 if (PyErr_Occurred() || keys_fixed_) return false;
@@ -856,6 +889,10 @@ class Rendered final : public RenderedDocument {
     bool walk_edges_ = false;
     Py_ssize_t walk_pos_ = 0;
     Cursor walk_cursor_;
+    // check_guessed_keys(): which keys were met so far, in order, and whether one was not as guessed.
+    bool checking_ = false, guess_wrong_ = false;
+    std::vector<bool> first_seen_;
+    size_t next_first_ = 0;
 };
 
 }  // namespace
@@ -906,6 +943,20 @@ namespace {
 // that handing it to the threads costs little.
 constexpr size_t kWindowOwners = size_t{1} << 16;
 constexpr size_t kWindowBytes = size_t{8} << 20;
+// The owners of each map whose keys stand for all of a save's keys until the save meets another.
+constexpr Py_ssize_t kGuessOwners = Py_ssize_t{1} << 16;
+
+// How a streamed save that did not finish ends: Failed with the error set, or with the sink's
+// error (an OSError), or Declined.
+Fast ended(int error) {
+    if (PyErr_Occurred()) return Fast::Failed;
+    if (error) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return Fast::Failed;
+    }
+    return Fast::Declined;
+}
 
 // Renders a window's records on the pool's threads, into one piece of text per task, and writes
 // the pieces in order; all of it on a thread of its own, which touches no Python object, while
@@ -1049,22 +1100,36 @@ Fast stream_for_save(PyObject *graph, int fd, common::ModulePool &pool) {
     };
     try {
         auto *g = reinterpret_cast<DiGraphObject *>(graph);
+        const int threads = common::configured_threads();
+        common::ThreadPool *threads_pool = threads > 2 ? pool.get() : nullptr;
+        if (threads > 1) {
+            // The keys a whole first pass would collect, guessed from the first owners of each
+            // map, spare that pass where the second confirms them; where it does not, the file
+            // is emptied and written again after a whole first pass.
+            Rendered guess(Dialect{});
+            guess.collect_keys_only();
+            if (guess.take(g, kGuessOwners)) {
+                Rendered doc(Dialect{});
+                doc.stream_after(guess, write_all);
+                doc.check_guessed_keys();
+                if (stream_windows(doc, g, threads_pool, threads, write_all)) return Fast::Done;
+                if (!doc.guess_wrong() || error || PyErr_Occurred()) return ended(error);
+                if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+                    PyErr_SetFromErrno(PyExc_OSError);
+                    return Fast::Failed;
+                }
+            } else if (PyErr_Occurred()) {
+                return Fast::Failed;
+            }
+        }
         Rendered keys(Dialect{});
         keys.collect_keys_only();
         if (!keys.take(g)) return PyErr_Occurred() ? Fast::Failed : Fast::Declined;
         Rendered doc(Dialect{});
         doc.stream_after(keys, write_all);
-        const int threads = common::configured_threads();
-        common::ThreadPool *threads_pool = threads > 2 ? pool.get() : nullptr;
         if (threads > 1 ? stream_windows(doc, g, threads_pool, threads, write_all) : doc.take(g) && doc.finish_stream())
             return Fast::Done;
-        if (PyErr_Occurred()) return Fast::Failed;
-        if (error) {
-            errno = error;
-            PyErr_SetFromErrno(PyExc_OSError);
-            return Fast::Failed;
-        }
-        return Fast::Declined;
+        return ended(error);
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
         return Fast::Failed;

@@ -1,9 +1,11 @@
-"""save_to_file on several threads (TARNIS_THREADS): a plain save into a temporary file reads the
-graph a window at a time (at most 65,536 owners or 8 MiB of records) into plain records while
-other threads render the window before into pieces and write them in order. At 2, 3 and 7
-threads the file holds the one-thread writer's bytes, and a graph the writer refuses part-way
-gives the one-thread outcome, with the target untouched. Graphs here span several windows, by
-owner count or by the bytes of long values, so that windows and pieces are cut mid-graph."""
+"""save_to_file on several threads (TARNIS_THREADS): a plain save into a temporary file takes its
+keys from the first 65,536 owners of each map, reads the graph a window at a time (at most 65,536
+owners or 8 MiB of records) into plain records while other threads render the window before into
+pieces and write them in order, and starts again after a whole pass over the keys where a key is
+met that the guess does not hold as met. At 2, 3 and 7 threads the file holds the one-thread
+writer's bytes, and a graph the writer refuses part-way gives the one-thread outcome, with the
+target untouched. Graphs here span several windows, by owner count or by the bytes of long
+values, so that windows and pieces are cut mid-graph."""
 
 import gzip
 import math
@@ -74,15 +76,28 @@ def save_at(monkeypatch, g, path, threads, enable_zip=False):
     return outcome(lambda: save_to_file(g, str(path), enable_zip))
 
 
-@pytest.mark.parametrize("seed, nodes, edges, long_text", [
-    (1, 30000, 90000, False),    # two windows by owner count
-    (2, 50000, 200000, False),   # four windows
-    (3, 300, 600, True),         # windows cut by the bytes of long values
-    (4, 0, 0, False),            # no owners: the head and the empty graph element
-    (5, 3, 0, False),            # nodes only, one short window
+@pytest.mark.parametrize("seed, nodes, edges, long_text, late", [
+    (1, 30000, 90000, False, None),    # two windows by owner count
+    (2, 50000, 200000, False, None),   # four windows
+    (3, 300, 600, True, None),         # windows cut by the bytes of long values
+    (4, 0, 0, False, None),            # no owners: the head and the empty graph element
+    (5, 3, 0, False, None),            # nodes only, one short window
+    # Keys the first owners do not show as the whole pass meets them: a key met first past them,
+    # one met first on a node past them with another type than on the first edges, and a key of
+    # the first edges met first on a node past the first nodes with the same type.
+    (6, 70000, 20000, False, (None, {"past": 1})),
+    (7, 70000, 20000, False, (0.5, {"edge only": 1})),
+    (8, 70000, 20000, False, (0.5, {"edge only": 2.5})),
 ])
-def test_every_thread_count_writes_one_threads_bytes(tmp_path, monkeypatch, seed, nodes, edges, long_text):
+def test_every_thread_count_writes_one_threads_bytes(tmp_path, monkeypatch, seed, nodes, edges, long_text, late):
     g = random_graph(seed, nodes, edges, long_text)
+    if late:
+        on_first_edge, on_last_node = late
+        if on_first_edge is not None:
+            g[g.get_edge_list()[0]].attr["edge only"] = on_first_edge
+        *_, last = g.get_node_list()
+        g[last].attr.clear()
+        g[last].attr.update(on_last_node)
     files = {}
     with native_only():
         for threads in THREADS:
@@ -104,6 +119,7 @@ def test_every_thread_count_writes_one_threads_bytes(tmp_path, monkeypatch, seed
 # window, while the window before is rendered on other threads), or in a name that only the
 # rendering threads read. The standard route then gives its outcome, at every thread count the
 # same: the same bytes, or the same exception with the target untouched.
+@pytest.mark.parametrize("key", ["weight", "late"])
 @pytest.mark.parametrize("late", [
     pytest.param(lambda: Loud(), id="str() raises"),
     pytest.param(lambda: Text("subclass"), id="str subclass"),
@@ -114,7 +130,7 @@ def test_every_thread_count_writes_one_threads_bytes(tmp_path, monkeypatch, seed
     pytest.param(lambda: [1], id="list"),
     pytest.param(None, id="control char in a node name"),
 ])
-def test_declined_late_gives_one_threads_outcome(tmp_path, monkeypatch, late):
+def test_declined_late_gives_one_threads_outcome(tmp_path, monkeypatch, late, key):
     g = random_graph(6, 300, 600)
     # Records of more than one window before the last edge.
     g.add_nodes_from([DiNode(f"blob{i}", {"blob": "x" * 3_000_000}) for i in range(4)])
@@ -122,7 +138,7 @@ def test_declined_late_gives_one_threads_outcome(tmp_path, monkeypatch, late):
         g.add_node(DiNode("bad" + FORBIDDEN[1] + "name"))
     else:
         *_, last = g.get_edge_list()
-        g[last].attr["late"] = late()
+        g[last].attr[key] = late()  # a key known from the first owners, or one met only here
     path = tmp_path / "g.graphml"
     results = []
     for threads in THREADS:
