@@ -104,7 +104,7 @@ bool fit(const PagerankWork &w, PagerankWork::Buffer &buf, size_t bytes) {
 
 void PagerankWork::release() {
     made_changes_ = made_weights_ = 0;
-    for (Buffer *b : {&lists_, &sums_, &edges_, &scores_[0], &scores_[1]}) give_back(*b);
+    for (Buffer *b : {&lists_, &sums_, &counts_, &edges_, &scores_[0], &scores_[1]}) give_back(*b);
     std::vector<std::vector<const CDiEdge *>>().swap(parallel_);
 }
 
@@ -176,7 +176,6 @@ struct PagerankRun {
     double *sums = nullptr;
     EdgeWeight *in_edges = nullptr;
     OutEdge *out_edges = nullptr;
-    const OutEdge *out_end = nullptr;
     // The set-up runs over ranges of slots that follow each other, on the area's threads; per
     // range, where its in-edge lists and its copied out-lists start.
     int threads;
@@ -214,9 +213,10 @@ struct PagerankRun {
     void copy_out_range(int64_t r, const CDiEdge **failed);
     void check_sums() const;
     void sort_by_destination();
+    void count_piece(const OutEdge *o, const OutEdge *end, EdgeWeight **counts);
+    void move_piece(int64_t lo, int64_t hi, const OutEdge *o, const OutEdge *copies_end, EdgeWeight **cursors);
     void finish_lists();
     void finish_range(int64_t r);
-    void sort_range(int64_t lo, int64_t hi);
     void order_parallel_edges();
 
     static double *take(PagerankWork &work, const double *scores) {
@@ -300,7 +300,6 @@ void PagerankRun::allocate_lists() {
     }
     in_edges = as<EdgeWeight>(w.edges_);
     out_edges = reinterpret_cast<OutEdge *>(in_edges + in_total);
-    out_end = out_edges + out_total;
 }
 
 // Copies every live node's out-list into out_edges, slot after slot, summing its weights in list
@@ -400,33 +399,100 @@ void PagerankRun::check_sums() const {
     }
 }
 
-// Moves each copied out-edge into its destination's list, sources in increasing order. A
-// destination with no room left is marked (room -1) for finish_lists. On one thread whatever the
-// area's count: the moves write at random places all over the in-edge lists, so memory traffic
-// bounds them, and a split by destinations makes every thread read all of the copies (measured
-// slower on two threads than on one).
-void PagerankRun::sort_by_destination() { sort_range(0, n); }
+// Moves each copied out-edge into its destination's list, sources in increasing order. The
+// sources are cut into one piece per thread, each with about the same number of out-edges, and
+// every destination's list into the same pieces, in source order: piece 0 from the list's start,
+// each later one just after the one before. A piece's moves go only to its own part of each list,
+// so the pieces are moved on separate threads, and every list comes out exactly as one pass over
+// all sources leaves it. Where each part starts is found by counting, per destination, the edges
+// of every piece but the first (a read of those copies, cheaper than the moves), then laying the
+// parts out back from the list's end. A destination whose parts do not fit its in-edge count (a
+// sound store has none) is marked (room -1) for finish_lists, as is one whose first part fills up
+// before its edges end.
+void PagerankRun::sort_by_destination() {
+    const int64_t pieces = threads > 1 ? threads : 1;
+    if (pieces > 1 && !fit(w, w.counts_, static_cast<size_t>(pieces - 1) * static_cast<size_t>(n) * sizeof(EdgeWeight *)))
+        fail_alloc("[Err] Memory allocation failed for weight_matrix array");
+    // Where each piece's sources and copied out-lists start, at range boundaries chosen so that the
+    // pieces have about as many out-edges each.
+    std::vector<int64_t> from(static_cast<size_t>(pieces) + 1, ranges);
+    from[0] = 0;
+    const int64_t out_total = out_base[ranges] - out_base[0];
+    for (int64_t t = 1, r = 0; t < pieces; ++t) {
+        const int64_t goal = out_base[0] + static_cast<int64_t>(static_cast<__int128>(out_total) * t / pieces);
+        while (r < ranges && out_base[r] < goal) ++r;
+        from[static_cast<size_t>(t)] = std::max(r, from[static_cast<size_t>(t) - 1]);
+    }
+    auto first_source = [&](int64_t t) { return begin(from[static_cast<size_t>(t)]); };
+    auto first_copy = [&](int64_t t) {
+        return reinterpret_cast<const OutEdge *>(in_edges) + out_base[from[static_cast<size_t>(t)]];
+    };
+    // Piece t >= 1: per destination, its edge count, then where its next move goes (null: none).
+    EdgeWeight **const cursors = pieces > 1 ? as<EdgeWeight *>(w.counts_) : nullptr;
+    auto cursor = [&](int64_t t) { return cursors + static_cast<size_t>(t - 1) * static_cast<size_t>(n); };
+    if (pieces > 1) {
+        each(pieces - 1, [&](int64_t k) { count_piece(first_copy(k + 1), first_copy(k + 2), cursor(k + 1)); });
+        each(ranges, [&](int64_t r) {
+            for (int64_t d = begin(r), end = begin(r + 1); d < end; ++d) {
+                EdgeList &list = lists[d];
+                int64_t later = 0;
+                for (int64_t t = 1; t < pieces; ++t) later += reinterpret_cast<intptr_t>(cursor(t)[d]);
+                if (later > list.edge_num) {
+                    list.edge_num = -1;
+                    for (int64_t t = 1; t < pieces; ++t) cursor(t)[d] = nullptr;
+                    continue;
+                }
+                EdgeWeight *at = list.edges + list.edge_num;
+                for (int64_t t = pieces - 1; t >= 1; --t) {
+                    at -= reinterpret_cast<intptr_t>(cursor(t)[d]);
+                    cursor(t)[d] = at;
+                }
+                list.edge_num -= later;
+            }
+        });
+    }
+    each(pieces, [&](int64_t t) {
+        move_piece(first_source(t), first_source(t + 1), first_copy(t), first_copy(t + 1), t > 0 ? cursor(t) : nullptr);
+    });
+    if (pieces > 1) give_back(w.counts_);  // not held between calls: a later call needs none
+}
 
-// The moves for destinations in [lo, hi).
-void PagerankRun::sort_range(int64_t lo, int64_t hi) {
-    // Every move reads a destination's list head and writes where it points, both at random
-    // places: the heads are fetched kFar moves ahead and the places they point at kNear ahead,
-    // so that the misses overlap.
-    constexpr ptrdiff_t kFar = 64, kNear = 32;
-    const uint64_t width = static_cast<uint64_t>(hi - lo);
-    auto mine = [&](int64_t d) { return static_cast<uint64_t>(d - lo) < width; };
-    auto ahead = [&](const OutEdge *o) {
-        if (out_end - o > kFar) {
-            const int64_t d = o[kFar].dst;
-            if (mine(d)) __builtin_prefetch(&lists[d], 1);
+// Counts the copies in [o, end) per destination into counts (zeroed first).
+void PagerankRun::count_piece(const OutEdge *o, const OutEdge *end, EdgeWeight **counts) {
+    std::memset(static_cast<void *>(counts), 0, static_cast<size_t>(n) * sizeof(EdgeWeight *));
+    intptr_t *const count = reinterpret_cast<intptr_t *>(counts);
+    constexpr ptrdiff_t kAhead = 32;
+    for (; o < end; ++o) {
+        if (end - o > kAhead) {
+            const int64_t d = o[kAhead].dst;
+            if (static_cast<uint64_t>(d) < static_cast<uint64_t>(n)) __builtin_prefetch(&count[d], 1);
         }
-        if (out_end - o > kNear) {
-            const int64_t d = o[kNear].dst;
-            if (mine(d)) __builtin_prefetch(lists[d].edges, 1);
+        const int64_t d = o->dst;
+        if (static_cast<uint64_t>(d) < static_cast<uint64_t>(n)) ++count[d];
+    }
+}
+
+// The moves of sources [lo, hi), whose copies are [o, copies_end): into each destination's list through
+// its {room left, next entry} (cursors null), or through cursors[d] (room laid out already).
+void PagerankRun::move_piece(int64_t lo, int64_t hi, const OutEdge *o, const OutEdge *copies_end,
+                             EdgeWeight **cursors) {
+    // Every move reads a destination's list head (or cursor) and writes where it points, both at
+    // random places: the heads are fetched kFar moves ahead and the places they point at kNear
+    // ahead, so that the misses overlap.
+    constexpr ptrdiff_t kFar = 64, kNear = 32;
+    const uint64_t width = static_cast<uint64_t>(n);
+    auto mine = [&](int64_t d) { return static_cast<uint64_t>(d) < width; };
+    auto ahead = [&](const OutEdge *e) {
+        if (copies_end - e > kFar) {
+            const int64_t d = e[kFar].dst;
+            if (mine(d)) cursors ? __builtin_prefetch(&cursors[d], 1) : __builtin_prefetch(&lists[d], 1);
+        }
+        if (copies_end - e > kNear) {
+            const int64_t d = e[kNear].dst;
+            if (mine(d)) __builtin_prefetch(cursors ? cursors[d] : lists[d].edges, 1);
         }
     };
-    const OutEdge *o = out_edges;
-    for (int64_t s = 0; s < n; ++s) {
+    for (int64_t s = lo; s < hi; ++s) {
         const int64_t count = out_count[s];
         if (count <= 0) continue;
         const double out_sum = sums[s];
@@ -434,6 +500,10 @@ void PagerankRun::sort_range(int64_t lo, int64_t hi) {
             ahead(o);
             const int64_t d = o->dst;
             if (!mine(d)) continue;
+            if (cursors) {
+                if (EdgeWeight *&at = cursors[d]) *at++ = {s, normalised(o->weight, out_sum)};
+                continue;
+            }
             EdgeList &list = lists[d];
             if (list.edge_num <= 0) {
                 list.edge_num = -1;
@@ -469,16 +539,13 @@ void PagerankRun::finish_range(int64_t r) {
                 list = {-1, nullptr};
                 continue;
             }
+            // A list filled up (no room left) has exactly the node's in-edge count of entries.
+            const bool filled = list.edge_num == 0;
             EdgeWeight *const first = at;
-            if (list.edge_num == 0) {
-                at = list.edges;
-                list = {at - first, first};
-                continue;
-            }
             const int64_t count = std::max<int64_t>(node->num_in_edges, 0);
             at = first + count;
             list = {count, first};
-            if (count == 0) continue;
+            if (filled || count == 0) continue;
             const CDiEdge *e = node->first_in_edge;
             if (!e) {
                 std::memset(first, 0, static_cast<size_t>(count) * sizeof(EdgeWeight));

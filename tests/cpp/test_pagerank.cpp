@@ -448,7 +448,9 @@ TEST(PageRank, ReusedWorkingAreaGivesSameScores) {
 
 // The same call on 1, 2, 3 and 7 threads of one pool gives the same scores, rounds and last
 // change, bit for bit: on the small random graphs (fewer slots than tasks, so some threads get
-// empty ranges) and on larger skewed ones with hubs. One slot per thread is enough to split here.
+// empty ranges) and on larger skewed ones with hubs, parallel edges, self-loops, zero weights,
+// free slots and isolated nodes (any entry of an in-edge list out of its place changes the sums).
+// One slot per thread is enough to split here.
 TEST(PageRank, EveryThreadCountGivesTheSameBits) {
     ThreadPool pool;
     auto check = [&](RandomCase &c, int32_t max_iter, double tol) {
@@ -464,6 +466,7 @@ TEST(PageRank, EveryThreadCountGivesTheSameBits) {
             got.emplace_back(s, s + c.graph->slot_count());
             outcomes.push_back(outcome);
         }
+        expect_same_scores(got[0], reference(*c.graph, c.init, c.pers, c.dang, c.alpha, max_iter, tol));
         for (size_t k = 1; k < got.size(); ++k) {
             expect_bitwise_equal(got[k], got[0]);
             EXPECT_EQ(outcomes[k].iterations, outcomes[0].iterations);
@@ -483,14 +486,27 @@ TEST(PageRank, EveryThreadCountGivesTheSameBits) {
         auto unit = [&]() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); };
         const int64_t n = 5000 + static_cast<int64_t>(seed) * 1237;
         auto skewed = [&]() { return std::min<int64_t>(n - 1, static_cast<int64_t>(std::pow(static_cast<double>(n), unit())) - 1); };
+        auto any = [&]() { return std::uniform_int_distribution<int64_t>(0, n - 1)(rng); };
         std::vector<Edge> edges;
-        for (int64_t k = 0; k < 8 * n; ++k) edges.push_back({skewed(), k % 2 ? skewed() : (k * 7919) % n, unit() * 2});
+        for (int64_t k = 0; k < 8 * n; ++k) {
+            const int64_t s = skewed(), d = k % 2 ? skewed() : (k * 7919) % n;
+            edges.push_back({s, d, unit() < 0.05 ? 0.0 : unit() * 2});
+            if (unit() < 0.02) edges.push_back({s, d, unit()});  // parallel
+            if (unit() < 0.01) edges.push_back({s, s, unit()});  // self-loop
+        }
+        // A hub fed from sources all over the slots, so its list has a part in every piece of
+        // the set-up; its own edges go to a few.
+        for (int64_t s = 0; s < n; s += 3) edges.push_back({s, n / 2, unit()});
+        for (int64_t k = 0; k < 5; ++k) edges.push_back({n / 2, any(), unit()});
+        std::shuffle(edges.begin(), edges.end(), rng);
+        // Free slots left by nodes removed with their edges, and isolated nodes after the rest.
+        const int64_t slots = n + n / 10;
         std::vector<int64_t> freed;
         for (int64_t i = 0; i < n; i += 17) freed.push_back(i);
         RandomCase c;
-        c.graph = make_graph(n, edges, freed);
+        c.graph = make_graph(slots, edges, freed);
         for (Vec *v : {&c.init, &c.pers, &c.dang}) {
-            v->resize(static_cast<size_t>(n));
+            v->resize(static_cast<size_t>(slots));
             for (double &x : *v) x = unit();
         }
         c.alpha = 0.85;
