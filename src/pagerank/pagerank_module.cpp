@@ -191,6 +191,34 @@ tarnis::py::Fast plain_result(PyObject *node_map, const store::CDiGraph *store, 
     return tarnis::py::Fast::Done;
 }
 
+// The input arrays when no dict is given and the map holds plain names (exact strs) and int
+// slots only: every named slot gets `uniform` (init, personalisation and dangling weights are then
+// one array), which runs no Python code. Each entry is checked as the walk checks it; Declined
+// (nothing set, `seen` and `out` as they were) at the first that is not plain or fails, and the
+// walk then meets it again and raises what it raises. Guarded by the differential test
+// test_plain_result_matches_the_walk (tests/ranking/test_pagerank.py).
+tarnis::py::Fast plain_uniform(PyObject *node_map, const store::CDiGraph *store, std::vector<char> &seen, double uniform,
+                               double *out) {
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    bool plain = true;
+    Py_BEGIN_CRITICAL_SECTION(node_map);
+    while (plain && PyDict_Next(node_map, &pos, &name, &value)) {
+        int overflow = 0;
+        const long long v = PyLong_CheckExact(value) ? PyLong_AsLongLongAndOverflow(value, &overflow) : -1;
+        plain = PyUnicode_CheckExact(name) && !overflow && is_live(store, seen, v) && !seen[static_cast<size_t>(v)];
+        if (plain) seen[static_cast<size_t>(v)] = 1;
+    }
+    Py_END_CRITICAL_SECTION();
+    if (!plain) {
+        std::fill(seen.begin(), seen.end(), 0);
+        return tarnis::py::Fast::Declined;
+    }
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (seen[i]) out[i] = uniform;
+    return tarnis::py::Fast::Done;
+}
+
 PyObject *node_map_of(const DiGraphObject *g) {
     if (g->node_name2idx_map == Py_None) {
         tarnis::py::raise_none_no_attribute("items");
@@ -266,11 +294,20 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     const int64_t num_nodes = store->num_nodes;
     const uint64_t stamp = store->changes;
 
-    DoubleArray init_arr = alloc_doubles(node_array_size);
+    // A vector that is bound to equal another (the uniform init and personalisation when neither
+    // dict is given; the dangling weights, which follow the personalisation when not given) is
+    // that other array: one array less to fill, and one less for every round to read.
+    const bool init_is_pers = init_score == Py_None && personalization == Py_None;
+    const bool dang_is_pers = dangling_weight == Py_None;
     DoubleArray pers_arr = alloc_doubles(node_array_size);
-    DoubleArray dang_arr = alloc_doubles(node_array_size);
-    if (!init_arr || !pers_arr || !dang_arr) return PyErr_NoMemory();
-    for (Py_ssize_t i = 0; i < node_array_size; ++i) init_arr[i] = pers_arr[i] = dang_arr[i] = 0.0;
+    DoubleArray init_own = init_is_pers ? nullptr : alloc_doubles(node_array_size);
+    DoubleArray dang_own = dang_is_pers ? nullptr : alloc_doubles(node_array_size);
+    if (!pers_arr || (!init_is_pers && !init_own) || (!dang_is_pers && !dang_own)) return PyErr_NoMemory();
+    double *const init_arr = init_is_pers ? pers_arr.get() : init_own.get();
+    double *const dang_arr = dang_is_pers ? pers_arr.get() : dang_own.get();
+    std::fill(pers_arr.get(), pers_arr.get() + node_array_size, 0.0);
+    if (!init_is_pers) std::fill(init_arr, init_arr + node_array_size, 0.0);
+    if (!dang_is_pers) std::fill(dang_arr, dang_arr + node_array_size, 0.0);
 
     // Sums follow Python's own sum() over each dict's live values view: values in dict order, keys
     // that name no node included, and a dict that changes size meanwhile is reported as such.
@@ -326,7 +363,11 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
     PyObject *node_map = node_map_of(g);
     if (!node_map) return nullptr;
     std::vector<char> seen(static_cast<size_t>(node_array_size), 0);
-    {
+    tarnis::py::Fast filled = tarnis::py::Fast::Declined;
+    if (init_is_pers && dang_is_pers && num_nodes > 0)
+        filled = plain_uniform(node_map, store, seen, 1.0 / static_cast<double>(num_nodes), pers_arr.get());
+    if (filled == tarnis::py::Fast::Failed) return nullptr;
+    if (filled == tarnis::py::Fast::Declined) {
         double init, pers, dang;
         auto shares = [&](PyObject *name, long long) {
             if (!share_or_uniform(0, name, &init) || !share_or_uniform(1, name, &pers)) return false;
@@ -339,7 +380,7 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
         auto store_shares = [&](PyObject *, long long idx) {
             init_arr[idx] = init;
             pers_arr[idx] = pers;
-            dang_arr[idx] = dang;
+            dang_arr[idx] = dang;  // the same value where the arrays are one
             return true;
         };
         if (!walk_slots(node_map, g, store, stamp, seen, shares, store_shares)) return nullptr;
@@ -361,16 +402,16 @@ PyObject *run_pagerank(PyObject *, PyObject **a) {
         tarnis::py::graph::Writing writing(g);
         Py_BEGIN_ALLOW_THREADS
         try {
-            rank_result = kernel::pagerank(*work, store, init_arr.get(), pers_arr.get(), dang_arr.get(), alpha, iterations, tol);
+            rank_result = kernel::pagerank(*work, store, init_arr, pers_arr.get(), dang_arr, alpha, iterations, tol);
         } catch (...) {
             failure = std::current_exception();
         }
         Py_END_ALLOW_THREADS
     }
     if (failure) return guarded<PyObject *>(nullptr, [&]() -> PyObject * { std::rethrow_exception(failure); });
-    init_arr.reset();
+    init_own.reset();
     pers_arr.reset();
-    dang_arr.reset();
+    dang_own.reset();
     if (!rank_result) {
         if (!PyErr_Occurred()) PyErr_NoMemory();  // the kernel found no room for its scores
         return nullptr;

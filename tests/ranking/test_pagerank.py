@@ -403,21 +403,23 @@ class Name(str):
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.parametrize("where", ["first", "middle", "last"])
 @pytest.mark.parametrize("unplain", [lambda k, v: (Name(k), v), lambda k, v: (k, Index(v))], ids=["name", "index"])
-def test_plain_result_matches_the_walk(seed, where, unplain):
-    # A map of exact strs and ints gives its result by copying the map; one entry that is not
-    # plain sends the result through the walk over the map. Same names, order and scores.
+@pytest.mark.parametrize("given", ["personalization", "none", "init_score", "dangling_weight"])
+def test_plain_result_matches_the_walk(seed, where, unplain, given):
+    # A map of exact strs and ints gives its result by copying the map, and, with no dict given,
+    # its uniform inputs without the walk; one entry that is not plain sends both through the
+    # walk over the map. Same names, order and scores.
     g, _, rng = random_pair(seed, n=300, m=1200)
     for name in rng.sample(g.get_node_list(), 30):
         g.remove_node(name)
     g.add_nodes_from([DiNode(f"new{i}") for i in range(10)])  # into freed slots, out of slot order
-    p = some_weights(rng, g.get_node_list())
-    plain = run_pagerank(g, personalization=p)
+    kwargs = {} if given == "none" else {given: some_weights(rng, g.get_node_list())}
+    plain = run_pagerank(g, **kwargs)
     m = g.node_name2idx_map
     items = list(m.items())
     at = {"first": 0, "middle": len(items) // 2, "last": len(items) - 1}[where]
     m.clear()
     m.update(unplain(k, v) if i == at else (k, v) for i, (k, v) in enumerate(items))
-    walked = run_pagerank(g, personalization=p)
+    walked = run_pagerank(g, **kwargs)
     assert list(walked.items()) == list(plain.items())
     assert [type(k) for k in walked] == [type(k) for k in m]
 
