@@ -5,7 +5,10 @@
 The graph is a benchmark graph (bench/graphs.py) built as `bench/run.py` builds it (nodes in
 number order, then the edges, each with a float weight). Each round saves once per thread count
 (TARNIS_THREADS, set before each save) and then, with --igraph, lets igraph write the same graph,
-so that the figures of one round share the machine's state. To set this build against another,
+so that the figures of one round share the machine's state. Besides the wall-clock time, each
+save shows the CPU time of the calling thread (which reads the graph and, on one thread, does
+everything) and of all threads: on a loaded machine a second thread may find no free core, and
+the calling thread's CPU time is then the better guide to a quiet machine's figure. To set this build against another,
 run the script again with that build's package first on PYTHONPATH (it prints which one it
 imported) and alternate the two processes.
 """
@@ -49,17 +52,18 @@ def main():
             for th in threads:
                 if th:
                     os.environ["TARNIS_THREADS"] = th
-                t0 = time.perf_counter()
+                t0, c0, p0 = time.perf_counter(), time.thread_time(), time.process_time()
                 lib.save(g, path, "plain")
-                dt = time.perf_counter() - t0
-                print(f"round {r} tarnis threads={th or 'default'} {dt:.2f} s, {os.path.getsize(path)} bytes, "
-                      f"load {os.getloadavg()[0]:.1f}", flush=True)
-            if ig is not None:
-                t0 = time.perf_counter()
-                ig.write_graphml(ig_path)
-                dt = time.perf_counter() - t0
-                print(f"round {r} igraph {dt:.2f} s, {os.path.getsize(ig_path)} bytes, load {os.getloadavg()[0]:.1f}",
+                dt, cpu, proc = time.perf_counter() - t0, time.thread_time() - c0, time.process_time() - p0
+                print(f"round {r} tarnis threads={th or 'default'} {dt:.2f} s (CPU: calling thread {cpu:.2f} s, "
+                      f"all threads {proc:.2f} s), {os.path.getsize(path)} bytes, load {os.getloadavg()[0]:.1f}",
                       flush=True)
+            if ig is not None:
+                t0, c0 = time.perf_counter(), time.process_time()
+                ig.write_graphml(ig_path)
+                dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+                print(f"round {r} igraph {dt:.2f} s (CPU {cpu:.2f} s), {os.path.getsize(ig_path)} bytes, "
+                      f"load {os.getloadavg()[0]:.1f}", flush=True)
     finally:
         for p in (path, ig_path):
             if os.path.exists(p):
