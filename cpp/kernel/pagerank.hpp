@@ -3,7 +3,8 @@
 //
 // Cost: O(V + E) to make the in-edge lists (a counting sort by destination), then O(V + E) per
 // round, V the store's slots and E its edges, split over the threads a PagerankWork is given.
-// Memory: about 48 bytes per slot and at most 32 per edge, held in a PagerankWork between calls.
+// Memory: about 48 bytes per slot and at most 32 per edge, held in a PagerankWork between calls;
+// while the lists are made on T threads, 8 * (T - 1) more per slot (the sort's cursors).
 #pragma once
 
 #include <cstddef>
@@ -172,7 +173,7 @@ class PagerankWork {
                                   int32_t, double, PagerankOutcome *);
     Buffer lists_;      // EdgeList per slot
     Buffer sums_;       // out-weight sum per slot
-    Buffer counts_;     // out-edge count per slot, while the in-edge lists are made
+    Buffer counts_;     // per slot, the sort's count and cursor for each piece after the first, while the lists are made
     Buffer edges_;      // every in-edge list, then every out-list while they are sorted
     Buffer scores_[2];  // the current score vector and the next one
     // One edge of each run of parallel edges, per range of slots the set-up works on.
