@@ -102,6 +102,63 @@ bool repeated_pair(const common::scratch::vector<uint32_t> &src, const common::s
     return false;
 }
 
+// Gives the pages of memory freed so far back to the system. The interpreter takes a growing
+// dictionary's next table from the heap and frees the one it outgrew there, where nothing else
+// of the build is large enough to reuse it; without this, a graph built in one batch keeps the
+// tables its dictionaries outgrew, about a dictionary's size again, until the batch ends.
+void give_back_freed() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// Whether every key of `d` is a plain name, which a pair of exact strs meets in a lookup without
+// Python code.
+bool plain_keys(PyObject *d) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!plain_name(key)) return false;
+    return true;
+}
+
+// Writes the batch's first k keys into the edge dictionary, empty before, and the attribute
+// dictionary, whose keys are plain names, as writing them one edge at a time leaves them (the
+// same entries in the same order), but without the two growing table by table side by side: the
+// edge dictionary is filled first, alone, and the tables it outgrows are given back as it grows;
+// the attribute dictionary then takes its keys in one merge, which grows it once, to its final
+// size, and the attribute dicts go last into entries that exist. No Python code runs, since the
+// keys are pairs of exact strs. False, with the error set and both dictionaries as they were,
+// when memory runs out.
+bool fill_maps(const Maps &m, const NewEdges &e, size_t k, PyObject *zero) {
+    PyObject *attrs = m.attrs.get(), *edges = m.edges.get();
+    bool merging = false;
+    auto undo = [&] {
+        PendingError keep;
+        for (size_t i = 0; merging && i < k; ++i) {
+            PyObject *value = nullptr;
+            if (PyDict_Pop(attrs, e.keys[i].get(), &value) < 0) PyErr_Clear();
+            Py_XDECREF(value);  // zero, or an attribute dict the batch holds
+        }
+        PyDict_Clear(edges);
+        return false;
+    };
+    size_t trim_at = size_t(1) << 17;  // each doubling, past the table grown at 2/3 of it
+    for (size_t i = 0; i < k; ++i) {
+        if (PyDict_SetItem(edges, e.keys[i].get(), zero) < 0) return undo();
+        if (i + 1 == trim_at) {
+            give_back_freed();
+            trim_at *= 2;
+        }
+    }
+    give_back_freed();
+    merging = true;
+    if (PyDict_Merge(attrs, edges, 1) < 0) return undo();
+    for (size_t i = 0; i < k; ++i)
+        if (PyDict_SetItem(attrs, e.keys[i].get(), e.attrs[i].get()) < 0) return undo();
+    return true;
+}
+
 }  // namespace
 
 Fast plan_plain_edges(PyObject *self, PyObject *edges, PlainPlan *plan) {
@@ -190,10 +247,8 @@ Fast add_planned_edges(PyObject *self, PyObject *edges, const PlainPlan &plan, s
     for (size_t v = 0; v < plan.names.size(); ++v)
         if (!plain_index(m.nodes.get(), plan.names[v], &slot[v])) return Fast::Declined;
     NewEdges batch;
-    common::scratch::vector<Ref> attrs;
     batch.keys.reserve(n);
     batch.attrs.reserve(n);
-    attrs.reserve(n);
     batch.src.reserve(n);
     batch.dst.reserve(n);
     batch.weight.reserve(n);
@@ -206,9 +261,8 @@ Fast add_planned_edges(PyObject *self, PyObject *edges, const PlainPlan &plan, s
         if (PyTuple_GET_ITEM(key, 0) != e->src || PyTuple_GET_ITEM(key, 1) != e->dst ||
             plain_store_weight(e->attr, &w) != Fast::Done)
             break;
-        attrs.push_back(Ref::borrow(e->attr));
-        batch.keys.push_back(key);
-        batch.attrs.push_back(e->attr);
+        batch.keys.push_back(Ref::borrow(key));
+        batch.attrs.push_back(Ref::borrow(e->attr));
         batch.src.push_back(slot[plan.src[i]]);
         batch.dst.push_back(slot[plan.dst[i]]);
         batch.weight.push_back(w);
@@ -223,7 +277,7 @@ namespace tarnis::py {
 
 using namespace graph;
 
-Fast add_new_edges(PyObject *self, const NewEdges &e, size_t *added) {
+Fast add_new_edges(PyObject *self, NewEdges &e, size_t *added) {
     DiGraphObject *o = as_graph(self);
     store::CDiGraph *g = o->graph;
     const size_t n = e.keys.size();
@@ -241,11 +295,11 @@ Fast add_new_edges(PyObject *self, const NewEdges &e, size_t *added) {
     }
     size_t k = given ? n : 0;
     for (; k < n; ++k) {
-        PyObject *key = e.keys[k];
+        PyObject *key = e.keys[k].get();
         PyObject *s = PyTuple_GET_ITEM(key, 0), *d = PyTuple_GET_ITEM(key, 1);
         if (!PyUnicode_CheckExact(s) || !PyUnicode_CheckExact(d)) break;
         if (!plain_index(m.nodes.get(), s, &src[k]) || !plain_index(m.nodes.get(), d, &dst[k])) break;
-        if (plain_store_weight(e.attrs[k], &w[k]) != Fast::Done) break;
+        if (plain_store_weight(e.attrs[k].get(), &w[k]) != Fast::Done) break;
     }
     // A lookup compares with the stored keys of equal hash, whose __eq__ may be Python code: the
     // slots found hold only if the graph is as it was.
@@ -258,13 +312,27 @@ Fast add_new_edges(PyObject *self, const NewEdges &e, size_t *added) {
     } catch (const std::bad_alloc &) {
         return Fast::Declined;  // nothing changed; one at a time may still fit
     }
-    // The dictionaries in edge order. If a write fails, that edge and the ones after it leave the
-    // store again, which is where adding them one at a time would have stopped.
+    // The store holds the weights now: their array goes before the dictionaries grow.
+    common::scratch::vector<double>().swap(given ? e.weight : w);
     Ref zero(PyLong_FromLong(0));
     SlotNames *sn = names_of(o);
+    // A large batch into dictionaries that hold no edge yet (a graph being built or loaded) fills
+    // them one after the other, where the attribute dictionary holds no more names than the batch
+    // has edges (a look at each costs less than the batch); if that runs out of memory, the whole
+    // batch leaves the store again.
+    const bool fresh = zero && k >= (size_t(1) << 16) && PyDict_CheckExact(m.attrs.get()) &&
+                       PyDict_CheckExact(m.edges.get()) && PyDict_GET_SIZE(m.edges.get()) == 0 &&
+                       static_cast<size_t>(PyDict_GET_SIZE(m.attrs.get())) <= k && plain_keys(m.attrs.get());
+    if (fresh && !fill_maps(m, e, k, zero.get())) {
+        for (size_t j = 0; j < k; ++j) g->remove_edge(src_at[j], dst_at[j]);
+        lose_pairing(sn);
+        return Fast::Failed;
+    }
+    // Else in edge order. If a write fails, that edge and the ones after it leave the store
+    // again, which is where adding them one at a time would have stopped.
     for (size_t i = 0; i < k; ++i) {
-        PyObject *key = e.keys[i];
-        if (!write_edge_key(m, key, e.attrs[i], zero.get())) {
+        PyObject *key = e.keys[i].get();
+        if (!fresh && !write_edge_key(m, key, e.attrs[i].get(), zero.get())) {
             for (size_t j = i; j < k; ++j) g->remove_edge(src_at[j], dst_at[j]);
             lose_pairing(sn);
             return Fast::Failed;

@@ -147,7 +147,7 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
     const uint64_t seen = stamp(o);
     const bool direct = Py_IS_TYPE(self, &DiGraphType);
     // For DiGraph itself, the leading DiEdge objects may go in as one batch (see below).
-    common::scratch::vector<Ref> keys, attrs;
+    common::scratch::vector<Ref> keys;
     tarnis::py::NewEdges batched;
     bool batching = direct;
     keys.reserve(static_cast<size_t>(n));
@@ -187,9 +187,8 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
         keys.push_back(std::move(key));
         batching = batching && Py_IS_TYPE(item, &DiEdgeType);
         if (batching) {
-            attrs.push_back(Ref::borrow(reinterpret_cast<DiEdgeObject *>(item)->attr));
-            batched.keys.push_back(keys.back().get());
-            batched.attrs.push_back(attrs.back().get());
+            batched.keys.push_back(Ref::borrow(keys.back().get()));
+            batched.attrs.push_back(Ref::borrow(reinterpret_cast<DiEdgeObject *>(item)->attr));
         }
     }
     batch.reset();
@@ -216,8 +215,9 @@ PyObject *m_add_edges_from(PyObject *self, PyObject **a) {
     Py_ssize_t start = 0;
     for (size_t i = 0; i < batched.keys.size(); ++i) {
         auto *edge = reinterpret_cast<DiEdgeObject *>(PyList_GET_ITEM(edges.get(), static_cast<Py_ssize_t>(i)));
-        if (PyTuple_GET_ITEM(batched.keys[i], 0) != edge->src || PyTuple_GET_ITEM(batched.keys[i], 1) != edge->dst ||
-            batched.attrs[i] != edge->attr) {
+        PyObject *key = batched.keys[i].get();
+        if (PyTuple_GET_ITEM(key, 0) != edge->src || PyTuple_GET_ITEM(key, 1) != edge->dst ||
+            batched.attrs[i].get() != edge->attr) {
             batched.keys.resize(i);
             batched.attrs.resize(i);
             break;

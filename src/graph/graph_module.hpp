@@ -88,11 +88,12 @@ PyObject *call_type(PyTypeObject *type, PyObject *a, PyObject *b = nullptr, PyOb
 PyObject *call_method(PyObject *self, PyObject *name, PyObject *arg);
 
 // New edges for DiGraph itself: keys[i] is the (src, dst) name pair, attrs[i] the attribute dict
-// (both borrowed). The caller has checked what add_edge checks first: both endpoints are
-// nodes, and every pair is new to the graph and to the batch.
+// (the batch's own references, so that a caller keeps them nowhere else). The caller has checked
+// what add_edge checks first: both endpoints are nodes, and every pair is new to the graph and
+// to the batch.
 struct NewEdges {
-    common::scratch::vector<PyObject *> keys;
-    common::scratch::vector<PyObject *> attrs;
+    common::scratch::vector<Ref> keys;
+    common::scratch::vector<Ref> attrs;
     // Optional, one per edge when given: the endpoints' slots as node_name2idx_map has them and
     // the weights as float(attrs[i]["weight"]), for a caller that knows them already.
     common::scratch::vector<int64_t> src, dst;
@@ -101,9 +102,11 @@ struct NewEdges {
 
 // Adds the leading edges of `e` in one batch where that pays and their names, slots and weights
 // need no Python code (graph_batch.cpp): Done with *added of them added (at least one; the caller
-// adds the rest one at a time), Declined with none added, or Failed when a dictionary write
-// failed, with the edges from that one on not added, as the one-at-a-time path would stop.
-Fast add_new_edges(PyObject *self, const NewEdges &e, size_t *added);
+// adds the rest one at a time), Declined with none added and `e` as it was, or Failed when a
+// dictionary write failed, with the edges from that one on not added, as the one-at-a-time path
+// would stop (none of them, for a large batch into a graph without edges, which is written in
+// one piece). Once the store holds the batch, `e.weight` is given back (empty).
+Fast add_new_edges(PyObject *self, NewEdges &e, size_t *added);
 
 // The (src, dst) key of an edge. A key of two strs can be part of no reference cycle, so it is
 // kept out of the collector's sight from the start, as the collector would leave it the first

@@ -201,6 +201,7 @@ class LoadParser {
     virtual bool finish() = 0;
     // After a successful finish: what the document holds, for a builder.
     const LoadRecords &records() const { return fill_.r; }
+    LoadRecords &records() { return fill_.r; }
 
   protected:
     RecordFiller fill_;
@@ -219,7 +220,8 @@ std::unique_ptr<LoadParser> make_plain_load_parser();
 
 // The graph of a scanned document, built in document order through DiGraph, DiNode, DiEdge,
 // add_node and add_edge as the element-tree route builds it; or null with the exception that
-// route raises for it (graphml_load_build.cpp).
-PyObject *build_loaded_graph(const LoadRecords &records);
+// route raises for it (graphml_load_build.cpp). The records may be emptied on the way, once
+// nothing reads them again.
+PyObject *build_loaded_graph(LoadRecords &records);
 
 }  // namespace tarnis::py::graphml

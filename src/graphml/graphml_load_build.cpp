@@ -13,7 +13,7 @@ const ModuleState &s = state;
 
 class Builder {
   public:
-    explicit Builder(const LoadRecords &records) : r_(records) {}
+    explicit Builder(LoadRecords &records) : r_(records) {}
     ~Builder() {
         for (PyObject *o : names_) Py_XDECREF(o);
         for (PyObject *o : key_refs_) Py_XDECREF(o);
@@ -116,9 +116,21 @@ class Builder {
             Ref added(PyObject_VectorcallMethod(s.add_node, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (!added) return nullptr;
         }
-        size_t batched = 0;
-        if (add_edges_in_batch(graph.get(), &batched) == Fast::Failed) return nullptr;
-        for (size_t i = batched; i < r_.edges.size(); ++i) {
+        size_t next = 0;  // the first edge not added yet
+        {
+            NewEdges batch;
+            const Fast made = make_batch(graph.get(), &batch);
+            if (made == Fast::Failed) return nullptr;
+            if (made == Fast::Done) {
+                // With every edge in the batch, nothing reads the records again: they go before
+                // the graph's dictionaries grow, the build's largest step.
+                const bool whole = batch.keys.size() == r_.edges.size();
+                if (whole) release_records();
+                if (add_new_edges(graph.get(), batch, &next) == Fast::Failed) return nullptr;
+                if (whole) return add_each(graph.get(), batch, next) ? graph.release() : nullptr;
+            }
+        }
+        for (size_t i = next; i < r_.edges.size(); ++i) {
             const Owner &o = r_.edges[i];
             PyObject *src = name(o.a);
             if (!src) return nullptr;
@@ -135,12 +147,11 @@ class Builder {
         return graph.release();
     }
 
-    // The leading edges that would go in one add_edge call at a time without trouble, added as
+    // The leading edges that would go in one add_edge call at a time without trouble, made into
     // one batch: both endpoints declared as nodes, attributes that convert, and a weight that
     // DiEdge turns into a float with no Python code. attrs then gets the "weight" DiEdge's
-    // constructor would give it. Done with *added of them in (the caller goes on one at a time from
-    // there, which also raises whatever the first edge left out raises).
-    Fast add_edges_in_batch(PyObject *graph, size_t *added) {
+    // constructor would give it. Done with at least one edge in *batch, else Declined.
+    Fast make_batch(PyObject *graph, NewEdges *batch) {
         if (!Py_IS_TYPE(graph, &DiGraphType) || r_.edges.empty()) return Fast::Declined;
         // The slot of every declared node, read from the graph's map once per node rather than
         // twice per edge.
@@ -154,8 +165,14 @@ class Builder {
             const Fast found = plain_slot(node_map, name(o.a), &slot_of[o.a]);
             if (found != Fast::Done) return found;
         }
-        std::vector<Ref> keys, attrs;
-        NewEdges batch;
+        // Room for every edge at once: the arrays are mapped, so room a batch that stops early
+        // leaves unused takes no memory.
+        const size_t n = r_.edges.size();
+        batch->keys.reserve(n);
+        batch->attrs.reserve(n);
+        batch->src.reserve(n);
+        batch->dst.reserve(n);
+        batch->weight.reserve(n);
         for (const Owner &o : r_.edges) {
             if (o.a == kAbsent || o.b == kAbsent || slot_of[o.a] == kUndeclared || slot_of[o.b] == kUndeclared) break;
             PyObject *src = name(o.a);
@@ -175,19 +192,39 @@ class Builder {
             const double weight = PyFloat_AS_DOUBLE(converted.get());
             Ref key(key_of(src, dst));
             if (!key) return Fast::Failed;
-            batch.keys.push_back(key.get());
-            batch.attrs.push_back(a.get());
-            batch.src.push_back(slot_of[o.a]);
-            batch.dst.push_back(slot_of[o.b]);
-            batch.weight.push_back(weight);
-            keys.push_back(std::move(key));
-            attrs.push_back(std::move(a));
+            batch->keys.push_back(std::move(key));
+            batch->attrs.push_back(std::move(a));
+            batch->src.push_back(slot_of[o.a]);
+            batch->dst.push_back(slot_of[o.b]);
+            batch->weight.push_back(weight);
         }
-        return batch.keys.empty() ? Fast::Declined : add_new_edges(graph, batch, added);
+        return batch->keys.empty() ? Fast::Declined : Fast::Done;
+    }
+
+    // The records and the names made of them given back, once no edge needs them any more.
+    void release_records() {
+        r_ = LoadRecords();
+        for (PyObject *&o : names_) Py_CLEAR(o);
+        std::vector<PyObject *>().swap(names_);
+    }
+
+    // The batch's edges from `from` on, added one at a time as the document's edges are: what
+    // the records would make of them, since the batch holds the same names and attributes, and a
+    // weight DiEdge converts to itself.
+    bool add_each(PyObject *graph, const NewEdges &batch, size_t from) {
+        for (size_t i = from; i < batch.keys.size(); ++i) {
+            PyObject *key = batch.keys[i].get();
+            Ref edge(call_type(&DiEdgeType, PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1), batch.attrs[i].get()));
+            if (!edge) return false;
+            PyObject *args[2] = {graph, edge.get()};
+            Ref added(PyObject_VectorcallMethod(s.add_edge, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (!added) return false;
+        }
+        return true;
     }
 
   private:
-    const LoadRecords &r_;
+    LoadRecords &r_;
     std::vector<PyObject *> names_;     // str per name id, made when first needed
     std::vector<PyObject *> key_refs_;  // str (or None) per data key, strong
     std::vector<PyObject *> key_names_; // attr.name per data key, borrowed from key_table_; null: undeclared
@@ -197,7 +234,7 @@ class Builder {
 
 }  // namespace
 
-PyObject *build_loaded_graph(const LoadRecords &records) {
+PyObject *build_loaded_graph(LoadRecords &records) {
     return guarded<PyObject *>(nullptr, [&]() -> PyObject * { return Builder(records).build_graph(); });
 }
 

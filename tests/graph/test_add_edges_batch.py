@@ -193,6 +193,10 @@ CASES = {
     ),
     # a list the batch does not number
     "a DiEdge subclass item": lambda rng: (nodes_shuffled(14), [random_edges(rng, NAMES, 1500) + [SubEdge("v1", "new", {"weight": 1.0})]]),
+    # batches large enough that a graph without edges gets its dictionaries written one after the
+    # other (the edge map first, then the attribute map in one merge): the same entries in order
+    "large, nodes first": lambda rng: (nodes_shuffled(15), [random_edges(rng, NAMES, 66000)]),
+    "large, fresh graph": lambda rng: (lambda g: None, [random_edges(rng, NAMES, 66000)]),
 }
 
 
