@@ -116,12 +116,12 @@ def ranked(graph):
     return {k: v.hex() for k, v in run_pagerank(graph, personalization=pers, max_iter=4, tol=0.0).items()}
 
 
-def large_document(seed, weight_type, late):
+def large_document(seed, weight_type, late, edges=3000, at=2000):
     rng = random.Random(seed)
     names = [f"n{i}" for i in range(400)]
     hubs = names[:3]
     pairs = {}
-    while len(pairs) < 3000:
+    while len(pairs) < edges:
         s = rng.choice(hubs) if rng.random() < 0.25 else rng.choice(names)
         d = rng.choice(hubs) if rng.random() < 0.25 else rng.choice(names)
         pairs.setdefault((s, d), None)
@@ -141,11 +141,11 @@ def large_document(seed, weight_type, late):
     lines += [f'<node id="{n}"><data key="d1">{n.upper()}</data></node>' for n in names]
     for i, (s, d) in enumerate(pairs):
         w = weight_text(i)
-        if i == 2000 and late == "undeclared endpoint":
+        if i == at and late == "undeclared endpoint":
             d = "zz"
-        elif i == 2000 and late == "repeated pair":
+        elif i == at and late == "repeated pair":
             s, d = pairs[5]
-        elif i == 2000 and late == "bad number":
+        elif i == at and late == "bad number":
             w = "abc"
         data = "" if w is None else f'<data key="d0">{w}</data>'
         lines.append(f'<edge source="{s}" target="{d}">{data}</edge>')
@@ -163,3 +163,18 @@ def test_large_documents_load_like_reference(workdir, weight_type, late):
         got = outcome(lambda: (lambda g: (describe(g), ranked(g)))(load_from_file(str(path))))
     assert got == expected
     assert got[0] == ("raised" if late in ("repeated pair", "bad number") else "ok")
+
+
+# Past 65536 edges a document's batch is written into the graph's dictionaries one map after the
+# other, and a document whose every edge is in the batch gives its records back first: a pair
+# repeated near the end then sends the whole batch one edge at a time from what the batch holds,
+# and a bad number keeps the records for the edges after it.
+@pytest.mark.parametrize("late", [None, "repeated pair", "bad number"])
+def test_documents_past_one_piece_writing_load_like_reference(workdir, late):
+    path = workdir / "large.graphml"
+    path.write_text(large_document(8, "double", late, edges=66000, at=65990), encoding="utf-8")
+    expected = outcome(lambda: (lambda g: (describe(g), ranked(g)))(reference_load(str(path))))
+    with native_only():
+        got = outcome(lambda: (lambda g: (describe(g), ranked(g)))(load_from_file(str(path))))
+    assert got == expected
+    assert got[0] == ("ok" if late is None else "raised")
