@@ -157,3 +157,56 @@ def test_out_of_memory_in_native_code_is_memory_error(run):
     # memory; out of memory, that first throw must still become MemoryError, not end the process.
     r = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY.format(tests=TESTS)], capture_output=True, text=True)
     assert r.returncode == 0 and r.stdout.startswith("MemoryError"), (r.returncode, r.stdout, r.stderr[-2000:])
+
+
+ONE_PIECE = """
+import gc, sys, _testcapi
+sys.path.insert(0, {tests!r})
+from graph_consistency import assert_consistent
+from tarnis.kestrum import DiEdge, DiGraph, DiNode
+
+NAMES = [f"v{{i}}" for i in range(400)]
+EDGES = [DiEdge(NAMES[i % 400], NAMES[i // 400], {{"weight": 1.0 + i % 7}}) for i in range(66000)]
+
+def attempt(start, stop):
+    g = DiGraph()
+    g.add_nodes_from([DiNode(n) for n in NAMES])
+    _testcapi.set_nomemory(start, stop)
+    try:
+        g.add_edges_from(EDGES)
+        failed = None
+    except MemoryError:
+        failed = "MemoryError"
+    finally:
+        _testcapi.remove_mem_hooks()
+    return g, failed
+
+def run():
+    gc.disable()
+    # The number of allocations the call makes: the smallest start from which failing ones no
+    # longer meet it.
+    low, high = 0, 1 << 20
+    while low < high:
+        mid = (low + high) // 2
+        if attempt(mid, 0)[1] is None:
+            high = mid
+        else:
+            low = mid + 1
+    # The last ones are the dictionaries' tables, written one map after the other: each failing
+    # alone fails the call and leaves the graph consistent, with none of the batch.
+    outcomes = set()
+    for one in range(low - 16, low):
+        g, failed = attempt(one, one + 1)
+        assert len(g.get_edge_list()) == (0 if failed else len(EDGES)), (one, failed)
+        assert_consistent(g)
+        outcomes.add(failed)
+    print(sorted(outcomes, key=str))
+
+run()
+"""
+
+
+def test_running_out_of_memory_writing_a_large_batch_in_one_piece():
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(ONE_PIECE).format(tests=TESTS)], capture_output=True, text=True)
+    assert r.returncode == 0, (r.stdout, r.stderr[-3000:])
+    assert r.stdout.strip() == "['MemoryError']", r.stdout
