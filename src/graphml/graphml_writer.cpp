@@ -164,12 +164,18 @@ struct EscapeTable {
 };
 const EscapeTable kEscapes;
 
-// Writes the characters of `s` as UTF-8 with the given escapes; null on a character XML 1.0 does
-// not allow.
+// Writes the `n` characters of `T` at `s` as UTF-8 with the given escapes; null on a character
+// XML 1.0 does not allow. The characters are read byte-wise: a window's records hold a str's
+// storage at any offset, not aligned for `T`.
 template <typename T, bool Text>
-char *put_chars(char *out, const T *s, Py_ssize_t n, const char *const *esc) {
+char *put_chars(char *out, const unsigned char *s, Py_ssize_t n, const char *const *esc) {
+    const auto at = [s](Py_ssize_t i) {
+        T v;
+        std::memcpy(&v, s + static_cast<size_t>(i) * sizeof(T), sizeof v);
+        return static_cast<Py_UCS4>(v);
+    };
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = s[i];
+        const Py_UCS4 c = at(i);
         if (c < 0x80) {
             const char *e = esc[c];
             if (!e) {
@@ -178,7 +184,7 @@ char *put_chars(char *out, const T *s, Py_ssize_t n, const char *const *esc) {
                 return nullptr;
             } else if (Text && c == '\r') {
                 // CR LF reads back as one LF: the LF that follows is written, the CR dropped.
-                if (i + 1 == n || s[i + 1] != '\n') *out++ = '\n';
+                if (i + 1 == n || at(i + 1) != '\n') *out++ = '\n';
             } else {
                 while (*e) *out++ = *e++;
             }
@@ -232,9 +238,9 @@ bool put_chars_of(Out &b, int width, bool ascii, const void *data, Py_ssize_t n)
         return true;
     }
     switch (width) {
-        case 1: out = put_chars<Py_UCS1, Text>(out, static_cast<const Py_UCS1 *>(data), n, esc); break;
-        case 2: out = put_chars<Py_UCS2, Text>(out, static_cast<const Py_UCS2 *>(data), n, esc); break;
-        default: out = put_chars<Py_UCS4, Text>(out, static_cast<const Py_UCS4 *>(data), n, esc); break;
+        case 1: out = put_chars<Py_UCS1, Text>(out, static_cast<const unsigned char *>(data), n, esc); break;
+        case 2: out = put_chars<Py_UCS2, Text>(out, static_cast<const unsigned char *>(data), n, esc); break;
+        default: out = put_chars<Py_UCS4, Text>(out, static_cast<const unsigned char *>(data), n, esc); break;
     }
     if (!out) return false;
     b.commit(out);
